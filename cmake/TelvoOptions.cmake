@@ -1,0 +1,17 @@
+# Build-wide flags: warnings for our own targets and the sanitizer build type.
+
+# "Sanitize": AddressSanitizer + UndefinedBehaviorSanitizer, what the test command builds.
+set(_telvo_san_flags "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(CMAKE_C_FLAGS_SANITIZE "${_telvo_san_flags}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_SANITIZE "${_telvo_san_flags}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_SANITIZE "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_SANITIZE "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+get_property(_multi GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(NOT _multi AND NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+# Warnings apply to our targets only, never to Debian's headers.
+function(telvo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic)
+endfunction()

@@ -1,0 +1,40 @@
+#pragma once
+// The tunnel payload cipher and the small crypto helpers of the account API. Stateless: keys,
+// nonces and method names always come from the caller.
+#include "telvo_protocol/util/expected.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvo_protocol::crypt::x86 {
+
+using Tag = std::array<std::uint8_t, 16>;
+
+// Seals `buffer` in place. "plain": untouched, no tag. "chacha20": ChaCha20-Poly1305 with no
+// associated data; the tag is handed back for the caller to append. Allocates only on failure.
+expected<std::optional<Tag>, std::string> client_encrypt_in_place(std::span<std::uint8_t> buffer,
+                                                                  std::string_view method,
+                                                                  std::span<const std::uint8_t> key,
+                                                                  std::span<const std::uint8_t> nonce);
+
+// Opens ciphertext followed by its 16-byte tag in place; returns the plaintext length, the
+// plaintext now at the start of `buffer`.
+expected<std::size_t, std::string> client_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                           std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> nonce);
+
+// Lower-case hexadecimal HMAC-SHA256 of `message` under `key` (64 characters).
+std::string hash_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+std::string hash_hmac(std::string_view key, std::string_view message);
+
+std::string encode_hex(std::span<const std::uint8_t> bytes);
+
+// The 12-byte tunnel nonce from the connect reply's Base64 text.
+expected<std::vector<std::uint8_t>, std::string> sdk_nonce_conversion(std::string_view text);
+
+}  // namespace telvo_protocol::crypt::x86

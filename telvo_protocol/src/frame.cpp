@@ -1,6 +1,6 @@
 #include "telvo_protocol/frame.hpp"
 
-#include "telvo_protocol/util/utf8.hpp"
+#include "telvo_protocol/common/utf8.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "telvo_protocol/crypt/x86.hpp"
-#include "telvo_protocol/util/base64.hpp"
+#include "telvo_protocol/common/base64.hpp"
 
 #include <testing/hex.hpp>
 

@@ -1,8 +1,8 @@
 #include "telvo_protocol/api/client/requests.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"
-#include "telvo_protocol/util/base64.hpp"
-#include "telvo_protocol/util/utf8.hpp"
+#include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

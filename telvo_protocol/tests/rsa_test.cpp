@@ -1,6 +1,6 @@
 #include "telvo_protocol/api/rsa.hpp"
-#include "telvo_protocol/util/base64.hpp"
-#include "telvo_protocol/util/openssl.hpp"
+#include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/openssl.hpp"
 
 #include <testing/hex.hpp>
 

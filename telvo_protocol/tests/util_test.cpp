@@ -1,7 +1,7 @@
-#include "telvo_protocol/util/base64.hpp"
-#include "telvo_protocol/util/log.hpp"
-#include "telvo_protocol/util/openssl.hpp"
-#include "telvo_protocol/util/utf8.hpp"
+#include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/openssl.hpp"
+#include "telvo_protocol/common/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

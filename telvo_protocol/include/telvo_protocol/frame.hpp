@@ -8,7 +8,7 @@
 // Nothing here writes outside the span it is given: a writer whose frame does not fit fails with
 // SizeError(bytes needed) and leaves the buffer untouched.
 #include "telvo_protocol/error.hpp"
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <cstddef>
 #include <cstdint>

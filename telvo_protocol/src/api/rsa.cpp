@@ -1,7 +1,7 @@
 #include "telvo_protocol/api/rsa.hpp"
 
-#include "telvo_protocol/util/log.hpp"
-#include "telvo_protocol/util/openssl.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/openssl.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,8 +1,8 @@
 #include "telvo_protocol/crypt/x86.hpp"
 
-#include "telvo_protocol/util/base64.hpp"
-#include "telvo_protocol/util/log.hpp"
-#include "telvo_protocol/util/openssl.hpp"
+#include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/openssl.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
 #pragma once
 // All RSA work of the account API: the service's bare public-key text, the client's per-connect
 // key pair, PKCS#1 v1.5 in both directions.
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <cstdint>
 #include <span>

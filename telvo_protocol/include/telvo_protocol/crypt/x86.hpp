@@ -1,7 +1,7 @@
 #pragma once
 // The tunnel payload cipher and the small crypto helpers of the account API. Stateless: keys,
 // nonces and method names always come from the caller.
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <array>
 #include <cstdint>

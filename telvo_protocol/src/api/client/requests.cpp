@@ -1,7 +1,7 @@
 #include "telvo_protocol/api/client/requests.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"
-#include "telvo_protocol/util/base64.hpp"
+#include "telvo_protocol/common/base64.hpp"
 
 #include <span>
 

@@ -2,7 +2,7 @@
 // The two records the SDK takes out of account replies: the client's network information
 // ("ipinfo") and the access servers per carrier ("pop", "ha_pop"). They are only ever read,
 // never written back, so there is no serializer.
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json_fwd.hpp>

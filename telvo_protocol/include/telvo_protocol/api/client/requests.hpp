@@ -9,7 +9,7 @@
 // Every constructor and factory takes a trailing nonce that defaults to a fresh one; only tests
 // pass Nonce::fixed_for_testing.
 #include "telvo_protocol/api/serializer.hpp"
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <string>
 #include <string_view>

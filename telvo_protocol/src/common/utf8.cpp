@@ -1,4 +1,4 @@
-#include "telvo_protocol/util/utf8.hpp"
+#include "telvo_protocol/common/utf8.hpp"
 
 namespace telvo_protocol::utf8 {
 namespace {

@@ -1,4 +1,4 @@
-#include "telvo_protocol/util/openssl.hpp"
+#include "telvo_protocol/common/openssl.hpp"
 
 #include <openssl/err.h>
 

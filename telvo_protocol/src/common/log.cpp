@@ -1,4 +1,4 @@
-#include "telvo_protocol/util/log.hpp"
+#include "telvo_protocol/common/log.hpp"
 
 #include <spdlog/sinks/dist_sink.h>
 

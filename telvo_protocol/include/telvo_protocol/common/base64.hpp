@@ -1,6 +1,6 @@
 #pragma once
 // Base64 (standard alphabet, "=" padding, no line breaks), the one place the project codes it.
-#include "telvo_protocol/util/expected.hpp"
+#include "telvo_protocol/common/expected.hpp"
 
 #include <cstdint>
 #include <span>

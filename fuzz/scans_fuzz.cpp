@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t rc = gquic_payload_fallbacks(data, len32, &name, &len);
   if (rc != GQUIC_OK && rc != GQUIC_ERR_NO_NAME && rc != GQUIC_ERR_GQUIC_NO_SNI) std::abort();
   if (rc != GQUIC_OK && name != nullptr) std::abort();
-  // A gQUIC value is taken as it stands (under 64 bytes); a dotted one must be a candidate.
-  if (name != nullptr && (len >= 64 || name[len] != '\0')) std::abort();
+  // A gQUIC tag value is taken as it stands (under 64 bytes); a name behind "SNI" … "SFCW" may be
+  // up to 64 bytes long, the length byte's own limit there.
+  if (name != nullptr && (len > 64 || name[len] != '\0')) std::abort();
   std::free(name);
   return 0;
 }

@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"sni_sfcw", sni_sfcw(15, "www.example.org"), GQUIC_OK, "www.example.org"},
         FallbackCase{"sni_sfcw_no_dot", sni_sfcw(15, "wwwXexampleXorg"), GQUIC_ERR_NO_NAME, std::nullopt},
         FallbackCase{"sni_length_over_64", sni_sfcw(65, "www.example.org"), GQUIC_ERR_NO_NAME, std::nullopt},
+        // The length byte's own limit here is 64, above the 43 of the dotted scans (found by fuzzing).
+        FallbackCase{"sni_sfcw_name_of_64", sni_sfcw(64, std::string(52, 'a') + ".example.com"), GQUIC_OK,
+                     std::string(52, 'a') + ".example.com"},
         FallbackCase{"sfcw_value_ends_the_payload", sni_sfcw(15, "www.example.org", 0), GQUIC_OK, "www.example.org"},
         FallbackCase{"sfcw_value_past_the_payload", sni_sfcw(20, "www.example.org", 4), GQUIC_ERR_NO_NAME,
                      std::nullopt},

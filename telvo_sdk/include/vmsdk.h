@@ -1,0 +1,112 @@
+/*
+ * The client engine's whole public surface: sixteen functions and five callback types.
+ *
+ * Every function except vmCreateSDK, vmGetError and vmBlockTunWrite only checks and copies its
+ * arguments, queues the request for the engine and returns at once whether it was queued; the
+ * outcome arrives later through a callback, always on one of the SDK's own threads.
+ *
+ * Texts are NUL-terminated UTF-8 and are copied before the call returns. Texts handed to a
+ * callback belong to the SDK and are valid only while the callback runs.
+ *
+ * A handle stays valid for the rest of the process: after vmDestorySDK the SDK's threads stop,
+ * later posts return false, vmGetError still answers and a further vmDestorySDK does nothing.
+ */
+#ifndef VMSDK_H
+#define VMSDK_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VMSDK_EXPORT __attribute__((visibility("default")))
+#else
+#define VMSDK_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque SDK object; the host only passes the pointer back. */
+typedef struct VmSdk VmSdk;
+
+/* Result of an account or connect request: reply text and its byte length without the NUL.
+ * A failed request gives length 0 (and an empty or null text). Runs on an SDK runtime thread. */
+typedef void (*VmResultCallback)(void* user_data, const char* text, uint32_t length);
+
+/* Status of a request without a reply text: 1 success, 0 failure. Runs on an SDK runtime thread. */
+typedef void (*VmStatusCallback)(void* user_data, bool status);
+
+/* About once a second from creation until the stop, on the engine thread: bytes received and
+ * sent since the previous report, and the session status (0 Idle, 1 Connected, 2 Registering,
+ * 3 ReconnectFailed, 4 ReconnectPending, 5 UserDisconnected). */
+typedef void (*VmKeepAliveCallback)(void* user_data, uint64_t rx_bytes, uint64_t tx_bytes, uint16_t status);
+
+/* One decrypted downlink IP packet, on the engine thread; the bytes are valid during the call. */
+typedef void (*VmTunWriteCallback)(void* user_data, const uint8_t* packet, uint32_t length);
+
+/* One tunnel failure, on the engine thread: the report value given to vmConnect and a reason
+ * ("ServerConnectionFailure", "ServerRefused", "ReconnectionError", "CheckCausedDisconnect"). */
+typedef void (*VmErrorReportCallback)(uint64_t report_value, const char* reason, uint32_t length);
+
+/* Starts an SDK object (its threads, runtime and UDP socket). is_en selects English (true) or
+ * Chinese (false) user texts. Returns null when a text is not valid UTF-8 or start-up fails. */
+VMSDK_EXPORT VmSdk* vmCreateSDK(const char* platform, const char* device_name, const char* uuid,
+                                const char* client_version, bool is_en, void* keepalive_user_data,
+                                VmKeepAliveCallback keepalive);
+
+/* Asks the SDK to stop; always true. Leaves the last-error text as it is. */
+VMSDK_EXPORT bool vmDestorySDK(VmSdk* sdk);
+
+/* A malloc'ed copy of the last-error text (release it with free), or null when there is none. */
+VMSDK_EXPORT char* vmGetError(VmSdk* sdk);
+
+VMSDK_EXPORT bool vmGetAuthentication(VmSdk* sdk, const char* username, void* user_data,
+                                      VmResultCallback callback);
+
+VMSDK_EXPORT bool vmLogin(VmSdk* sdk, const char* username, const char* password, const char* totp,
+                          const char* u2f, void* user_data, VmResultCallback callback);
+
+VMSDK_EXPORT bool vmCheckSecret(VmSdk* sdk, const char* username, const char* secret, void* user_data,
+                                VmResultCallback callback);
+
+/* error_report may be null: tunnel failures are then not reported. */
+VMSDK_EXPORT bool vmConnect(VmSdk* sdk, void* result_user_data, void* tun_write_user_data,
+                            uint64_t report_value, VmResultCallback callback, VmTunWriteCallback tun_write,
+                            VmErrorReportCallback error_report);
+
+VMSDK_EXPORT bool vmDisconnect(VmSdk* sdk, void* user_data, VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmSendSignupCode(VmSdk* sdk, const char* group_name, const char* phone, void* user_data,
+                                   VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmCheckSignupCode(VmSdk* sdk, const char* group_name, const char* phone, const char* code,
+                                    void* user_data, VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmSignup(VmSdk* sdk, const char* group_name, const char* phone, const char* password,
+                           const char* name, const char* comment, void* user_data, VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmSendResetPasswordCode(VmSdk* sdk, const char* username, void* user_data,
+                                          VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmCheckResetPasswordCode(VmSdk* sdk, const char* username, const char* code, void* user_data,
+                                           VmStatusCallback callback);
+
+VMSDK_EXPORT bool vmSetNewPassword(VmSdk* sdk, const char* username, const char* new_password, void* user_data,
+                                   VmStatusCallback callback);
+
+/* No callback: the key replaces the one later account requests use. */
+VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key);
+
+/* Sends one IP packet into the tunnel on the caller's thread (one caller at a time). Returns the
+ * bytes sent, 0 for a dropped packet, or a negative code (-1 null packet or length 0, -8 no
+ * session, ...). */
+VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VMSDK_H */

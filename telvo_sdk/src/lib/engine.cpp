@@ -1,0 +1,334 @@
+#include "lib/engine.hpp"
+
+#include "lib/runtime.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace vmsdk {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk");
+  return l;
+}
+
+constexpr EngineTexts kEnglish{"Server Connection Failure", "Server Refused", "Reconnection Error"};
+constexpr EngineTexts kChinese{"服务器连接失败", "服务器拒绝连接", "重连失败"};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// The work item a forwarded message becomes; the payload moves over unchanged.
+template <class T>
+constexpr bool kForwarded =
+    std::is_same_v<T, message::GetAuthentication> || std::is_same_v<T, message::Login> ||
+    std::is_same_v<T, message::CheckSecret> || std::is_same_v<T, message::SignupCodeSend> ||
+    std::is_same_v<T, message::SignupCodeCheck> || std::is_same_v<T, message::Signup> ||
+    std::is_same_v<T, message::ResetPasswordCodeSend> || std::is_same_v<T, message::ResetPasswordCodeCheck> ||
+    std::is_same_v<T, message::NewPasswordSet> || std::is_same_v<T, message::SetDeviceKey>;
+
+}  // namespace
+
+const EngineTexts& engine_texts(bool is_en) noexcept { return is_en ? kEnglish : kChinese; }
+
+void set_last_error(Shared<std::string>& last_error, std::string text) {
+  if (auto guard = last_error.write()) **guard = std::move(text);
+}
+
+telvo_protocol::utils::Ipv4IntervalTree build_disable_routes(const std::vector<IpNetwork>& networks) {
+  telvo_protocol::utils::Ipv4IntervalTree tree;
+  for (const auto& network : networks) {
+    if (!network.address.is_v4() || network.prefix_length > 32) continue;
+    const std::uint32_t address = network.address.to_v4().to_uint();
+    // A shift by 32 is undefined, so the /32 case is spelt out.
+    const std::uint32_t host_bits = network.prefix_length == 32 ? 0u : (0xFFFFFFFFu >> network.prefix_length);
+    tree.insert(address & ~host_bits, address | host_bits, 255);
+  }
+  return tree;
+}
+
+bool same_disable_routes(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming) {
+  if (installed.size() != incoming.size()) return false;
+  return std::all_of(installed.begin(), installed.end(), [&](const IpNetwork& n) {
+    return std::find(incoming.begin(), incoming.end(), n) != incoming.end();
+  });
+}
+
+Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskContent> tasks,
+               Receiver<InnerTaskResult> results, EngineRecords records, bool is_en, std::shared_ptr<Runtime> runtime,
+               const SdkSettings& settings)
+    : inner_(std::move(inner)),
+      messages_(std::move(messages)),
+      tasks_(std::move(tasks)),
+      results_(std::move(results)),
+      records_(std::move(records)),
+      is_en_(is_en),
+      runtime_(std::move(runtime)),
+      clock_(settings.clock),
+      reconnect_window_(settings.reconnect_window),
+      reconnect_outcome_timeout_(settings.reconnect_outcome_timeout) {}
+
+Engine::~Engine() { finish(); }
+
+void Engine::run() noexcept {
+  for (;;) {
+    try {
+      if (!run_pass()) break;
+    } catch (const std::exception& e) {
+      // No fault of one pass ends the engine; a lock held across the throw is poisoned, and
+      // every user of that record copes with that.
+      logger().error("engine pass failed: {}", e.what());
+    } catch (...) {
+      logger().error("engine pass failed");
+    }
+  }
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+bool Engine::run_pass() {
+  if (finished_) return false;
+  if (auto polled = inner_.poll(); !polled) on_run_error(polled.error());
+  if (auto result = results_.try_receive()) on_result(std::move(*result));
+  auto message = messages_.try_receive();
+  if (message) return on_message(std::move(*message));
+  if (message.error() == ReceiveFailure::Closed) {
+    finish();
+    return false;
+  }
+  return true;
+}
+
+// ---- Session engine errors
+
+void Engine::on_run_error(const inner::RunError& error) {
+  using Kind = inner::RunError::Kind;
+  switch (error.kind()) {
+    case Kind::PollError:
+      logger().error("Other Error: {}", inner::debug_string(error));
+      break;
+    case Kind::SocketError:
+      logger().error("Socket Error: {}", error.text());
+      break;
+    case Kind::OverKeepalive:
+      on_keepalive_lost();
+      break;
+    case Kind::RegisterTimeout:
+      set_error_text(engine_texts(is_en_).registration_timeout);
+      report_error("ServerConnectionFailure", "ServerConnectionFailure");
+      break;
+    case Kind::ServerRefuse:
+      set_error_text(engine_texts(is_en_).registration_refusal);
+      report_error("ServerRefused", "ServerRefused");
+      break;
+  }
+}
+
+void Engine::on_keepalive_lost() {
+  const auto now = clock_->now();
+  if (last_reconnect_command_ && now - *last_reconnect_command_ < reconnect_window_) return;
+  // One reconnection at a time, even when it outlasts the window.
+  if (reconnect_started_ && now - *reconnect_started_ < reconnect_outcome_timeout_) return;
+  inner_.ready_for_reconnect();
+  // A Reconnect that does not fit is dropped silently: it has no caller to answer, and the next
+  // keepalive loss after the window asks again.
+  const bool queued = tasks_.try_send(task::Reconnect{}).has_value();
+  logger().info("A reconnection command is sent");
+  last_reconnect_command_ = now;
+  if (queued) reconnect_started_ = now;
+  else reconnect_started_.reset();
+}
+
+// ---- Worker results
+
+void Engine::on_result(InnerTaskResult result) {
+  std::visit(Overloaded{
+                 [](task_result::ErrorCodeTable&) {},
+                 [&](task_result::Registration& r) {
+                   if (!session_wanted_) {
+                     logger().info("Registration after a disconnect is dropped");
+                     return;
+                   }
+                   install_registration(std::move(r.info), true);
+                 },
+                 [&](task_result::Reregistration& r) {
+                   reconnect_started_.reset();
+                   if (!session_wanted_) {
+                     logger().info("Reregistration after a disconnect is dropped");
+                     return;
+                   }
+                   install_registration(std::move(r.info), false);
+                 },
+                 [&](task_result::ReconnectionError&) { on_reconnect_failed("ReconnectionError/ReconnectFail"); },
+                 [&](task_result::ReconnectFail&) { on_reconnect_failed("ReconnectionError/ReconnectionError"); },
+                 [&](task_result::CheckCausedDisconnect&) {
+                   inner_.disconnect();
+                   report_error("CheckCausedDisconnect", "CheckCausedDisconnect");
+                 },
+                 [&](task_result::IpinfoUpdate& r) { inner_.update_ipinfo(r.ipinfo); },
+                 [&](task_result::QosUpdate& r) {
+                   if (r.version == installed_qos_version_) return;
+                   install_qos(r.version, r.rules);
+                 },
+                 [&](task_result::DisableRoutes& r) { install_disable_routes(std::move(r.networks)); },
+             },
+             result);
+}
+
+void Engine::install_registration(RegistrationInfo info, bool fresh_connect) {
+  install_qos(info.qos_version, info.qos);
+  inner_.register_session(std::move(info));
+  if (fresh_connect) {
+    last_reconnect_command_.reset();
+    reconnect_started_.reset();
+  }
+}
+
+void Engine::install_qos(const std::string& version, const std::string& rules) {
+  auto table = records_.qos->write();
+  if (!table) return;
+  **table = QosTable::from_str(rules);
+  installed_qos_version_ = version;
+}
+
+void Engine::install_disable_routes(std::vector<IpNetwork> networks) {
+  if (networks.empty() || same_disable_routes(installed_disable_routes_, networks)) return;
+  auto tree = build_disable_routes(networks);
+  auto set = records_.disable_routes->write();
+  if (!set) return;
+  **set = std::move(tree);
+  installed_disable_routes_ = std::move(networks);
+}
+
+void Engine::on_reconnect_failed(const char* log_name) {
+  reconnect_started_.reset();
+  if (!session_wanted_) {
+    logger().info("Reconnection outcome after a disconnect is dropped");
+    return;
+  }
+  report_error("ReconnectionError", log_name);
+  set_error_text(engine_texts(is_en_).reconnection_failure);
+  inner_.set_state(inner::session::ReconnectFailed{});
+  last_reconnect_command_.reset();
+}
+
+// ---- Messages
+
+bool Engine::on_message(Message message) {
+  return std::visit(Overloaded{
+                        [&](message::TxBytes& m) {
+                          inner_.add_tx_bytes(m.count);
+                          return true;
+                        },
+                        [&](message::Connect& m) {
+                          on_connect(m);
+                          return true;
+                        },
+                        [&](message::Disconnect& m) {
+                          on_disconnect(m);
+                          return true;
+                        },
+                        [&](message::Destroy&) {
+                          on_destroy();
+                          return false;
+                        },
+                        [&]<class T>(T& m) requires kForwarded<T> {
+                          post_task(InnerTaskContent(std::move(m)));
+                          return true;
+                        },
+                    },
+                    message);
+}
+
+void Engine::on_connect(message::Connect m) {
+  report_value_ = m.report_value;
+  error_report_ = m.error_report;
+  post_task(task::Connect{m.result_user_data, m.callback});
+  inner_.set_tun_write(m.tun_write, m.tun_write_user_data);
+  inner_.set_reconnect_mode(false);
+  last_reconnect_command_ = clock_->now();
+  reconnect_started_.reset();
+  session_wanted_ = true;
+}
+
+void Engine::on_disconnect(message::Disconnect m) {
+  inner_.disconnect();
+  inner_.set_state(inner::session::UserDisconnected{});
+  if (auto info = records_.send_info->write()) (*info)->end_session();
+  session_wanted_ = false;
+  reconnect_started_.reset();
+  post_task(task::Disconnect{m.user_data, m.callback});
+}
+
+void Engine::on_destroy() {
+  if (auto posted = tasks_.try_send(task::Destroy{}); !posted) {
+    logger().error("inner task send error: {}", to_string(posted.error().reason));
+  }
+  finish();
+}
+
+void Engine::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Posts from now on fail at once; what slipped in before is still answered, so every post
+  // that returned true gets its callback.
+  messages_.close();
+  while (auto message = messages_.try_receive()) answer_unhandled(std::move(*message));
+  messages_.reset();
+  tasks_.reset();
+  results_.reset();
+  runtime_.reset();
+}
+
+// ---- Helpers
+
+void Engine::post_task(InnerTaskContent item) {
+  auto posted = tasks_.try_send(std::move(item));
+  if (posted) return;
+  logger().error("inner task send error: {}", to_string(posted.error().reason));
+  answer_later(std::move(posted.error().item));
+}
+
+void Engine::answer_later(InnerTaskContent item) {
+  if (runtime_) {
+    runtime_->spawn([answered = std::move(item)] { answer_with_failure(answered); });
+  } else {
+    answer_with_failure(item);
+  }
+}
+
+void Engine::answer_unhandled(Message message) {
+  std::visit(Overloaded{
+                 [](message::TxBytes&) {},
+                 [](message::Destroy&) {},
+                 [&](message::Connect& m) { answer_later(task::Connect{m.result_user_data, m.callback}); },
+                 [&](message::Disconnect& m) { answer_later(m); },
+                 [&]<class T>(T& m) requires kForwarded<T> { answer_later(InnerTaskContent(std::move(m))); },
+             },
+             message);
+}
+
+void Engine::report_error(const char* reason, const char* log_name) {
+  if (!error_report_) return;
+  logger().info("Callback is to run for {}", log_name);
+  const std::string text(reason);
+  error_report_(report_value_, text.c_str(), static_cast<std::uint32_t>(text.size()));
+}
+
+void Engine::set_error_text(const char* text) { set_last_error(*records_.last_error, text); }
+
+}  // namespace vmsdk

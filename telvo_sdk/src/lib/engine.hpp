@@ -1,0 +1,143 @@
+#pragma once
+// The tunnel engine thread: the junction of the message queue from the C interface, the two
+// queues of the account-API worker and the session engine. Each pass polls the session engine
+// once, takes at most one worker result and at most one message, so no burst on one source can
+// hold up the engine's timers.
+//
+// Timers and windows of this thread (the session engine keeps its own):
+//   reconnect window      armed by a Connect message and by each reconnection request; cleared
+//                         by a Registration result and by a reconnection's failure. While it is
+//                         open a keepalive loss starts no reconnection.
+//   reconnect under way   armed when a Reconnect item was queued; cleared by its outcome
+//                         (Reregistration, ReconnectionError, ReconnectFail), by Connect,
+//                         Disconnect and Registration, or when it has run for
+//                         reconnect_outcome_timeout without an outcome.
+//
+// The engine reads as a list of event hooks (on_run_error, on_result, on_message); run_pass only
+// orders them.
+#include "clock.hpp"
+#include "inner.hpp"
+#include "lib/channel.hpp"
+#include "lib/message.hpp"
+#include "lib/qos_slot.hpp"
+#include "lib/settings.hpp"
+#include "message_struct.hpp"
+#include "shared.hpp"
+
+#include "telvo_protocol/utils/interval_tree.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vmsdk {
+
+class Runtime;
+
+using DisableRoutesSet = std::optional<telvo_protocol::utils::Ipv4IntervalTree>;
+
+// The records the engine thread shares with the SDK object (and, for the last-error text, with
+// the worker).
+struct EngineRecords {
+  SharedPtr<std::string> last_error;
+  SharedPtr<inner::UdpSendInfo> send_info;
+  SharedPtr<QosTable> qos;
+  SharedPtr<DisableRoutesSet> disable_routes;
+};
+
+// The user texts the engine writes into the last-error text.
+struct EngineTexts {
+  const char* registration_timeout;
+  const char* registration_refusal;
+  const char* reconnection_failure;
+};
+const EngineTexts& engine_texts(bool is_en) noexcept;
+
+// Replaces the last-error text unless its lock is poisoned.
+void set_last_error(Shared<std::string>& last_error, std::string text);
+
+class Engine {
+ public:
+  Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskContent> tasks,
+         Receiver<InnerTaskResult> results, EngineRecords records, bool is_en, std::shared_ptr<Runtime> runtime,
+         const SdkSettings& settings);
+  Engine(Engine&&) = default;
+  Engine& operator=(Engine&&) = delete;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Passes until Destroy or until every sender of the message queue is gone, then finish().
+  void run() noexcept;
+
+  // One pass; false once the thread must end.
+  bool run_pass();
+
+  // Event hooks, in the order a pass calls them.
+  void on_run_error(const inner::RunError& error);
+  void on_result(InnerTaskResult result);
+  // False when the message ends the thread.
+  bool on_message(Message message);
+
+  // Stops taking messages, answers those still queued with their failure and lets go of the
+  // worker's queue; idempotent.
+  void finish();
+
+  inner::Inner& session() { return inner_; }
+  const std::optional<Clock::time_point>& last_reconnect_command() const { return last_reconnect_command_; }
+  const std::string& installed_qos_version() const { return installed_qos_version_; }
+  const std::vector<IpNetwork>& installed_disable_routes() const { return installed_disable_routes_; }
+  bool reconnect_under_way() const { return reconnect_started_.has_value(); }
+
+ private:
+  // Results.
+  void install_registration(RegistrationInfo info, bool fresh_connect);
+  void install_qos(const std::string& version, const std::string& rules);
+  void install_disable_routes(std::vector<IpNetwork> networks);
+  void on_reconnect_failed(const char* log_name);
+  // Messages.
+  void on_connect(message::Connect m);
+  void on_disconnect(message::Disconnect m);
+  void on_destroy();
+  // Run errors.
+  void on_keepalive_lost();
+
+  // Queues an item for the worker; an item that does not fit is answered with its failure.
+  void post_task(InnerTaskContent item);
+  void report_error(const char* reason, const char* log_name);
+  void set_error_text(const char* text);
+  void answer_later(InnerTaskContent item);
+  void answer_unhandled(Message message);
+
+  inner::Inner inner_;
+  Receiver<Message> messages_;
+  Sender<InnerTaskContent> tasks_;
+  Receiver<InnerTaskResult> results_;
+  EngineRecords records_;
+  bool is_en_;
+  std::shared_ptr<Runtime> runtime_;
+  const Clock* clock_;
+  std::chrono::milliseconds reconnect_window_;
+  std::chrono::milliseconds reconnect_outcome_timeout_;
+
+  std::optional<Clock::time_point> last_reconnect_command_;
+  std::optional<Clock::time_point> reconnect_started_;
+  // False after a Disconnect until the next Connect: late session results are then dropped.
+  bool session_wanted_ = false;
+  std::string installed_qos_version_;
+  std::vector<IpNetwork> installed_disable_routes_;
+  std::uint64_t report_value_ = 0;
+  VmErrorReportCallback error_report_ = nullptr;
+  bool finished_ = false;
+};
+
+// The disable-routes set for a list: its IPv4 blocks as address ranges, value 255. IPv6 blocks
+// (and impossible prefixes) are skipped; no IPv4 block gives an empty tree.
+telvo_protocol::utils::Ipv4IntervalTree build_disable_routes(const std::vector<IpNetwork>& networks);
+
+// Whether `incoming` names the same blocks as `installed` (in any order).
+bool same_disable_routes(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming);
+
+}  // namespace vmsdk

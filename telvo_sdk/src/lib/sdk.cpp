@@ -1,0 +1,299 @@
+#include "lib/sdk.hpp"
+
+#include "lib/runtime.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vmsdk {
+
+namespace {
+
+using telvo_protocol::make_unexpected;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk");
+  return l;
+}
+
+std::string system_error_text(int err) { return std::system_category().message(err); }
+
+// Where the first fault of a text lies, for the start-up failure texts.
+std::string utf8_fault(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    if (lead < 0x80) len = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF) len = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
+    if (len == 0) return "invalid utf-8 sequence from index " + std::to_string(i);
+    if (i + len > text.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    if (!telvo_protocol::utf8::is_valid(text.substr(i, len)))
+      return "invalid utf-8 sequence from index " + std::to_string(i);
+    i += len;
+  }
+  return "invalid utf-8";
+}
+
+telvo_protocol::expected<std::string, std::string> read_text(const char* text, const char* prefix) {
+  if (!text) return make_unexpected(std::string(prefix) + "null pointer");
+  std::string_view view(text);
+  if (!telvo_protocol::utf8::is_valid(view)) return make_unexpected(std::string(prefix) + utf8_fault(view));
+  return std::string(view);
+}
+
+// Closes a descriptor unless released; keeps every failure road of start-up from leaking one.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+telvo_protocol::expected<int, std::string> open_tunnel_socket(const std::string& bind_address) {
+  FdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return make_unexpected("failed to create udp socket: " + system_error_text(errno));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = 0;
+  if (::inet_pton(AF_INET, bind_address.c_str(), &local.sin_addr) != 1)
+    return make_unexpected("failed to create udp socket: invalid bind address");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return make_unexpected("failed to create udp socket: " + system_error_text(errno));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return make_unexpected("Nonblocking set error: " + system_error_text(errno));
+  return fd.release();
+}
+
+void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<Runtime> runtime,
+                        std::shared_ptr<StopState> stop) noexcept {
+  try {
+    context.runtime = runtime.get();
+    worker(std::move(context));
+  } catch (const std::exception& e) {
+    logger().error("account worker failed: {}", e.what());
+  } catch (...) {
+    logger().error("account worker failed");
+  }
+  // The worker's queue ends went with its context. If the engine has ended too, this is the
+  // runtime's last holder and its threads are joined here.
+  runtime.reset();
+  stop->worker_ended();
+}
+
+}  // namespace
+
+void StopState::engine_ended() {
+  std::lock_guard lock(mutex_);
+  engine_ = true;
+  changed_.notify_all();
+}
+void StopState::worker_ended() {
+  std::lock_guard lock(mutex_);
+  worker_ = true;
+  changed_.notify_all();
+}
+void StopState::runtime_released() {
+  std::lock_guard lock(mutex_);
+  runtime_ = true;
+  changed_.notify_all();
+}
+bool StopState::wait_released(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return engine_ && worker_ && runtime_; });
+}
+bool StopState::released() {
+  std::lock_guard lock(mutex_);
+  return engine_ && worker_ && runtime_;
+}
+
+const Clock& process_clock() noexcept {
+  static const Clock* const clock = new SteadyClock();
+  return *clock;
+}
+
+void run_failing_worker(WorkerContext context) {
+  for (;;) {
+    auto item = context.tasks.receive();
+    if (!item || std::holds_alternative<task::Destroy>(*item)) return;
+    if (auto* disconnect = std::get_if<task::Disconnect>(&*item)) {
+      // The engine closed the tunnel before it forwarded the item: nothing is left that could fail.
+      if (disconnect->callback && context.runtime) {
+        context.runtime->spawn([d = *disconnect] { d.callback(d.user_data, true); });
+      }
+      continue;
+    }
+    if (context.runtime) {
+      context.runtime->spawn([answered = std::move(*item)] { answer_with_failure(answered); });
+    }
+  }
+}
+
+telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char* platform, const char* device_name,
+                                                                       const char* uuid, const char* client_version,
+                                                                       bool is_en, void* keepalive_user_data,
+                                                                       VmKeepAliveCallback keepalive,
+                                                                       SdkSettings settings) try {
+  // 1. The engine's message queue.
+  auto [message_sender, message_receiver] = make_channel<Message>(0);
+
+  // 2. The device texts.
+  auto platform_text = read_text(platform, "platform string error: ");
+  if (!platform_text) return make_unexpected(std::move(platform_text.error()));
+  auto device_text = read_text(device_name, "device name error: ");
+  if (!device_text) return make_unexpected(std::move(device_text.error()));
+  auto uuid_text = read_text(uuid, "uuid error: ");
+  if (!uuid_text) return make_unexpected(std::move(uuid_text.error()));
+  auto version_text = read_text(client_version, "client_version error: ");
+  if (!version_text) return make_unexpected(std::move(version_text.error()));
+
+  // 3.
+  logger().info("SDK Init: platform = {}, device_name = {}, uuid = {}, client_version = {}, is_en = {}",
+                *platform_text, *device_text, *uuid_text, *version_text, is_en ? "true" : "false");
+
+  // 4. The runtime. Its release is reported to the stop state, which outlives every thread.
+  auto stop = std::make_shared<StopState>();
+  auto runtime = Runtime::start(settings.runtime_threads, "client-http-thread", [stop] { stop->runtime_released(); });
+  if (!runtime) return make_unexpected(std::move(runtime.error()));
+
+  // 5-7. The tunnel socket and the engine's second handle of it.
+  auto socket = open_tunnel_socket(settings.bind_address);
+  if (!socket) return make_unexpected(std::move(socket.error()));
+  FdGuard socket_fd(*socket);
+  FdGuard engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (engine_fd.get() < 0) return make_unexpected("try clone udp socket error: " + system_error_text(errno));
+
+  // 8. Shared records and the worker's copies of the device texts.
+  auto last_error = make_shared_record<std::string>();
+  auto send_info = make_shared_record<inner::UdpSendInfo>();
+  auto qos = make_shared_record<QosTable>();
+  auto disable_routes = make_shared_record<DisableRoutesSet>();
+  DeviceInfo device{std::move(*platform_text), std::move(*device_text), std::move(*uuid_text),
+                    std::move(*version_text)};
+
+  // 9.
+  auto [task_sender, task_receiver] = make_channel<InnerTaskContent>(settings.worker_queue_capacity);
+  auto [result_sender, result_receiver] = make_channel<InnerTaskResult>(settings.worker_queue_capacity);
+
+  // 10. The worker's first item.
+  if (auto posted = task_sender.try_send(task::FetchErrorCodes{}); !posted) {
+    set_last_error(*last_error, "API SENDER ERR: " + std::string(to_string(posted.error().reason)));
+  }
+
+  // The session engine is made here rather than on its thread, so that a failure to set up its
+  // readiness poll fails the start-up instead of leaving an engine that cannot run.
+  auto session = inner::Inner::create(engine_fd.release(), send_info, keepalive_user_data, keepalive, *settings.clock,
+                                      settings.inner);
+  if (!session) return make_unexpected(std::move(session.error()));
+
+  // 11. The tunnel engine thread. Threads are detached: nothing ever waits for them, and a
+  // detached thread gives its resources back when it ends.
+  {
+    Engine engine(std::move(*session), std::move(message_receiver), std::move(task_sender),
+                  std::move(result_receiver), EngineRecords{last_error, send_info, qos, disable_routes}, is_en,
+                  *runtime, settings);
+    std::thread([engine = std::move(engine), stop]() mutable {
+      engine.run();
+      // Its queue ends and its runtime share go before it reports the end.
+      { Engine gone = std::move(engine); }
+      stop->engine_ended();
+    }).detach();
+  }
+
+  // 12. The account-API thread.
+  {
+    WorkerContext context{std::move(task_receiver), std::move(result_sender), last_error, std::move(device), is_en,
+                          nullptr};
+    WorkerFn worker = settings.worker ? std::move(settings.worker) : WorkerFn(run_failing_worker);
+    std::thread(run_account_thread, std::move(worker), std::move(context), std::move(*runtime), stop).detach();
+  }
+
+  // 13.
+  std::unique_ptr<SDK> sdk(new SDK());
+  sdk->messages_ = std::move(message_sender);
+  sdk->last_error_ = std::move(last_error);
+  sdk->socket_fd_ = socket_fd.release();
+  sdk->send_info_ = std::move(send_info);
+  sdk->qos_ = std::move(qos);
+  sdk->disable_routes_ = std::move(disable_routes);
+  sdk->clock_ = settings.clock;
+  sdk->last_traffic_report_ = settings.clock->now();
+  sdk->sent_bytes_ = 0;
+  sdk->stop_ = std::move(stop);
+  return sdk;
+} catch (const std::system_error& e) {
+  // A thread that could not be started. Whatever was made is released on the way out; an engine
+  // thread already running ends when its message queue closes.
+  return make_unexpected(std::string("failed to start an SDK thread: ") + e.what());
+} catch (const std::exception& e) {
+  return make_unexpected(std::string("SDK start-up failed: ") + e.what());
+}
+
+SDK::~SDK() {
+  destroy();
+  // The threads hold no reference to this object, but a test that owns one expects its threads
+  // gone with it.
+  (void)stop_->wait_released(std::chrono::seconds(30));
+  if (socket_fd_ >= 0) ::close(socket_fd_);
+}
+
+bool SDK::post(Message message) {
+  if (destroyed()) return false;
+  return messages_.try_send(std::move(message)).has_value();
+}
+
+void SDK::clear_last_error() {
+  if (auto text = last_error_->write()) (*text)->clear();
+}
+
+std::optional<std::string> SDK::last_error() const {
+  auto text = last_error_->read();
+  if (!text) return std::nullopt;
+  return std::string(**text);
+}
+
+void SDK::destroy() {
+  if (destroyed_.exchange(true, std::memory_order_acq_rel)) return;
+  (void)messages_.try_send(message::Destroy{});
+}
+
+std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
+  if (!packet || length == 0) return -1;
+  auto info = send_info_->read();
+  if (!info) return -2;
+  // Sending is not built yet: with or without a session there is none to send into.
+  return -8;
+}
+
+std::uint16_t SDK::local_port() const {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace vmsdk

@@ -1,0 +1,101 @@
+#pragma once
+// The SDK object behind a handle of vmsdk.h. It keeps only what the synchronous calls need: the
+// sending end of the engine's message queue, the last-error text, the first handle of the tunnel
+// socket and the uplink's records. Its threads own everything else, so when they end after a
+// Destroy the threads, the runtime and the queues are gone while the object and its handle stay
+// usable.
+#include "clock.hpp"
+#include "inner.hpp"
+#include "lib/channel.hpp"
+#include "lib/engine.hpp"
+#include "lib/message.hpp"
+#include "lib/qos_slot.hpp"
+#include "lib/settings.hpp"
+#include "shared.hpp"
+#include "vmsdk.h"
+
+#include "telvo_protocol/common/expected.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vmsdk {
+
+// Which of the object's threads have ended; a test waits on it to see the release happen.
+class StopState {
+ public:
+  void engine_ended();
+  void worker_ended();
+  void runtime_released();
+  // Whether the engine thread and the account-API thread have ended and the runtime's threads
+  // have been joined, waiting at most `timeout`.
+  bool wait_released(std::chrono::milliseconds timeout);
+  bool released();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool engine_ = false;
+  bool worker_ = false;
+  bool runtime_ = false;
+};
+
+class SDK {
+ public:
+  // The whole start-up, on the caller's thread. Texts are the NUL-terminated strings given to
+  // vmCreateSDK; a failure releases everything made so far and returns its reason.
+  static telvo_protocol::expected<std::unique_ptr<SDK>, std::string> init(
+      const char* platform, const char* device_name, const char* uuid, const char* client_version, bool is_en,
+      void* keepalive_user_data, VmKeepAliveCallback keepalive, SdkSettings settings = {});
+
+  // Handles are never released through the C interface; this runs only for objects a test owns.
+  // It stops the threads if that has not happened and waits for them.
+  ~SDK();
+  SDK(const SDK&) = delete;
+  SDK& operator=(const SDK&) = delete;
+
+  // Posts without waiting; false once the object has been stopped or the engine has ended.
+  bool post(Message message);
+  // Empties the last-error text (left alone when its lock is poisoned).
+  void clear_last_error();
+  // The text, or absent when its lock is poisoned.
+  std::optional<std::string> last_error() const;
+  // Posts Destroy the first time; later calls do nothing.
+  void destroy();
+  bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+
+  // The uplink. Until it exists, every packet is refused as having no session to go into.
+  std::int32_t block_tun_write(const std::uint8_t* packet, std::uint32_t length);
+
+  bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
+  int socket_fd() const { return socket_fd_; }
+  std::uint16_t local_port() const;
+  const SharedPtr<std::string>& last_error_record() const { return last_error_; }
+  const SharedPtr<inner::UdpSendInfo>& send_info() const { return send_info_; }
+  const SharedPtr<QosTable>& qos_table() const { return qos_; }
+  const SharedPtr<DisableRoutesSet>& disable_routes() const { return disable_routes_; }
+
+ private:
+  SDK() = default;
+
+  Sender<Message> messages_;
+  SharedPtr<std::string> last_error_;
+  int socket_fd_ = -1;
+  SharedPtr<inner::UdpSendInfo> send_info_;
+  SharedPtr<QosTable> qos_;
+  SharedPtr<DisableRoutesSet> disable_routes_;
+  // The uplink's own fields.
+  const Clock* clock_ = &process_clock();
+  Clock::time_point last_traffic_report_{};
+  std::uint64_t sent_bytes_ = 0;
+  std::shared_ptr<StopState> stop_;
+  std::atomic<bool> destroyed_{false};
+};
+
+}  // namespace vmsdk

@@ -1,0 +1,205 @@
+#pragma once
+// The records that cross between the tunnel engine thread and the account-API worker: the
+// registration record of a tunnel session, the worker's own stored account state, and the two
+// queue items (work items to the worker, results back). Every item owns its payload, so it can
+// be moved across the queue and outlive the caller's buffers.
+#include "clock.hpp"
+#include "vmsdk.h"
+
+#include "telvo_protocol/api/client/replies.hpp"
+#include "telvo_protocol/common/expected.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vmsdk {
+
+using telvo_protocol::expected;
+using telvo_protocol::api::client::Ipinfo;
+using telvo_protocol::api::client::Node;
+
+using ResultCallbackFn = VmResultCallback;
+using StatusCallbackFn = VmStatusCallback;
+
+// The service's error messages: code text -> message text in the SDK's language.
+using ErrorCodeMap = std::unordered_map<std::string, std::string>;
+
+struct SecretInformation;
+
+// Everything a connect or reconnect reply carries for the tunnel session. Built once per reply,
+// moved whole to the engine thread, which keeps it as the current session's record.
+struct RegistrationInfo {
+  std::uint64_t sessionid = 0;      // the session number (ssid) of every frame
+  std::string session;              // registration token sent in registration frames
+  std::string algorithm;            // payload cipher name ("plain", "chacha20")
+  std::vector<std::uint8_t> rkey;   // required by the reply's shape, otherwise unused
+  std::vector<std::uint8_t> dkey;   // likewise
+  std::vector<std::uint8_t> tkey;   // the payload key, already RSA-opened
+  std::vector<std::uint8_t> nonce;  // the 12-byte payload nonce
+  Node pop;                         // access servers by carrier
+  Ipinfo ipinfo;                    // its ISP picks the access server
+  std::string qos;                  // QoS rule text
+  std::string qos_version;          // from "qos-version"
+  std::optional<Node> ha_pop;       // the high-availability access servers
+
+  // `reply` is the parsed connect reply whose "ok" was true; `secret` lends the client's private
+  // key, which opens "tkey". The error text names the first member that failed; it never
+  // carries a member's value. Neither argument is changed.
+  static expected<RegistrationInfo, std::string> build_from(const nlohmann::json& reply,
+                                                            const SecretInformation& secret);
+
+  friend bool operator==(const RegistrationInfo&, const RegistrationInfo&) = default;
+};
+
+// The account-API worker's stored state: what one account call leaves for the next. Owned by the
+// worker alone; never logged (it holds the secret and keys).
+struct SecretInformation {
+  std::string server_pubkey;                            // the service's bare RSA public key, encrypts passwords
+  std::string auth_token;                               // the service's authentication token
+  std::string device_pubkey;                            // bare RSA public key that encrypts the device secret
+  std::string secret;                                   // the device secret
+  std::string next;                                     // the service's "next" text from the last login / code check
+  std::string username;                                 // of the last login or successful secret check
+  std::string client_private_key;                       // PKCS#8 PEM of the last connect's key pair
+  std::optional<Clock::time_point> last_connect_reply;  // throttles reconnects
+  ErrorCodeMap error_codes;
+  bool connected = false;  // a connect succeeded and nothing has ended it since
+};
+
+// An IP network block of the service's disable-routes list.
+struct IpNetwork {
+  boost::asio::ip::address address;
+  std::uint8_t prefix_length = 0;
+  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+};
+
+// Work items, engine thread (and once the start-up) -> worker. The alternatives' order is fixed.
+namespace task {
+struct FetchErrorCodes {};
+struct Reconnect {};
+struct GetAuthentication {
+  void* user_data = nullptr;
+  ResultCallbackFn callback = nullptr;
+  std::string username;
+};
+struct Login {
+  void* user_data = nullptr;
+  ResultCallbackFn callback = nullptr;
+  std::string username;
+  std::string password;
+  std::string totp;  // passed exactly as the host gave it, also when empty
+  std::string u2f;
+};
+struct CheckSecret {
+  void* user_data = nullptr;
+  ResultCallbackFn callback = nullptr;
+  std::string username;
+  std::string secret;
+};
+struct Connect {
+  void* user_data = nullptr;
+  ResultCallbackFn callback = nullptr;
+};
+struct Disconnect {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+};
+struct SignupCodeSend {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string group_name;
+  std::string phone;
+};
+struct SignupCodeCheck {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string group_name;
+  std::string phone;
+  std::string code;
+};
+struct Signup {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string group_name;
+  std::string phone;
+  std::string password;
+  std::string name;
+  std::string comment;
+};
+struct ResetPasswordCodeSend {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string username;
+};
+struct ResetPasswordCodeCheck {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string username;
+  std::string code;
+};
+struct NewPasswordSet {
+  void* user_data = nullptr;
+  StatusCallbackFn callback = nullptr;
+  std::string username;
+  std::string new_password;
+};
+struct SetDeviceKey {
+  std::string device_key;
+};
+struct Destroy {};
+}  // namespace task
+
+using InnerTaskContent =
+    std::variant<task::FetchErrorCodes, task::Reconnect, task::GetAuthentication, task::Login, task::CheckSecret,
+                 task::Connect, task::Disconnect, task::SignupCodeSend, task::SignupCodeCheck, task::Signup,
+                 task::ResetPasswordCodeSend, task::ResetPasswordCodeCheck, task::NewPasswordSet, task::SetDeviceKey,
+                 task::Destroy>;
+
+// The alternative's name, e.g. "Login"; for log lines (payloads hold passwords, so never those).
+const char* task_name(const InnerTaskContent& item) noexcept;
+
+// Answers an item that never reached the worker with the failure the worker itself would give:
+// a status callback gets false, a result callback an empty text of length 0 (a null text for
+// GetAuthentication). Items without a callback are left alone. Runs the callback on the calling
+// thread, which must be an SDK thread.
+void answer_with_failure(const InnerTaskContent& item) noexcept;
+
+// Results, worker -> engine thread. The alternatives' order is fixed.
+namespace task_result {
+struct ErrorCodeTable {
+  ErrorCodeMap table;
+};
+struct Registration {
+  RegistrationInfo info;
+};
+struct Reregistration {
+  RegistrationInfo info;
+};
+struct ReconnectionError {};
+struct CheckCausedDisconnect {};
+struct IpinfoUpdate {
+  Ipinfo ipinfo;
+};
+struct QosUpdate {
+  std::string version;
+  std::string rules;
+};
+struct DisableRoutes {
+  std::vector<IpNetwork> networks;  // may hold IPv6 blocks; the engine skips those
+};
+struct ReconnectFail {};
+}  // namespace task_result
+
+using InnerTaskResult =
+    std::variant<task_result::ErrorCodeTable, task_result::Registration, task_result::Reregistration,
+                 task_result::ReconnectionError, task_result::CheckCausedDisconnect, task_result::IpinfoUpdate,
+                 task_result::QosUpdate, task_result::DisableRoutes, task_result::ReconnectFail>;
+
+}  // namespace vmsdk

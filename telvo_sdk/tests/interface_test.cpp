@@ -1,0 +1,844 @@
+// The C interface as a host sees it: argument checks, the last-error text, the handle after a
+// stop, which threads run the callbacks, and what start-up leaves behind in the process.
+#include "vmsdk.h"
+
+#include "lib/message.hpp"
+#include "lib/runtime.hpp"
+#include "lib/sdk.hpp"
+#include "lib/settings.hpp"
+#include "message_struct.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vmsdk::InnerTaskContent;
+using vmsdk::SDK;
+using vmsdk::SdkSettings;
+namespace task = vmsdk::task;
+
+// Handles made by vmCreateSDK are never released (the interface has no call for it); keeping
+// them here keeps them reachable for the leak checker, as a host's own pointer would.
+std::vector<VmSdk*>& kept_handles() {
+  static auto* handles = new std::vector<VmSdk*>();  // never destroyed: still reachable at exit
+  return *handles;
+}
+
+VmSdk* keep(VmSdk* handle) {
+  if (handle) kept_handles().push_back(handle);
+  return handle;
+}
+
+VmSdk* handle_of(SDK& sdk) { return reinterpret_cast<VmSdk*>(&sdk); }
+SDK& object_of(VmSdk* handle) { return *reinterpret_cast<SDK*>(handle); }
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+std::vector<std::string> list_dir(const char* path) {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir(path)) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  return out;
+}
+
+std::size_t thread_count() { return list_dir("/proc/self/task").size(); }
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& tid : list_dir("/proc/self/task")) {
+    std::ifstream comm("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& name : list_dir("/proc/self/fd")) fds.insert(std::stoi(name));
+  return fds;
+}
+
+// What a result or status callback saw.
+struct Answer {
+  std::string tag;  // the user_data's text
+  bool has_text = false;
+  std::string text;
+  std::uint32_t length = 0;
+  bool status = false;
+  std::thread::id thread;
+  std::string thread_name;
+};
+
+class Answers {
+ public:
+  void add(Answer a) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(a));
+    changed_.notify_all();
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return answers_.size() >= n; });
+  }
+  std::vector<Answer> all() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Answer> answers_;
+};
+
+Answers g_answers;
+
+// user_data points at a NUL-terminated tag text that outlives the call.
+void result_callback(void* user_data, const char* text, std::uint32_t length) {
+  Answer a;
+  a.tag = static_cast<const char*>(user_data);
+  a.has_text = text != nullptr;
+  if (text) a.text = text;
+  a.length = length;
+  a.thread = std::this_thread::get_id();
+  a.thread_name = current_thread_name();
+  g_answers.add(std::move(a));
+}
+
+void status_callback(void* user_data, bool status) {
+  Answer a;
+  a.tag = static_cast<const char*>(user_data);
+  a.status = status;
+  a.thread = std::this_thread::get_id();
+  a.thread_name = current_thread_name();
+  g_answers.add(std::move(a));
+}
+
+void tun_write_callback(void*, const std::uint8_t*, std::uint32_t) {}
+void error_report_callback(std::uint64_t, const char*, std::uint32_t) {}
+
+// A stand-in for the account-API worker: keeps every work item for the test to read, and can
+// hold back from taking items so the engine's queue fills up.
+class RecordingWorker {
+ public:
+  vmsdk::WorkerFn fn() {
+    return [this](vmsdk::WorkerContext context) { run(std::move(context)); };
+  }
+
+  std::optional<InnerTaskContent> next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    InnerTaskContent item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  // The next item that is not FetchErrorCodes.
+  std::optional<InnerTaskContent> next_request(std::chrono::milliseconds timeout) {
+    for (;;) {
+      auto item = next(timeout);
+      if (!item || !std::holds_alternative<task::FetchErrorCodes>(*item)) return item;
+    }
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    held_ = on;
+    changed_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  void run(vmsdk::WorkerContext context) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !held_; });
+      }
+      auto item = context.tasks.receive();
+      if (!item) break;
+      const bool destroy = std::holds_alternative<task::Destroy>(*item);
+      {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(*item));
+        changed_.notify_all();
+      }
+      if (destroy) break;
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<InnerTaskContent> items_;
+  bool held_ = false;
+  bool ended_ = false;
+};
+
+SdkSettings fast_settings() {
+  SdkSettings s;
+  s.inner.poll_timeout = 1ms;
+  s.inner.report_period = 100ms;
+  s.inner.pop_port = 9;  // no registration happens in these tests
+  s.runtime_threads = 2;
+  return s;
+}
+
+std::unique_ptr<SDK> make_sdk(SdkSettings settings = fast_settings(), void* ka_user_data = nullptr,
+                              VmKeepAliveCallback keepalive = nullptr, bool is_en = true) {
+  auto sdk = SDK::init("linux", "test-host", "uuid-1", "1.0.0", is_en, ka_user_data, keepalive, std::move(settings));
+  EXPECT_TRUE(sdk.has_value()) << (sdk ? "" : sdk.error());
+  return sdk ? std::move(*sdk) : nullptr;
+}
+
+std::optional<std::string> get_error(VmSdk* handle) {
+  char* text = vmGetError(handle);
+  if (!text) return std::nullopt;
+  std::string copy(text);
+  std::free(text);
+  return copy;
+}
+
+void set_error(SDK& sdk, const std::string& text) { vmsdk::set_last_error(*sdk.last_error_record(), text); }
+
+// ---- Every posting function, one row each.
+
+char kTag[] = "tag";
+
+struct PostCase {
+  const char* name;
+  std::size_t text_count;
+  std::function<bool(VmSdk*, const std::vector<const char*>&)> call;
+  // The texts the work item carries, in payload order; empty when the item is not the expected kind.
+  std::function<std::optional<std::vector<std::string>>(const InnerTaskContent&)> texts_of;
+  bool has_callback = true;
+};
+
+template <class T, class F>
+std::function<std::optional<std::vector<std::string>>(const InnerTaskContent&)> texts(F f) {
+  return [f](const InnerTaskContent& item) -> std::optional<std::vector<std::string>> {
+    const T* t = std::get_if<T>(&item);
+    if (!t) return std::nullopt;
+    if constexpr (requires { t->user_data; }) {
+      if (t->user_data != kTag) return std::nullopt;
+    }
+    return f(*t);
+  };
+}
+
+std::vector<PostCase> post_cases() {
+  return {
+      {"vmGetAuthentication", 1,
+       [](VmSdk* h, const auto& t) { return vmGetAuthentication(h, t[0], kTag, result_callback); },
+       texts<task::GetAuthentication>([](const auto& x) { return std::vector<std::string>{x.username}; })},
+      {"vmLogin", 4,
+       [](VmSdk* h, const auto& t) { return vmLogin(h, t[0], t[1], t[2], t[3], kTag, result_callback); },
+       texts<task::Login>(
+           [](const auto& x) { return std::vector<std::string>{x.username, x.password, x.totp, x.u2f}; })},
+      {"vmCheckSecret", 2,
+       [](VmSdk* h, const auto& t) { return vmCheckSecret(h, t[0], t[1], kTag, result_callback); },
+       texts<task::CheckSecret>([](const auto& x) { return std::vector<std::string>{x.username, x.secret}; })},
+      {"vmSendSignupCode", 2,
+       [](VmSdk* h, const auto& t) { return vmSendSignupCode(h, t[0], t[1], kTag, status_callback); },
+       texts<task::SignupCodeSend>([](const auto& x) { return std::vector<std::string>{x.group_name, x.phone}; })},
+      {"vmCheckSignupCode", 3,
+       [](VmSdk* h, const auto& t) { return vmCheckSignupCode(h, t[0], t[1], t[2], kTag, status_callback); },
+       texts<task::SignupCodeCheck>(
+           [](const auto& x) { return std::vector<std::string>{x.group_name, x.phone, x.code}; })},
+      {"vmSignup", 5,
+       [](VmSdk* h, const auto& t) { return vmSignup(h, t[0], t[1], t[2], t[3], t[4], kTag, status_callback); },
+       texts<task::Signup>([](const auto& x) {
+         return std::vector<std::string>{x.group_name, x.phone, x.password, x.name, x.comment};
+       })},
+      {"vmSendResetPasswordCode", 1,
+       [](VmSdk* h, const auto& t) { return vmSendResetPasswordCode(h, t[0], kTag, status_callback); },
+       texts<task::ResetPasswordCodeSend>([](const auto& x) { return std::vector<std::string>{x.username}; })},
+      {"vmCheckResetPasswordCode", 2,
+       [](VmSdk* h, const auto& t) { return vmCheckResetPasswordCode(h, t[0], t[1], kTag, status_callback); },
+       texts<task::ResetPasswordCodeCheck>(
+           [](const auto& x) { return std::vector<std::string>{x.username, x.code}; })},
+      {"vmSetNewPassword", 2,
+       [](VmSdk* h, const auto& t) { return vmSetNewPassword(h, t[0], t[1], kTag, status_callback); },
+       texts<task::NewPasswordSet>(
+           [](const auto& x) { return std::vector<std::string>{x.username, x.new_password}; })},
+      {"vmSetDeviceKey", 1, [](VmSdk* h, const auto& t) { return vmSetDeviceKey(h, t[0]); },
+       texts<task::SetDeviceKey>([](const auto& x) { return std::vector<std::string>{x.device_key}; }), false},
+  };
+}
+
+// Texts a posting function must refuse.
+const std::vector<std::pair<const char*, const char*>>& bad_texts() {
+  static const std::vector<std::pair<const char*, const char*>> cases = {
+      {"null", nullptr},
+      {"lone continuation byte", "ab\x80"},
+      {"byte 0xFF", "\xff"},
+      {"truncated sequence", "ab\xc3"},
+      {"overlong slash", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+  };
+  return cases;
+}
+
+class PostingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SdkSettings s = fast_settings();
+    s.worker = worker_.fn();
+    sdk_ = make_sdk(std::move(s));
+    ASSERT_TRUE(sdk_);
+    handle_ = handle_of(*sdk_);
+    auto first = worker_.next(5s);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<task::FetchErrorCodes>(*first));
+  }
+
+  RecordingWorker worker_;
+  std::unique_ptr<SDK> sdk_;
+  VmSdk* handle_ = nullptr;
+};
+
+TEST_F(PostingTest, EachFunctionForwardsCopiesOfItsTextsUnchanged) {
+  for (const auto& c : post_cases()) {
+    SCOPED_TRACE(c.name);
+    // Host buffers that are overwritten as soon as the call returns.
+    std::vector<std::string> originals;
+    std::vector<std::vector<char>> buffers;
+    for (std::size_t i = 0; i < c.text_count; ++i) {
+      originals.push_back(i == 2 && std::string(c.name) == "vmLogin" ? "" : "text-" + std::to_string(i) + "-\xe4\xb8\xad");
+      buffers.emplace_back(originals.back().begin(), originals.back().end());
+      buffers.back().push_back('\0');
+    }
+    std::vector<const char*> args;
+    for (auto& b : buffers) args.push_back(b.data());
+    set_error(*sdk_, "stale");
+    ASSERT_TRUE(c.call(handle_, args));
+    EXPECT_EQ(get_error(handle_), std::nullopt) << "a successful post empties the last-error text";
+    for (auto& b : buffers) std::fill(b.begin(), b.end() - 1, 'X');
+
+    auto item = worker_.next_request(5s);
+    ASSERT_TRUE(item.has_value());
+    auto carried = c.texts_of(*item);
+    ASSERT_TRUE(carried.has_value()) << "got " << vmsdk::task_name(*item);
+    EXPECT_EQ(*carried, originals);
+  }
+}
+
+TEST_F(PostingTest, LoginKeepsEmptySecondFactorTexts) {
+  ASSERT_TRUE(vmLogin(handle_, "alice", "pw", "", "", kTag, result_callback));
+  auto item = worker_.next_request(5s);
+  ASSERT_TRUE(item.has_value());
+  const auto* login = std::get_if<task::Login>(&*item);
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->totp, "");
+  EXPECT_EQ(login->u2f, "");
+  EXPECT_EQ(login->callback, &result_callback);
+}
+
+TEST_F(PostingTest, BadTextsAreRefusedInEveryPositionAndNothingIsPosted) {
+  set_error(*sdk_, "previous failure");
+  for (const auto& c : post_cases()) {
+    for (std::size_t position = 0; position < c.text_count; ++position) {
+      for (const auto& [what, bad] : bad_texts()) {
+        SCOPED_TRACE(std::string(c.name) + " text " + std::to_string(position) + ": " + what);
+        std::vector<const char*> args(c.text_count, "fine");
+        args[position] = bad;
+        EXPECT_FALSE(c.call(handle_, args));
+        EXPECT_EQ(get_error(handle_), "previous failure");
+      }
+    }
+  }
+  // Only the marker posted after all of them reaches the worker.
+  ASSERT_TRUE(vmSetDeviceKey(handle_, "marker"));
+  auto item = worker_.next_request(5s);
+  ASSERT_TRUE(item.has_value());
+  const auto* key = std::get_if<task::SetDeviceKey>(&*item);
+  ASSERT_NE(key, nullptr) << vmsdk::task_name(*item);
+  EXPECT_EQ(key->device_key, "marker");
+}
+
+TEST_F(PostingTest, ConnectAndDisconnectReachTheWorkerWithTheirCallbacks) {
+  char result_tag[] = "result";
+  char tun_tag[] = "tun";
+  ASSERT_TRUE(vmConnect(handle_, result_tag, tun_tag, 77, result_callback, tun_write_callback, nullptr));
+  auto connect = worker_.next_request(5s);
+  ASSERT_TRUE(connect.has_value());
+  const auto* c = std::get_if<task::Connect>(&*connect);
+  ASSERT_NE(c, nullptr) << vmsdk::task_name(*connect);
+  EXPECT_EQ(c->user_data, result_tag);
+  EXPECT_EQ(c->callback, &result_callback);
+
+  ASSERT_TRUE(vmDisconnect(handle_, kTag, status_callback));
+  auto disconnect = worker_.next_request(5s);
+  ASSERT_TRUE(disconnect.has_value());
+  const auto* d = std::get_if<task::Disconnect>(&*disconnect);
+  ASSERT_NE(d, nullptr) << vmsdk::task_name(*disconnect);
+  EXPECT_EQ(d->user_data, kTag);
+  EXPECT_EQ(d->callback, &status_callback);
+}
+
+TEST_F(PostingTest, PoisonedLastErrorLockStillPostsAndReadsAsNoText) {
+  set_error(*sdk_, "kept");
+  sdk_->last_error_record()->poison_for_testing();
+  EXPECT_EQ(get_error(handle_), std::nullopt);
+  EXPECT_TRUE(vmSetDeviceKey(handle_, "k"));
+  auto item = worker_.next_request(5s);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(std::holds_alternative<task::SetDeviceKey>(*item));
+}
+
+TEST(NullHandle, EveryFunctionFailsWithoutTouchingAnything) {
+  const std::vector<const char*> fine(5, "fine");
+  for (const auto& c : post_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.call(nullptr, fine));
+  }
+  EXPECT_FALSE(vmConnect(nullptr, nullptr, nullptr, 0, result_callback, tun_write_callback, error_report_callback));
+  EXPECT_FALSE(vmDisconnect(nullptr, nullptr, status_callback));
+  EXPECT_EQ(vmGetError(nullptr), nullptr);
+  const std::uint8_t packet[20] = {0x45};
+  EXPECT_EQ(vmBlockTunWrite(nullptr, packet, sizeof packet), -1);
+  EXPECT_TRUE(vmDestorySDK(nullptr));
+}
+
+// ---- The last-error text
+
+TEST(LastError, CopiesAreEqualAndSeparatelyAllocated) {
+  auto sdk = make_sdk();
+  VmSdk* h = handle_of(*sdk);
+  EXPECT_EQ(vmGetError(h), nullptr) << "empty at creation";
+  set_error(*sdk, "服务器连接失败");
+  char* first = vmGetError(h);
+  char* second = vmGetError(h);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_STREQ(first, "服务器连接失败");
+  EXPECT_STREQ(first, second);
+  std::free(first);
+  std::free(second);
+}
+
+TEST(LastError, TextHoldingANulByteReadsAsNone) {
+  auto sdk = make_sdk();
+  set_error(*sdk, std::string("half\0half", 9));
+  EXPECT_EQ(vmGetError(handle_of(*sdk)), nullptr);
+}
+
+TEST(LastError, EmptiedByEveryAcceptedPostIncludingConnect) {
+  auto sdk = make_sdk();
+  VmSdk* h = handle_of(*sdk);
+  set_error(*sdk, "x");
+  EXPECT_TRUE(vmConnect(h, kTag, kTag, 0, result_callback, tun_write_callback, nullptr));
+  EXPECT_EQ(get_error(h), std::nullopt);
+  set_error(*sdk, "y");
+  EXPECT_TRUE(vmDisconnect(h, kTag, status_callback));
+  EXPECT_EQ(get_error(h), std::nullopt);
+  set_error(*sdk, "z");
+  EXPECT_TRUE(vmDestorySDK(h));
+  EXPECT_EQ(get_error(h), "z") << "Destroy leaves the text alone";
+}
+
+// ---- After the stop
+
+// ---- After the stop
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
+  const auto threads_before = thread_count();
+  VmSdk* h = keep(vmCreateSDK("linux", "host", "uuid", "1.0", true, nullptr, nullptr));
+  ASSERT_NE(h, nullptr);
+  EXPECT_GT(thread_count(), threads_before);
+  const int fd = object_of(h).socket_fd();
+  set_error(object_of(h), "before the stop");
+
+  EXPECT_TRUE(vmDestorySDK(h));
+  ASSERT_TRUE(object_of(h).wait_released(10s));
+  EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 5s))
+      << "threads left: " << thread_count() - threads_before;
+
+  EXPECT_EQ(get_error(h), "before the stop");
+  EXPECT_FALSE(vmLogin(h, "u", "p", "", "", kTag, result_callback));
+  EXPECT_EQ(get_error(h), std::nullopt) << "the refused post still emptied the text";
+  const std::vector<const char*> fine(5, "fine");
+  for (const auto& c : post_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.call(h, fine));
+  }
+  EXPECT_FALSE(vmConnect(h, kTag, kTag, 0, result_callback, tun_write_callback, nullptr));
+  EXPECT_FALSE(vmDisconnect(h, kTag, status_callback));
+  const std::uint8_t packet[20] = {0x45};
+  EXPECT_EQ(vmBlockTunWrite(h, packet, sizeof packet), -8);
+  EXPECT_EQ(vmBlockTunWrite(h, nullptr, 20), -1);
+  EXPECT_TRUE(vmDestorySDK(h));
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the socket stays open for the uplink";
+}
+
+std::vector<Answer> answers_tagged(const std::string& prefix) {
+  std::vector<Answer> out;
+  for (auto& a : g_answers.all()) {
+    if (a.tag.rfind(prefix, 0) == 0) out.push_back(a);
+  }
+  return out;
+}
+
+// Tags that live as long as the process (user_data must outlive the callback).
+const char* tag_text(const std::string& text) {
+  static std::mutex mutex;
+  static std::deque<std::string> texts;
+  std::lock_guard lock(mutex);
+  texts.push_back(text);
+  return texts.back().c_str();
+}
+void* tag(const std::string& text) { return const_cast<char*>(tag_text(text)); }
+
+TEST(AfterDestroy, EveryAcceptedPostIsAnsweredOnce) {
+  g_answers.clear();
+  auto sdk = make_sdk();
+  VmSdk* h = handle_of(*sdk);
+  std::size_t accepted = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (vmCheckSecret(h, "u", "s", tag("race-" + std::to_string(i)), result_callback)) ++accepted;
+  }
+  EXPECT_TRUE(vmDestorySDK(h));
+  for (int i = 60; i < 70; ++i) {
+    EXPECT_FALSE(vmCheckSecret(h, "u", "s", tag("race-" + std::to_string(i)), result_callback));
+  }
+  ASSERT_TRUE(sdk->wait_released(10s));
+  auto answers = answers_tagged("race-");
+  EXPECT_EQ(accepted, 60u);
+  EXPECT_EQ(answers.size(), accepted);
+  std::set<std::string> tags;
+  for (const auto& a : answers) tags.insert(a.tag);
+  EXPECT_EQ(tags.size(), answers.size()) << "no post answered twice";
+}
+
+// ---- Callbacks and threads
+
+struct KeepaliveLog {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::vector<std::uint16_t> status;
+  std::vector<std::uint64_t> rx, tx;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+};
+
+void keepalive_callback(void* user_data, std::uint64_t rx, std::uint64_t tx, std::uint16_t status) {
+  auto* log = static_cast<KeepaliveLog*>(user_data);
+  std::lock_guard lock(log->mutex);
+  log->at.push_back(std::chrono::steady_clock::now());
+  log->status.push_back(status);
+  log->rx.push_back(rx);
+  log->tx.push_back(tx);
+  log->threads.insert(std::this_thread::get_id());
+  log->names.insert(current_thread_name());
+}
+
+TEST(Callbacks, RunOnSdkThreadsOnly) {
+  g_answers.clear();
+  KeepaliveLog keepalives;
+  auto sdk = make_sdk(fast_settings(), &keepalives, keepalive_callback);
+  VmSdk* h = handle_of(*sdk);
+  const auto test_thread = std::this_thread::get_id();
+  ASSERT_TRUE(vmGetAuthentication(h, "u", tag("threads-auth"), result_callback));
+  ASSERT_TRUE(vmLogin(h, "u", "p", "", "", tag("threads-login"), result_callback));
+  ASSERT_TRUE(vmCheckSecret(h, "u", "s", tag("threads-secret"), result_callback));
+  ASSERT_TRUE(vmSignup(h, "g", "p", "pw", "n", "c", tag("threads-signup"), status_callback));
+  ASSERT_TRUE(vmConnect(h, tag("threads-connect"), nullptr, 0, result_callback, tun_write_callback, nullptr));
+  ASSERT_TRUE(vmDisconnect(h, tag("threads-disconnect"), status_callback));
+  ASSERT_TRUE(wait_until([&] { return answers_tagged("threads-").size() >= 6; }, 10s));
+  std::this_thread::sleep_for(300ms);  // a few keep-alive reports
+
+  std::map<std::string, Answer> by_tag;
+  for (const auto& a : answers_tagged("threads-")) by_tag[a.tag] = a;
+  ASSERT_EQ(by_tag.size(), 6u);
+  for (const auto& [t, a] : by_tag) {
+    SCOPED_TRACE(t);
+    EXPECT_NE(a.thread, test_thread);
+    EXPECT_EQ(a.thread_name, "client-http-thr") << "the runtime's name cut to 15 bytes";
+    EXPECT_EQ(a.length, 0u) << "a failure delivery";
+  }
+  EXPECT_FALSE(by_tag["threads-auth"].has_text) << "the authentication failure carries no text";
+  EXPECT_TRUE(by_tag["threads-login"].has_text);
+  EXPECT_EQ(by_tag["threads-login"].text, "");
+  EXPECT_FALSE(by_tag["threads-signup"].status);
+  EXPECT_TRUE(by_tag["threads-disconnect"].status) << "the tunnel was closed before the worker got it";
+
+  std::lock_guard lock(keepalives.mutex);
+  ASSERT_FALSE(keepalives.threads.empty());
+  EXPECT_EQ(keepalives.threads.count(test_thread), 0u);
+  EXPECT_EQ(keepalives.threads.size(), 1u) << "one engine thread";
+  EXPECT_EQ(keepalives.names.count("client-http-thr"), 0u) << "keep-alives come from the engine thread";
+}
+
+TEST(Callbacks, KeepaliveReportsComeOncePerPeriod) {
+  KeepaliveLog keepalives;
+  const auto start = std::chrono::steady_clock::now();
+  auto sdk = make_sdk(fast_settings(), &keepalives, keepalive_callback);
+  std::this_thread::sleep_for(1050ms);
+  std::lock_guard lock(keepalives.mutex);
+  // 100 ms period: about ten in a second, never two within one period.
+  EXPECT_GE(keepalives.at.size(), 7u);
+  EXPECT_LE(keepalives.at.size(), 11u);
+  ASSERT_FALSE(keepalives.at.empty());
+  EXPECT_GE(keepalives.at.front() - start, 95ms) << "the first report waits one period";
+  for (std::size_t i = 1; i < keepalives.at.size(); ++i) EXPECT_GE(keepalives.at[i] - keepalives.at[i - 1], 95ms);
+  for (std::size_t i = 0; i < keepalives.status.size(); ++i) {
+    EXPECT_EQ(keepalives.status[i], 0) << "Idle";
+    EXPECT_EQ(keepalives.rx[i], 0u);
+    EXPECT_EQ(keepalives.tx[i], 0u);
+  }
+}
+
+TEST(Callbacks, ConcurrentPostersAreEachAnsweredAndKeepTheirOrder) {
+  RecordingWorker worker;
+  SdkSettings s = fast_settings();
+  s.worker = worker.fn();
+  auto sdk = make_sdk(std::move(s));
+  VmSdk* h = handle_of(*sdk);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 60;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string user = std::to_string(t) + ":" + std::to_string(i);
+        if (vmCheckSecret(h, user.c_str(), "s", kTag, result_callback)) ++accepted;
+        if (i % 10 == 0) {
+          char* e = vmGetError(h);  // readers race the posters' emptying
+          std::free(e);
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(accepted.load(), kThreads * kEach);
+
+  std::map<int, int> last_seen;
+  int received = 0;
+  while (received < kThreads * kEach) {
+    auto item = worker.next_request(10s);
+    ASSERT_TRUE(item.has_value()) << "after " << received;
+    const auto* check = std::get_if<task::CheckSecret>(&*item);
+    ASSERT_NE(check, nullptr);
+    const auto colon = check->username.find(':');
+    const int t = std::stoi(check->username.substr(0, colon));
+    const int i = std::stoi(check->username.substr(colon + 1));
+    auto it = last_seen.find(t);
+    if (it != last_seen.end()) {
+      EXPECT_EQ(i, it->second + 1) << "thread " << t;
+    } else {
+      EXPECT_EQ(i, 0);
+    }
+    last_seen[t] = i;
+    ++received;
+  }
+}
+
+TEST(Callbacks, ItemThatDoesNotFitTheWorkerQueueIsAnsweredAtOnce) {
+  g_answers.clear();
+  RecordingWorker worker;
+  worker.hold(true);
+  SdkSettings s = fast_settings();
+  s.worker = worker.fn();
+  s.worker_queue_capacity = 8;
+  auto sdk = make_sdk(std::move(s));
+  VmSdk* h = handle_of(*sdk);
+  // Let the worker go before the object is stopped, whatever the checks below find.
+  struct Release {
+    RecordingWorker& worker;
+    ~Release() { worker.hold(false); }
+  } release{worker};
+  // FetchErrorCodes and 7 requests fill the queue; the other 5 are answered by the engine.
+  std::vector<void*> tags_used;
+  for (int i = 0; i < 12; ++i) {
+    tags_used.push_back(tag("full-" + std::to_string(i)));
+    ASSERT_TRUE(vmSendResetPasswordCode(h, "u", tags_used.back(), status_callback));
+  }
+  ASSERT_TRUE(wait_until([&] { return answers_tagged("full-").size() >= 5; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  auto answers = answers_tagged("full-");
+  ASSERT_EQ(answers.size(), 5u);
+  std::set<std::string> tags;
+  for (const auto& a : answers) {
+    EXPECT_FALSE(a.status);
+    EXPECT_EQ(a.thread_name, "client-http-thr");
+    tags.insert(a.tag);
+  }
+  EXPECT_EQ(tags, (std::set<std::string>{"full-7", "full-8", "full-9", "full-10", "full-11"}));
+
+  worker.hold(false);
+  auto first = worker.next(5s);
+  ASSERT_TRUE(first && std::holds_alternative<task::FetchErrorCodes>(*first));
+  for (int i = 0; i < 7; ++i) {
+    auto item = worker.next(5s);
+    ASSERT_TRUE(item && std::holds_alternative<task::ResetPasswordCodeSend>(*item));
+    EXPECT_EQ(std::get<task::ResetPasswordCodeSend>(*item).user_data, tags_used[static_cast<std::size_t>(i)]);
+  }
+}
+
+// ---- Start-up
+
+TEST(StartUp, FetchErrorCodesIsTheWorkersFirstItem) {
+  RecordingWorker worker;
+  SdkSettings s = fast_settings();
+  s.worker = worker.fn();
+  auto sdk = make_sdk(std::move(s));
+  ASSERT_TRUE(vmGetAuthentication(handle_of(*sdk), "u", kTag, result_callback));
+  auto first = worker.next(5s);
+  auto second = worker.next(5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(std::holds_alternative<task::FetchErrorCodes>(*first));
+  EXPECT_TRUE(std::holds_alternative<task::GetAuthentication>(*second));
+}
+
+TEST(StartUp, BadDeviceTextStartsNothingAndLeavesNoDescriptor) {
+  const auto threads_before = thread_count();
+  const auto fds_before = open_fds();
+  struct Case {
+    const char* what;
+    const char *platform, *device, *uuid, *version;
+  };
+  const Case cases[] = {
+      {"device name not UTF-8", "linux", "host\xff", "u", "1"},
+      {"platform null", nullptr, "host", "u", "1"},
+      {"uuid overlong", "linux", "host", "\xc0\x80", "1"},
+      {"version truncated", "linux", "host", "u", "1\xe4\xb8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vmCreateSDK(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr), nullptr);
+    auto direct = SDK::init(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr, fast_settings());
+    ASSERT_FALSE(direct.has_value());
+  }
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+TEST(StartUp, FailureTextsNameTheText) {
+  struct Case {
+    const char *platform, *device, *uuid, *version, *prefix;
+  };
+  const Case cases[] = {
+      {"\xff", "d", "u", "v", "platform string error: "},
+      {"p", "\xff", "u", "v", "device name error: "},
+      {"p", "d", "\xff", "v", "uuid error: "},
+      {"p", "d", "u", "\xff", "client_version error: "},
+  };
+  for (const auto& c : cases) {
+    auto sdk = SDK::init(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr, fast_settings());
+    ASSERT_FALSE(sdk.has_value());
+    EXPECT_EQ(sdk.error().rfind(c.prefix, 0), 0u) << sdk.error();
+  }
+}
+
+TEST(StartUp, TwoObjectsHaveTheirOwnPortsAndErrorTexts) {
+  auto a = make_sdk();
+  auto b = make_sdk();
+  EXPECT_NE(a->local_port(), 0);
+  EXPECT_NE(a->local_port(), b->local_port());
+  set_error(*a, "only a");
+  EXPECT_EQ(get_error(handle_of(*a)), "only a");
+  EXPECT_EQ(get_error(handle_of(*b)), std::nullopt);
+}
+
+TEST(StartUp, EveryNewDescriptorIsCloseOnExec) {
+  const auto before = open_fds();
+  auto sdk = make_sdk();
+  const auto after = open_fds();
+  std::vector<int> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  EXPECT_GE(added.size(), 3u) << "the socket, its duplicate and the engine's poll at least";
+  for (int fd : added) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed again meanwhile
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_TRUE(::fcntl(sdk->socket_fd(), F_GETFL) & O_NONBLOCK);
+}
+
+TEST(StartUp, RuntimeThreadsCarryTheirNameCutTo15Bytes) {
+  const auto count_named = [] { return thread_names().count("client-http-thr"); };
+  const auto before = count_named();
+  SdkSettings s = fast_settings();
+  s.runtime_threads = 3;
+  auto sdk = make_sdk(std::move(s));
+  EXPECT_TRUE(wait_until([&] { return count_named() == before + 3; }, 5s)) << count_named();
+  sdk.reset();
+  EXPECT_TRUE(wait_until([&] { return count_named() == before; }, 5s));
+}
+
+TEST(Message, TagNumbersFollowTheVariants) {
+  using namespace vmsdk;
+  const std::vector<std::pair<Message, std::pair<int, const char*>>> rows = {
+      {message::TxBytes{}, {0, "TxBytes"}},
+      {message::GetAuthentication{}, {5, "GetAuthentication"}},
+      {message::Login{}, {6, "Login"}},
+      {message::CheckSecret{}, {7, "CheckSecret"}},
+      {message::Connect{}, {9, "Connect"}},
+      {message::Disconnect{}, {10, "Disconnect"}},
+      {message::SignupCodeSend{}, {11, "SignupCodeSend"}},
+      {message::SignupCodeCheck{}, {12, "SignupCodeCheck"}},
+      {message::Signup{}, {13, "Signup"}},
+      {message::ResetPasswordCodeSend{}, {14, "ResetPasswordCodeSend"}},
+      {message::ResetPasswordCodeCheck{}, {15, "ResetPasswordCodeCheck"}},
+      {message::NewPasswordSet{}, {16, "NewPasswordSet"}},
+      {message::SetDeviceKey{}, {17, "SetDeviceKey"}},
+      {message::Destroy{}, {20, "Destroy"}},
+  };
+  ASSERT_EQ(rows.size(), std::variant_size_v<Message>);
+  for (const auto& [m, expected] : rows) {
+    EXPECT_EQ(message_tag(m), expected.first);
+    EXPECT_STREQ(message_name(m), expected.second);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// telvo_access_server_peer: the test access server as a program, for trials by hand and
+// black-box runs of the real client. Prints where it listens, then one line per frame received,
+// until SIGINT or SIGTERM.
+#include "testing/access_server.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using testing_support::AccessServer;
+using testing_support::AccessServerConfig;
+using testing_support::RegisterMode;
+
+constexpr std::string_view kUsage =
+    "usage: telvo_access_server_peer --port N [--address A] [--ssid X]\n"
+    "           [--method plain|chacha20] [--key HEX] [--nonce HEX] [--refuse|--silent]\n"
+    "           [--no-keepalive-replies] [--no-disconnect-replies]\n";
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return out;
+}
+
+struct Options {
+  AccessServerConfig config;
+  bool port_given = false;
+};
+
+// An error text, or the options.
+std::optional<std::string> parse_arguments(int argc, char** argv, Options& options) {
+  AccessServerConfig& config = options.config;
+  bool key_given = false;
+  bool nonce_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string_view(argv[++i]);
+    };
+    if (arg == "--refuse") {
+      config.register_mode = RegisterMode::Refuse;
+    } else if (arg == "--silent") {
+      config.register_mode = RegisterMode::Silent;
+    } else if (arg == "--no-keepalive-replies") {
+      config.answer_keepalive = false;
+    } else if (arg == "--no-disconnect-replies") {
+      config.answer_disconnect = false;
+    } else if (arg == "--port" || arg == "--address" || arg == "--ssid" || arg == "--method" || arg == "--key" ||
+               arg == "--nonce") {
+      const auto v = value();
+      if (!v) return fmt::format("{} needs a value", arg);
+      if (arg == "--port") {
+        const auto port = parse_number(*v, 65535);
+        if (!port) return fmt::format("bad port '{}'", *v);
+        config.port = static_cast<std::uint16_t>(*port);
+        options.port_given = true;
+      } else if (arg == "--address") {
+        config.address = std::string(*v);
+      } else if (arg == "--ssid") {
+        const auto ssid = parse_number(*v, UINT64_MAX);
+        if (!ssid) return fmt::format("bad ssid '{}'", *v);
+        config.reply_ssid = *ssid;
+      } else if (arg == "--method") {
+        if (*v != "plain" && *v != "chacha20") return fmt::format("unknown method '{}'", *v);
+        config.method = std::string(*v);
+      } else {
+        auto bytes = parse_hex(*v);
+        if (!bytes) return fmt::format("{} is not hexadecimal: '{}'", arg, *v);
+        if (arg == "--key") {
+          config.key = std::move(*bytes);
+          key_given = true;
+        } else {
+          config.nonce = std::move(*bytes);
+          nonce_given = true;
+        }
+      }
+    } else {
+      return fmt::format("unknown argument '{}'", arg);
+    }
+  }
+  if (!options.port_given) return std::string("--port is required (0 for any free port)");
+  if (config.method == "chacha20") {
+    if (key_given && config.key.size() != 32)
+      return fmt::format("a chacha20 key is 32 bytes, not {}", config.key.size());
+    if (nonce_given && config.nonce.size() != 12)
+      return fmt::format("a nonce is 12 bytes, not {}", config.nonce.size());
+  }
+  return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  if (auto error = parse_arguments(argc, argv, options)) {
+    std::fprintf(stderr, "telvo_access_server_peer: %s\n%.*s", error->c_str(), static_cast<int>(kUsage.size()),
+                 kUsage.data());
+    return 2;
+  }
+
+  // Blocked before the receive thread starts, so that only sigtimedwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto server = AccessServer::start(options.config);
+  if (!server) {
+    std::fprintf(stderr, "telvo_access_server_peer: %s\n", server.error().c_str());
+    return 1;
+  }
+  (*server)->set_frame_hook([](const testing_support::ReceivedFrame& frame) {
+    std::printf("%s\n", testing_support::describe(frame).c_str());
+    std::fflush(stdout);
+  });
+  std::printf("listening on %s\n", (*server)->endpoint().to_string().c_str());
+  std::fflush(stdout);
+
+  for (;;) {
+    const timespec second{1, 0};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &second);
+    if (signal == SIGINT || signal == SIGTERM) break;
+    // Lines are already printed; the record would only grow for as long as the program runs.
+    (*server)->clear();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    std::fputs("telvo_access_server_peer: unexpected failure\n", stderr);
+    return 1;
+  }
+}

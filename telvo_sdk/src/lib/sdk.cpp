@@ -4,6 +4,9 @@
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
+#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/frame.hpp"
+#include "telvo_protocol/utils/packet.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +33,14 @@ using telvo_protocol::make_unexpected;
 spdlog::logger& logger() {
   static spdlog::logger& l = telvo_protocol::log::target("vmsdk");
   return l;
+}
+
+// The header mask of a data frame: 1..61 from the calling thread's own generator, so the uplink
+// shares no random state with the engine thread.
+std::uint8_t random_mask() noexcept {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  const auto b = static_cast<std::uint8_t>(generator());
+  return static_cast<std::uint8_t>(b % 61 + 1);
 }
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
@@ -282,11 +296,69 @@ void SDK::destroy() {
 }
 
 std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
-  if (!packet || length == 0) return -1;
+  using namespace uplink;
+  if (!packet || length == 0) return kBadArguments;
+  // Refused before the copy: it would not fit the buffer, and no frame could carry it.
+  if (length > kLargestPacket) return kPacketTooLarge;
+  std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
+  std::memcpy(frame_.data() + kHeaderSize, packet, length);
+  const std::span<std::uint8_t> payload(frame_.data() + kHeaderSize, length);
+
+  // Held for the whole call, so the session cannot change between sealing and sending.
   auto info = send_info_->read();
-  if (!info) return -2;
-  // Sending is not built yet: with or without a session there is none to send into.
-  return -8;
+  if (!info) return kPoisonedSession;
+  const inner::UdpSendInfo& session = **info;
+  if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return kNoSession;
+
+  auto summary = telvo_protocol::utils::packet::PacketAnalyzer::of_data(payload);
+  if (!summary) return kUnreadablePacket;
+
+  std::uint8_t qos_class = 1;
+  if (auto table = qos_->read()) {
+    // The server-name cache may fail to grow. That costs this packet its class, not the session:
+    // an exception leaving here would poison UdpSendInfo and refuse every later packet.
+    try {
+      if (auto found = classify(**table, *summary, payload, server_names_)) qos_class = *found;
+    } catch (...) {
+      qos_class = 1;
+    }
+  }
+
+  // Taken only after the QoS lock is released: the uplink never holds two of the engine's
+  // records at once beside UdpSendInfo.
+  if (auto routes = disable_routes_->read()) {
+    const auto& tree = **routes;
+    if (tree && !tree->empty()) {
+      if (auto destination = summary->destination_address().to_v4_uint()) {
+        if (tree->contains(*destination)) return kDropped;
+      }
+    }
+  }
+
+  auto sealed = telvo_protocol::crypt::x86::client_encrypt_in_place(payload, session.algorithm, session.key,
+                                                                     session.nonce);
+  if (!sealed) return kCipherError;
+  if (!*sealed) return kNoTag;
+  std::memcpy(frame_.data() + kHeaderSize + length, (*sealed)->data(), kTagSize);
+
+  telvo_protocol::PacketBuilder builder{std::nullopt, std::span<std::uint8_t>(frame_.data(), kHeaderSize),
+                                        session.ssid, random_mask()};
+  if (!builder.fill_proxy_header(length, kTagSize, qos_class)) return kCipherError;  // cannot happen: sizes fixed
+
+  const std::size_t datagram = kHeaderSize + length + kTagSize;
+  const ssize_t sent = ::sendto(socket_fd_, frame_.data(), datagram, MSG_NOSIGNAL, session.address.data(),
+                                static_cast<socklen_t>(session.address.size()));
+  if (sent < 0) return kSendFailed;
+
+  sent_bytes_ += static_cast<std::uint64_t>(sent);
+  const auto now = clock_->now();
+  // Whole milliseconds: 100.9 ms is still within the interval.
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_traffic_report_) > kReportInterval) {
+    const std::uint64_t count = std::exchange(sent_bytes_, 0);
+    last_traffic_report_ = now;
+    if (!post(message::TxBytes{count})) return kReportNotPosted;
+  }
+  return static_cast<std::int32_t>(sent);
 }
 
 std::uint16_t SDK::local_port() const {

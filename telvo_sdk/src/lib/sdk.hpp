@@ -16,6 +16,7 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,29 @@ class StopState {
   bool runtime_ = false;
 };
 
+// Results of the uplink besides the byte count.
+namespace uplink {
+inline constexpr std::int32_t kBadArguments = -1;     // null packet or length 0
+inline constexpr std::int32_t kPoisonedSession = -2;  // UdpSendInfo's lock is poisoned
+inline constexpr std::int32_t kSendFailed = -3;
+inline constexpr std::int32_t kCipherError = -4;
+inline constexpr std::int32_t kNoTag = -5;            // the cipher sealed nothing ("plain")
+inline constexpr std::int32_t kReportNotPosted = -6;  // sent, but the engine's queue is closed
+// A packet that cannot fit one frame; refused before it is copied. The other codes stay as the
+// host knows them, so this takes an unused one.
+inline constexpr std::int32_t kPacketTooLarge = -7;
+inline constexpr std::int32_t kNoSession = -8;
+inline constexpr std::int32_t kUnreadablePacket = -10;
+inline constexpr std::int32_t kDropped = 0;
+
+inline constexpr std::size_t kFrameBufferSize = 1500;
+inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kLargestPacket = kFrameBufferSize - kHeaderSize - kTagSize;  // 1472
+// Traffic reports go out at most this often instead of one message per packet.
+inline constexpr std::chrono::milliseconds kReportInterval{100};
+}  // namespace uplink
+
 class SDK {
  public:
   // The whole start-up, on the caller's thread. Texts are the NUL-terminated strings given to
@@ -70,7 +94,10 @@ class SDK {
   void destroy();
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
-  // The uplink. Until it exists, every packet is refused as having no session to go into.
+  // The uplink: one TUN packet becomes one sealed data frame sent to the session's access
+  // server. Returns the datagram's size, 0 for a packet dropped by the disable-routes set, or one
+  // of the negative codes of `uplink`. Only one thread may call it at a time: the frame buffer,
+  // the sent-bytes counter and the report time are plain fields.
   std::int32_t block_tun_write(const std::uint8_t* packet, std::uint32_t length);
 
   bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
@@ -90,7 +117,11 @@ class SDK {
   SharedPtr<inner::UdpSendInfo> send_info_;
   SharedPtr<QosTable> qos_;
   SharedPtr<DisableRoutesSet> disable_routes_;
-  // The uplink's own fields.
+  // The uplink's own fields. The frame buffer lives here rather than on the caller's stack so that
+  // a host thread with a small stack is not charged for it; it is reused by every call.
+  std::array<std::uint8_t, uplink::kFrameBufferSize> frame_{};
+  // Lives as long as the object; a flow's name, once read, serves its later packets.
+  ServerNameCache server_names_;
   const Clock* clock_ = &process_clock();
   Clock::time_point last_traffic_report_{};
   std::uint64_t sent_bytes_ = 0;

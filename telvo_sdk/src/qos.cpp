@@ -1,0 +1,285 @@
+#include "qos.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <random>
+
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/utf8.hpp"
+#include "telvo_protocol/utils/sni/hello.hpp"
+
+namespace vmsdk::qos {
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk::qos");
+  return l;
+}
+
+// The first two fields of `text` split at `sep`; the second is none when `sep` does not occur.
+struct TwoFields {
+  std::string_view first;
+  std::optional<std::string_view> second;
+};
+
+TwoFields first_two(std::string_view text, char sep) {
+  const auto at = text.find(sep);
+  if (at == std::string_view::npos) return {text, std::nullopt};
+  std::string_view rest = text.substr(at + 1);
+  return {text.substr(0, at), rest.substr(0, rest.find(sep))};
+}
+
+template <typename F>
+void for_each_field(std::string_view text, char sep, F&& f) {
+  for (;;) {
+    const auto at = text.find(sep);
+    f(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Decimal, an optional leading "+", no blanks, at most `max`.
+std::optional<std::uint32_t> read_decimal(std::string_view text, std::uint32_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint8_t> read_u8(std::string_view text) {
+  if (auto v = read_decimal(text, 0xFF)) return static_cast<std::uint8_t>(*v);
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> read_u16(std::string_view text) {
+  if (auto v = read_decimal(text, 0xFFFF)) return static_cast<std::uint16_t>(*v);
+  return std::nullopt;
+}
+
+std::uint16_t be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+}  // namespace
+
+// ---- rules -------------------------------------------------------------------------------
+
+bool PortRule::matches(const PacketAnalyzer& summary) const noexcept {
+  using telvo_protocol::utils::packet::TransportKind;
+  const TransportKind wanted = transport == Transport::Tcp ? TransportKind::Tcp : TransportKind::Udp;
+  if (summary.transport() != wanted) return false;
+  const std::uint16_t port = summary.destination_port();
+  for (const auto& r : ranges)
+    if (r.first <= port && port <= r.last) return true;
+  return false;
+}
+
+std::optional<Network> Network::parse(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  Network n;
+  if (inet_pton(AF_INET, address.c_str(), n.octets_.data()) == 1) {
+    n.v4_ = true;
+  } else if (inet_pton(AF_INET6, address.c_str(), n.octets_.data()) == 1) {
+    n.v4_ = false;
+  } else {
+    return std::nullopt;
+  }
+  const unsigned width = n.v4_ ? 32 : 128;
+  if (slash == std::string_view::npos) {
+    n.prefix_ = static_cast<std::uint8_t>(width);
+    return n;
+  }
+  const auto length = read_u8(text.substr(slash + 1));
+  if (!length || *length > width) return std::nullopt;
+  n.prefix_ = *length;
+  // Host bits beyond the prefix make the text ambiguous; refuse rather than guess.
+  for (unsigned bit = *length; bit < width; ++bit)
+    if (n.octets_[bit / 8] & (0x80u >> (bit % 8))) return std::nullopt;
+  return n;
+}
+
+bool Network::contains(const IpAddress& address) const noexcept {
+  if (address.is_v4() != v4_) return false;
+  const auto a = address.octets();
+  const unsigned whole = prefix_ / 8;
+  for (unsigned i = 0; i < whole; ++i)
+    if (a[i] != octets_[i]) return false;
+  if (const unsigned rest = prefix_ % 8) {
+    const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00u >> rest);
+    if ((a[whole] & mask) != octets_[whole]) return false;
+  }
+  return true;
+}
+
+QoSRulesTable QoSRulesTable::from_str(std::string_view text) {
+  QoSRulesTable table;
+  // A carriage return before the line feed stays part of the line, as the service's lines are
+  // taken byte for byte.
+  for_each_field(text, '\n', [&](std::string_view line) { table.read_line(line); });
+  return table;
+}
+
+void QoSRulesTable::read_line(std::string_view line) {
+  if (line.size() < 2) return;
+  const std::string_view kind = line.substr(0, 2);
+  if (kind != "tc" && kind != "ud" && kind != "ip" && kind != "do") {
+    logger().error("Unreachable code: {}", telvo_protocol::utf8::decode_lossy(kind));
+    return;
+  }
+  const auto [head, list] = first_two(line, ':');
+  if (!list) return;
+  const auto head_fields = first_two(head, '-');
+  if (!head_fields.second) return;
+  const auto qos = read_u8(*head_fields.second);
+  if (!qos) return;
+
+  if (kind == "tc" || kind == "ud") {
+    PortRule rule{kind == "tc" ? Transport::Tcp : Transport::Udp, {}, *qos};
+    for_each_field(*list, ',', [&](std::string_view item) {
+      const auto [first_text, last_text] = first_two(item, '-');
+      const auto first = read_u16(first_text);
+      if (!first) return;
+      const auto last = last_text ? read_u16(*last_text) : std::nullopt;
+      rule.ranges.push_back(PortRange{*first, last.value_or(*first)});
+    });
+    rules_.emplace_back(std::move(rule));
+  } else if (kind == "ip") {
+    for_each_field(*list, ',', [&](std::string_view item) {
+      if (auto network = Network::parse(item)) rules_.emplace_back(NetworkRule{*network, *qos});
+    });
+  } else {
+    // A pattern over the trie's length cap is refused by the trie and simply not added.
+    for_each_field(*list, ',', [&](std::string_view item) { domains_.insert(item, *qos); });
+  }
+}
+
+std::optional<std::uint8_t> QoSRulesTable::match_rules(const PacketAnalyzer& summary) const noexcept {
+  for (const auto& rule : rules_) {
+    const auto* r = std::visit([&](const auto& x) -> const void* { return x.matches(summary) ? &x : nullptr; }, rule);
+    if (r) return std::visit([](const auto& x) { return x.qos; }, rule);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> QoSRulesTable::classify(const PacketAnalyzer& summary, std::span<const std::uint8_t> packet,
+                                                    SNI& sni) const {
+  if (auto qos = match_rules(summary)) return qos;
+  const auto name = sni.extract_sni(packet);
+  if (!name) return std::nullopt;
+  if (const std::uint8_t* qos = domains_.find(*name)) return *qos;
+  return std::nullopt;
+}
+
+// ---- server-name cache ---------------------------------------------------------------------
+
+std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexcept {
+  if (packet.size() < 20) return std::nullopt;
+  const std::uint8_t* p = packet.data();
+  if (p[0] >> 4 != 4) return std::nullopt;
+  const std::size_t ip_header = std::size_t{p[0] & 0x0Fu} * 4;
+  if (ip_header < 20 || ip_header > packet.size()) return std::nullopt;
+  // The IP length bounds the payload when it is sane; padding after it is not payload.
+  std::size_t end = packet.size();
+  const std::size_t total = be16(p + 2);
+  if (total >= ip_header && total < end) end = total;
+
+  FlowKey key{be32(p + 12), 0, be32(p + 16), 0};
+  const std::uint8_t protocol = p[9];
+  const std::uint8_t* t = p + ip_header;
+  const std::size_t available = end - ip_header;
+  if (protocol == 6) {
+    if (available < 20) return std::nullopt;
+    const std::size_t tcp_header = static_cast<std::size_t>(t[12] >> 4) * 4;
+    if (tcp_header < 20 || tcp_header > available) return std::nullopt;
+    key.source_port = be16(t);
+    key.destination_port = be16(t + 2);
+    return FlowPayload{key, Transport::Tcp, {t + tcp_header, available - tcp_header}};
+  }
+  if (protocol == 17) {
+    if (available < 8) return std::nullopt;
+    key.source_port = be16(t);
+    key.destination_port = be16(t + 2);
+    return FlowPayload{key, Transport::Udp, {t + 8, available - 8}};
+  }
+  return std::nullopt;
+}
+
+std::size_t SNI::KeyHash::operator()(const FlowKey& key) const noexcept {
+  const std::uint64_t addresses = std::uint64_t{key.source_address} << 32 | key.destination_address;
+  const std::uint64_t ports = std::uint64_t{key.source_port} << 16 | key.destination_port;
+  return static_cast<std::size_t>(mix(mix(addresses ^ seed) ^ ports));
+}
+
+SNI::SNI(std::size_t capacity)
+    : entries_(0, KeyHash{std::random_device{}() | std::uint64_t{std::random_device{}()} << 32}),
+      order_(capacity == 0 ? 1 : capacity) {
+  // Every node the map will ever need buckets for is planned now, so a full cache never rehashes.
+  entries_.reserve(order_.size());
+}
+
+const SNIInfo* SNI::find(const FlowKey& key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+SNIInfo& SNI::entry_for(const FlowKey& key) {
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  if (entries_.size() >= order_.size()) entries_.erase(order_[next_]);
+  order_[next_] = key;
+  next_ = (next_ + 1) % order_.size();
+  return entries_.emplace(key, SNIInfo{}).first->second;
+}
+
+std::optional<std::string> SNI::read_name(const FlowPayload& flow) {
+  if (flow.transport == Transport::Udp) {
+    auto name = quic_.parse(flow.payload);
+    if (name) {
+      std::printf("Got QUIC SNI: %s\n", name->c_str());
+      std::fflush(stdout);
+    }
+    return name;
+  }
+  if (flow.key.destination_port == 80) return telvo_protocol::utils::sni::hello::parse_message(flow.payload);
+  if (auto name = telvo_protocol::utils::sni::hello::get_hostname_443(flow.payload)) return name;
+  return telvo_quic::tcp_tls_sni_v2(flow.payload);
+}
+
+std::optional<std::string_view> SNI::extract_sni(std::span<const std::uint8_t> packet) {
+  const auto flow = read_flow(packet);
+  if (!flow) return std::nullopt;
+  const std::uint16_t port = flow->key.destination_port;
+  const bool watched = flow->transport == Transport::Tcp ? (port == 443 || port == 80) : port == 443;
+  if (!watched) return std::nullopt;
+
+  SNIInfo& info = entry_for(flow->key);
+  if (info.name) return std::string_view(*info.name);
+  if (info.failed_attempts >= kMaxAttempts) return std::nullopt;
+  if (auto name = read_name(*flow)) {
+    info.name = std::move(name);
+    return std::string_view(*info.name);
+  }
+  ++info.failed_attempts;
+  return std::nullopt;
+}
+
+}  // namespace vmsdk::qos

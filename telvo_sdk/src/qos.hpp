@@ -1,0 +1,170 @@
+#pragma once
+// QoS classes for outgoing packets: the rule table built from the service's rule text, and the
+// per-flow server-name cache that lets domain rules classify TLS, HTTP and QUIC flows.
+//
+// The uplink calls classify() for every packet it sends, so the steady state (a flow whose name
+// is known, or that has given up) costs a header read, one hash lookup and a trie walk, and
+// allocates nothing.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "telvo_protocol/utils/packet.hpp"
+#include "telvo_protocol/utils/trie_structure.hpp"
+#include "telvo_quic/quic_parser.hpp"
+
+namespace vmsdk::qos {
+
+using telvo_protocol::utils::packet::IpAddress;
+using telvo_protocol::utils::packet::PacketAnalyzer;
+
+enum class Transport : std::uint8_t { Tcp, Udp };
+
+// Inclusive; a range whose first port exceeds its last holds no port.
+struct PortRange {
+  std::uint16_t first;
+  std::uint16_t last;
+  friend bool operator==(const PortRange&, const PortRange&) = default;
+};
+
+struct PortRule {
+  Transport transport;
+  std::vector<PortRange> ranges;  // may be empty: such a rule never matches
+  std::uint8_t qos;
+  bool matches(const PacketAnalyzer& summary) const noexcept;
+};
+
+// An IPv4 or IPv6 network with no host bits set.
+class Network {
+ public:
+  // "a.b.c.d/len", "v6/len" or a bare address (a single host). None for anything else, for a
+  // length beyond the address width and for host bits set beyond the prefix.
+  static std::optional<Network> parse(std::string_view text);
+
+  bool contains(const IpAddress& address) const noexcept;
+  bool is_v4() const noexcept { return v4_; }
+  std::uint8_t prefix_length() const noexcept { return prefix_; }
+  std::span<const std::uint8_t> octets() const noexcept { return {octets_.data(), v4_ ? 4u : 16u}; }
+
+ private:
+  std::array<std::uint8_t, 16> octets_{};
+  std::uint8_t prefix_ = 0;
+  bool v4_ = true;
+};
+
+struct NetworkRule {
+  Network network;
+  std::uint8_t qos;
+  bool matches(const PacketAnalyzer& summary) const noexcept { return network.contains(summary.destination_address()); }
+};
+
+using QoSRule = std::variant<PortRule, NetworkRule>;
+
+// Source and destination IPv4 addresses and ports in host order. No protocol: a TCP and a UDP
+// flow between the same ends share one entry.
+struct FlowKey {
+  std::uint32_t source_address;
+  std::uint16_t source_port;
+  std::uint32_t destination_address;
+  std::uint16_t destination_port;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+
+struct SNIInfo {
+  std::optional<std::string> name;
+  std::uint16_t failed_attempts = 0;
+};
+
+// What of a packet the cache looks at: the flow and the transport payload.
+struct FlowPayload {
+  FlowKey key;
+  Transport transport;
+  std::span<const std::uint8_t> payload;
+};
+
+// The flow and payload of an IPv4 TCP or UDP packet; none for anything the view cannot read.
+std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexcept;
+
+// The per-flow server-name cache. Used by the uplink's thread only; no lock of its own.
+//
+// Entries are bounded: once `capacity` flows are held, a new flow evicts the one that was
+// inserted longest ago (whatever its state), so memory stays fixed however many flows the host
+// opens. An evicted flow that shows up again starts over with a fresh entry.
+class SNI {
+ public:
+  // A desktop rarely has more than a few hundred live TCP 80/443 and UDP 443 flows; this keeps
+  // well over that while bounding the map to a few hundred kilobytes.
+  static constexpr std::size_t kDefaultCapacity = 4096;
+  // A flow is read at most this many times before it is given up on.
+  static constexpr std::uint16_t kMaxAttempts = 21;
+
+  SNI() : SNI(kDefaultCapacity) {}
+  // A capacity of 0 is taken as 1.
+  explicit SNI(std::size_t capacity);
+  SNI(const SNI&) = delete;
+  SNI& operator=(const SNI&) = delete;
+  SNI(SNI&&) = default;
+  SNI& operator=(SNI&&) = default;
+
+  // The server name of the packet's flow, read from its payload until found or given up on.
+  // The view borrows the entry's text and is valid until the cache is next changed.
+  std::optional<std::string_view> extract_sni(std::span<const std::uint8_t> packet);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t capacity() const noexcept { return order_.size(); }
+  const SNIInfo* find(const FlowKey& key) const;
+
+ private:
+  struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const FlowKey& key) const noexcept;
+  };
+
+  SNIInfo& entry_for(const FlowKey& key);
+  std::optional<std::string> read_name(const FlowPayload& flow);
+
+  std::unordered_map<FlowKey, SNIInfo, KeyHash> entries_;
+  // Insertion order as a ring: once full, order_[next_] is the oldest entry.
+  std::vector<FlowKey> order_;
+  std::size_t next_ = 0;
+  telvo_quic::QuicParser quic_;
+};
+
+class QoSRulesTable {
+ public:
+  using DomainTree = telvo_protocol::utils::DomainLookupTree<std::uint8_t>;
+
+  QoSRulesTable() = default;
+  QoSRulesTable(QoSRulesTable&&) noexcept = default;
+  QoSRulesTable& operator=(QoSRulesTable&&) noexcept = default;
+
+  // Never fails: lines and items it cannot read are skipped.
+  static QoSRulesTable from_str(std::string_view text);
+
+  // The class of the first rule (in text order) that matches the packet's summary.
+  std::optional<std::uint8_t> match_rules(const PacketAnalyzer& summary) const noexcept;
+
+  // The full classification: rules first, then the flow's server name against the domain
+  // patterns. None means class 1. Updates `sni`, so the caller holds the table's read lock and
+  // is the cache's only user.
+  std::optional<std::uint8_t> classify(const PacketAnalyzer& summary, std::span<const std::uint8_t> packet,
+                                       SNI& sni) const;
+
+  const std::vector<QoSRule>& rules() const noexcept { return rules_; }
+  const DomainTree& domains() const noexcept { return domains_; }
+
+ private:
+  void read_line(std::string_view line);
+
+  DomainTree domains_;
+  std::vector<QoSRule> rules_;
+};
+
+}  // namespace vmsdk::qos

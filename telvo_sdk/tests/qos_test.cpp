@@ -1,0 +1,527 @@
+#include "qos.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telvo_protocol/common/log.hpp"
+#include "testing/client_hello.hpp"
+
+// Under AddressSanitizer every allocation, operator new included, passes a hook; the cached path
+// is held to none. Other builds skip that test.
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#define QOS_TEST_COUNTS_ALLOCATIONS 1
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocations{0};
+void on_malloc(const volatile void*, std::size_t) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+void on_free(const volatile void*) {}
+}  // namespace
+#endif
+
+namespace {
+
+using vmsdk::qos::FlowKey;
+using vmsdk::qos::NetworkRule;
+using vmsdk::qos::PortRule;
+using vmsdk::qos::QoSRulesTable;
+using vmsdk::qos::SNI;
+using Bytes = std::vector<std::uint8_t>;
+using telvo_protocol::utils::packet::PacketAnalyzer;
+
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+
+std::uint32_t v4(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return ntohl(a.s_addr);
+}
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, static_cast<std::uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<std::uint16_t>(v));
+}
+
+struct Flow {
+  std::uint8_t protocol = kTcp;
+  const char* source = "10.8.0.2";
+  std::uint16_t source_port = 40000;
+  const char* destination = "93.184.216.34";
+  std::uint16_t destination_port = 443;
+};
+
+// An IPv4 packet with a 20-byte IP header and a 20-byte TCP or 8-byte UDP header. Checksums are
+// left zero: nothing on this path reads them.
+Bytes ipv4_packet(const Flow& f, const Bytes& payload = {}) {
+  const std::size_t transport = f.protocol == kTcp ? 20 : 8;
+  Bytes b(20 + transport + payload.size(), 0);
+  b[0] = 0x45;
+  put16(b, 2, static_cast<std::uint16_t>(b.size()));
+  b[8] = 64;
+  b[9] = f.protocol;
+  put32(b, 12, v4(f.source));
+  put32(b, 16, v4(f.destination));
+  put16(b, 20, f.source_port);
+  put16(b, 22, f.destination_port);
+  if (f.protocol == kTcp) {
+    b[32] = 0x50;  // data offset 5 words
+    b[33] = 0x18;  // PSH ACK
+  } else {
+    put16(b, 24, static_cast<std::uint16_t>(8 + payload.size()));
+  }
+  std::copy(payload.begin(), payload.end(), b.begin() + 20 + static_cast<std::ptrdiff_t>(transport));
+  return b;
+}
+
+Bytes ipv6_packet(std::uint8_t protocol, const char* destination, std::uint16_t port) {
+  Bytes b(40 + 20, 0);
+  b[0] = 0x60;
+  put16(b, 4, 20);
+  b[6] = protocol;
+  b[7] = 64;
+  EXPECT_EQ(inet_pton(AF_INET6, "fd00::2", b.data() + 8), 1);
+  EXPECT_EQ(inet_pton(AF_INET6, destination, b.data() + 24), 1);
+  put16(b, 40, 40000);
+  put16(b, 42, port);
+  if (protocol == kTcp) b[52] = 0x50;
+  return b;
+}
+
+PacketAnalyzer summary_of(const Bytes& packet) {
+  auto s = PacketAnalyzer::of_data(packet);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+  return *s;
+}
+
+Bytes hello_records(const char* server_name) {
+  testing_support::ClientHelloOptions options;
+  options.server_name = server_name;
+  return testing_support::make_client_hello_records(options);
+}
+
+Bytes text_bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+std::string describe(const vmsdk::qos::QoSRule& rule) {
+  if (const auto* p = std::get_if<PortRule>(&rule)) {
+    std::string out = (p->transport == vmsdk::qos::Transport::Tcp ? "tcp " : "udp ") + std::to_string(p->qos);
+    for (const auto& r : p->ranges) out += " " + std::to_string(r.first) + "-" + std::to_string(r.last);
+    return out;
+  }
+  const auto& n = std::get<NetworkRule>(rule);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(n.network.is_v4() ? AF_INET : AF_INET6, n.network.octets().data(), text, sizeof text);
+  return "net " + std::to_string(n.qos) + " " + text + "/" + std::to_string(n.network.prefix_length());
+}
+
+std::vector<std::string> describe(const QoSRulesTable& t) {
+  std::vector<std::string> out;
+  for (const auto& r : t.rules()) out.push_back(describe(r));
+  return out;
+}
+
+// ---- rule text ---------------------------------------------------------------------------------
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> rules;
+};
+
+class RuleText : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(RuleText, ReadsTheRuleList) {
+  EXPECT_EQ(describe(QoSRulesTable::from_str(GetParam().text)), GetParam().rules);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RuleText,
+    ::testing::Values(
+        ParseCase{"Empty", "", {}}, ParseCase{"TcpRanges", "tcp-2:80,443,8000-8100", {"tcp 2 80-80 443-443 8000-8100"}},
+        ParseCase{"Udp", "udp-3:53", {"udp 3 53-53"}},
+        ParseCase{"Networks", "ip-1:10.0.0.0/8,192.168.1.0/24", {"net 1 10.0.0.0/8", "net 1 192.168.1.0/24"}},
+        ParseCase{"DomainAddsNoRule", "domain-2:*.example.com,example.*", {}},
+        ParseCase{"ClassNotANumber", "tcp-x:80", {}}, ParseCase{"ClassTooBig", "tcp-256:80", {}},
+        ParseCase{"ClassWithPlusAndLeadingZero", "tcp-+007:80", {"tcp 7 80-80"}},
+        ParseCase{"ClassBlank", "tcp- 1:80", {}}, ParseCase{"ClassSignOnly", "tcp-+:80", {}},
+        ParseCase{"ThirdHeadFieldIgnored", "tcp-4-9:80", {"tcp 4 80-80"}},
+        ParseCase{"AfterSecondColonIgnored", "tcp-1:80:90", {"tcp 1 80-80"}}, ParseCase{"NoColon", "tcp-1", {}},
+        ParseCase{"NoDashInHead", "tcp1:80", {}}, ParseCase{"ReversedRangeKept", "tcp-1:443-80", {"tcp 1 443-80"}},
+        ParseCase{"UnreadableLastPortIsFirst", "tcp-1:80-x,90-91-92", {"tcp 1 80-80 90-91"}},
+        ParseCase{"UnreadableItemsSkipped", "udp-2:x,70000,,5", {"udp 2 5-5"}},
+        ParseCase{"NoReadableRangeStillAddsRule", "tcp-1:http", {"tcp 1"}},
+        ParseCase{"CarriageReturnSpoilsItem", "tcp-1:80\r\nudp-2:53", {"tcp 1", "udp 2 53-53"}},
+        ParseCase{"BlankSpoilsItem", "tcp-1: 80,81", {"tcp 1 81-81"}}, ParseCase{"HostBitsSet", "ip-1:10.1.2.3/8", {}},
+        ParseCase{"BareAddressIsHost", "ip-1:10.1.2.3", {"net 1 10.1.2.3/32"}},
+        ParseCase{"PrefixTooLong", "ip-1:10.0.0.0/33,fd00::/129", {}},
+        ParseCase{"Ipv6NetworkWithoutColonsInside", "ip-6:0.0.0.0/0", {"net 6 0.0.0.0/0"}},
+        // The list ends at the second ":", so an IPv6 network does not survive the split.
+        ParseCase{"Ipv6CutAtColon", "ip-5:fd00::/8", {}}, ParseCase{"ShortLinesSkipped", "t\n\nudp-1:1", {"udp 1 1-1"}},
+        ParseCase{"UnknownKindSkipped", "xy-1:80\nTC-1:80\ntcp-1:80", {"tcp 1 80-80"}},
+        ParseCase{"KindFromFirstTwoBytesOnly",
+                  "tcx-3:22\nudpish-4:9\nipv4-2:1.2.3.4",
+                  {"tcp 3 22-22", "udp 4 9-9", "net 2 1.2.3.4/32"}},
+        ParseCase{
+            "TextOrderKept", "udp-3:53\nip-4:0.0.0.0/0\ntcp-2:80", {"udp 3 53-53", "net 4 0.0.0.0/0", "tcp 2 80-80"}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(RuleTextLog, UnknownKindIsLoggedWithItsTwoBytes) {
+  telvo_protocol::log::ScopedCapture capture;
+  QoSRulesTable::from_str("xy-1:80\nz\n");
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "vmsdk::qos");
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].message, "Unreachable code: xy");
+}
+
+TEST(RuleTextLog, SplitCharacterIsShownAsReplacement) {
+  telvo_protocol::log::ScopedCapture capture;
+  QoSRulesTable::from_str("\xc3\xa9-1:80\n\xe2\x82\xac-1:80");
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "Unreachable code: \xc3\xa9");
+  EXPECT_EQ(records[1].message, "Unreachable code: \xef\xbf\xbd");
+}
+
+TEST(RuleTextDomains, ItemsGoToTheTrieUnchanged) {
+  const auto t = QoSRulesTable::from_str("domain-2:*.example.com,example.*,exact.org\r\ndo-9:\n");
+  EXPECT_EQ(t.domains().lookup("www.example.com"), 2);
+  EXPECT_EQ(t.domains().lookup("example.net"), 2);
+  // The carriage return stays part of the last pattern, which then matches no real name.
+  EXPECT_EQ(t.domains().lookup("exact.org"), std::nullopt);
+  EXPECT_EQ(t.domains().lookup("exact.org\r"), 2);
+  EXPECT_EQ(t.domains().lookup("other.net"), std::nullopt);
+}
+
+// ---- classification ------------------------------------------------------------------------
+
+struct ClassCase {
+  const char* name;
+  std::string text;
+  Bytes packet;
+  std::optional<std::uint8_t> qos;
+};
+
+class Classification : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(Classification, FirstMatchingRuleWins) {
+  const auto table = QoSRulesTable::from_str(GetParam().text);
+  SNI sni;
+  EXPECT_EQ(table.classify(summary_of(GetParam().packet), GetParam().packet, sni), GetParam().qos);
+}
+
+Bytes tcp_to(const char* dst, std::uint16_t port) {
+  return ipv4_packet({kTcp, "10.8.0.2", 40000, dst, port});
+}
+Bytes udp_to(const char* dst, std::uint16_t port) {
+  return ipv4_packet({kUdp, "10.8.0.2", 40000, dst, port});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Classification,
+    ::testing::Values(
+        ClassCase{"EmptyTable", "", tcp_to("1.1.1.1", 443), std::nullopt},
+        ClassCase{"FirstPortRuleWins", "tcp-2:80\ntcp-3:80", tcp_to("1.1.1.1", 80), 2},
+        ClassCase{"CatchAllNetworkFirst", "ip-4:0.0.0.0/0\ntcp-2:80\ndomain-3:*", tcp_to("1.1.1.1", 80), 4},
+        ClassCase{"UdpRuleNotForTcp", "udp-3:53", tcp_to("1.1.1.1", 53), std::nullopt},
+        ClassCase{"UdpRuleForUdp", "udp-3:53", udp_to("1.1.1.1", 53), 3},
+        ClassCase{"TcpRuleNotForUdp", "tcp-3:53", udp_to("1.1.1.1", 53), std::nullopt},
+        ClassCase{"RangeEnds", "tcp-5:8000-8100", tcp_to("1.1.1.1", 8100), 5},
+        ClassCase{"PastRange", "tcp-5:8000-8100", tcp_to("1.1.1.1", 8101), std::nullopt},
+        ClassCase{"ReversedRangeNeverMatches", "tcp-1:443-80", tcp_to("1.1.1.1", 200), std::nullopt},
+        ClassCase{"RuleWithoutRanges", "tcp-1:80\r", tcp_to("1.1.1.1", 80), std::nullopt},
+        ClassCase{"NetworkContains", "ip-7:192.168.1.0/24", udp_to("192.168.1.200", 9), 7},
+        ClassCase{"NetworkExcludes", "ip-7:192.168.1.0/24", udp_to("192.168.2.1", 9), std::nullopt},
+        ClassCase{"OddPrefix", "ip-7:10.128.0.0/9", tcp_to("10.200.0.1", 9), 7},
+        ClassCase{"OddPrefixOutside", "ip-7:10.128.0.0/9", tcp_to("10.127.0.1", 9), std::nullopt},
+        ClassCase{"SingleHost", "ip-8:10.1.2.3", tcp_to("10.1.2.3", 1), 8},
+        ClassCase{"Ipv4NetworkNotForIpv6", "ip-4:0.0.0.0/0", ipv6_packet(kTcp, "2001:db8::1", 443), std::nullopt},
+        // The analyzer gives IPv6 packets port 0, and port rules see that.
+        ClassCase{"Ipv6PortZero", "tcp-9:0\ntcp-2:443", ipv6_packet(kTcp, "2001:db8::1", 443), 9},
+        ClassCase{"Ipv6NoRuleNoName", "tcp-2:443\ndomain-3:*", ipv6_packet(kTcp, "2001:db8::1", 443), std::nullopt}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(ClassificationSni, Ipv6MakesNoEntry) {
+  SNI sni;
+  const auto packet = ipv6_packet(kUdp, "2001:db8::1", 443);
+  EXPECT_EQ(sni.extract_sni(packet), std::nullopt);
+  EXPECT_EQ(sni.size(), 0u);
+}
+
+// ---- server-name cache ---------------------------------------------------------------------
+
+FlowKey key_of(const Flow& f) {
+  return FlowKey{v4(f.source), f.source_port, v4(f.destination), f.destination_port};
+}
+
+struct IgnoredFlow {
+  const char* name;
+  Flow flow;
+};
+
+class UnwatchedFlow : public ::testing::TestWithParam<IgnoredFlow> {};
+
+TEST_P(UnwatchedFlow, GetsNoEntry) {
+  SNI sni;
+  const auto hello = hello_records("www.example.com");
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(GetParam().flow, hello)), std::nullopt);
+  EXPECT_EQ(sni.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, UnwatchedFlow,
+                         ::testing::Values(IgnoredFlow{"Udp53", {kUdp, "10.8.0.2", 40000, "8.8.8.8", 53}},
+                                           IgnoredFlow{"Udp80", {kUdp, "10.8.0.2", 40000, "8.8.8.8", 80}},
+                                           IgnoredFlow{"Tcp8443", {kTcp, "10.8.0.2", 40000, "8.8.8.8", 8443}},
+                                           IgnoredFlow{"SourcePort443", {kTcp, "10.8.0.2", 443, "8.8.8.8", 40000}},
+                                           IgnoredFlow{"Icmp", {1, "10.8.0.2", 443, "8.8.8.8", 443}}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST(SniCache, UnreadablePacketsYieldNothing) {
+  SNI sni;
+  const Bytes truncated_ip(19, 0x45);
+  Bytes truncated_tcp = ipv4_packet({});
+  truncated_tcp.resize(30);
+  Bytes bad_offset = ipv4_packet({});
+  bad_offset[32] = 0xF0;  // 60-byte TCP header in a 20-byte segment
+  for (const Bytes& p : {truncated_ip, truncated_tcp, bad_offset, Bytes{}}) EXPECT_EQ(sni.extract_sni(p), std::nullopt);
+  EXPECT_EQ(sni.size(), 0u);
+}
+
+TEST(SniCache, TlsFlowIsClassifiedFromTheClientHelloOn) {
+  const auto table = QoSRulesTable::from_str("tcp-2:22\ndomain-3:*.example.com");
+  SNI sni;
+  const Flow flow{};
+  const auto syn = ipv4_packet(flow);
+  EXPECT_EQ(table.classify(summary_of(syn), syn, sni), std::nullopt);
+  ASSERT_NE(sni.find(key_of(flow)), nullptr);
+  EXPECT_EQ(sni.find(key_of(flow))->failed_attempts, 1);
+
+  const auto hello = ipv4_packet(flow, hello_records("www.example.com"));
+  EXPECT_EQ(table.classify(summary_of(hello), hello, sni), 3);
+  const auto* info = sni.find(key_of(flow));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->name, "www.example.com");
+  EXPECT_EQ(info->failed_attempts, 1);
+
+  // Later packets use the stored name; another hello on the same flow is not read.
+  const auto other = ipv4_packet(flow, hello_records("other.org"));
+  EXPECT_EQ(table.classify(summary_of(other), other, sni), 3);
+  EXPECT_EQ(sni.extract_sni(other), "www.example.com");
+  EXPECT_EQ(table.classify(summary_of(syn), syn, sni), 3);
+  EXPECT_EQ(sni.size(), 1u);
+}
+
+TEST(SniCache, TlsHelloWithoutPatternMatchIsNamedButUnclassified) {
+  const auto table = QoSRulesTable::from_str("domain-3:*.example.com");
+  SNI sni;
+  const auto hello = ipv4_packet({}, hello_records("example.org"));
+  EXPECT_EQ(table.classify(summary_of(hello), hello, sni), std::nullopt);
+  EXPECT_EQ(sni.extract_sni(hello), "example.org");
+}
+
+TEST(SniCache, HttpRequestNamesItsHost) {
+  const auto table = QoSRulesTable::from_str("domain-4:web.example.org");
+  SNI sni;
+  const auto request = ipv4_packet({kTcp, "10.8.0.2", 40001, "93.184.216.34", 80},
+                                   text_bytes("GET / HTTP/1.1\r\nHost: web.example.org\r\nAccept: */*\r\n\r\n"));
+  EXPECT_EQ(table.classify(summary_of(request), request, sni), 4);
+  EXPECT_EQ(sni.extract_sni(request), "web.example.org");
+}
+
+// An HTTP request on port 443 is not read as HTTP, and a TLS hello on port 80 not as TLS.
+TEST(SniCache, ReaderFollowsThePort) {
+  SNI sni;
+  const auto request = ipv4_packet({}, text_bytes("GET / HTTP/1.1\r\nHost: web.example.org\r\n\r\n"));
+  EXPECT_EQ(sni.extract_sni(request), std::nullopt);
+  const auto hello = ipv4_packet({kTcp, "10.8.0.2", 40001, "93.184.216.34", 80}, hello_records("www.example.com"));
+  EXPECT_EQ(sni.extract_sni(hello), std::nullopt);
+}
+
+// A hello cut short (its record claims more bytes than follow) is refused by the strict reader;
+// the heuristic scan still finds the name.
+TEST(SniCache, TruncatedHelloFallsBackToTheHeuristicScan) {
+  using namespace std::string_literals;
+  const std::string record = "\x16\x03\x01\x00\x40\x01\x00\x00\x3c\x03\x03"s + std::string(20, 'R') +
+                             "\x00\x00\x00\x10\x00\x0e\x00\x00\x0b"s + "example.org" +
+                             "\x00\x17\x00\x00\xff\x01\x00\x01\x00"s;
+  const auto table = QoSRulesTable::from_str("domain-6:example.org");
+  SNI sni;
+  const auto packet = ipv4_packet({}, text_bytes(record));
+  EXPECT_EQ(table.classify(summary_of(packet), packet, sni), 6);
+}
+
+TEST(SniCache, CachedFlowIsClassifiedWithoutAllocating) {
+#if !defined(QOS_TEST_COUNTS_ALLOCATIONS)
+  GTEST_SKIP() << "allocation hooks need AddressSanitizer";
+#else
+  const auto table = QoSRulesTable::from_str("tcp-2:22\nip-3:10.0.0.0/8\ndomain-4:*.example.com");
+  SNI sni;
+  const Flow named{};
+  Flow given_up = named;
+  given_up.source_port = 40001;
+  const auto hello = ipv4_packet(named, hello_records("www.example.com"));
+  ASSERT_EQ(table.classify(summary_of(hello), hello, sni), 4);
+  const auto bare = ipv4_packet(given_up);
+  for (int i = 0; i < 21; ++i) table.classify(summary_of(bare), bare, sni);
+  const auto later = ipv4_packet(named, Bytes(1000, 0xAB));
+  const auto later_summary = summary_of(later);
+  const auto bare_summary = summary_of(bare);
+
+  ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free), 1);
+  g_allocations = 0;
+  g_counting = true;
+  const auto named_class = table.classify(later_summary, later, sni);
+  const auto given_up_class = table.classify(bare_summary, bare, sni);
+  g_counting = false;
+  EXPECT_EQ(named_class, 4);
+  EXPECT_EQ(given_up_class, std::nullopt);
+  EXPECT_EQ(g_allocations.load(), 0u);
+#endif
+}
+
+Bytes read_seed(const char* name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/quic_fuzz" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SniCache, QuicInitialNamesItsServerAndIsPrinted) {
+  // The client Initial of RFC 9001 Appendix A.2, which names example.com.
+  const auto initial = read_seed("rfc9001_a2_initial");
+  ASSERT_EQ(initial.size(), 1200u);
+  const auto table = QoSRulesTable::from_str("udp-1:53\ndomain-2:example.com");
+  SNI sni;
+  const auto packet = ipv4_packet({kUdp, "10.8.0.2", 50000, "93.184.216.34", 443}, initial);
+  ::testing::internal::CaptureStdout();
+  const auto qos = table.classify(summary_of(packet), packet, sni);
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(qos, 2);
+  EXPECT_EQ(printed, "Got QUIC SNI: example.com\n");
+
+  // Once named, the flow is not parsed again, so nothing more is printed.
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(table.classify(summary_of(packet), packet, sni), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(SniCache, TcpAndUdpShareTheFlowEntry) {
+  SNI sni;
+  const Flow tcp{};
+  Flow udp = tcp;
+  udp.protocol = kUdp;
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(tcp, hello_records("a.example"))), "a.example");
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(udp)), "a.example");
+  EXPECT_EQ(sni.size(), 1u);
+}
+
+// Empty payloads fail `failures` times, then a readable hello arrives.
+struct AttemptCase {
+  int failures;
+  bool named;
+};
+
+class AttemptLimit : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(AttemptLimit, AFlowIsReadAtMostTwentyOneTimes) {
+  SNI sni;
+  const Flow flow{};
+  const auto bare = ipv4_packet(flow);
+  for (int i = 0; i < GetParam().failures; ++i) EXPECT_EQ(sni.extract_sni(bare), std::nullopt);
+  const auto hello = ipv4_packet(flow, hello_records("late.example"));
+  const auto name = sni.extract_sni(hello);
+  if (GetParam().named) {
+    EXPECT_EQ(name, "late.example");
+  } else {
+    EXPECT_EQ(name, std::nullopt);
+    EXPECT_EQ(sni.find(key_of(flow))->failed_attempts, SNI::kMaxAttempts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AttemptLimit,
+                         ::testing::Values(AttemptCase{0, true}, AttemptCase{20, true}, AttemptCase{21, false},
+                                           AttemptCase{40, false}),
+                         [](const auto& c) { return "After" + std::to_string(c.param.failures); });
+
+TEST(SniCache, AttemptsCountPerFlow) {
+  SNI sni;
+  const Flow a{};
+  Flow b = a;
+  b.source_port = 40001;
+  for (int i = 0; i < 21; ++i) sni.extract_sni(ipv4_packet(a));
+  const auto hello = hello_records("b.example");
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(b, hello)), "b.example");
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(a, hello)), std::nullopt);
+}
+
+TEST(SniCache, DefaultCapacity) {
+  EXPECT_EQ(SNI().capacity(), SNI::kDefaultCapacity);
+}
+
+TEST(SniCache, FullCacheEvictsTheOldestFlow) {
+  SNI sni(3);
+  auto flow = [](std::uint16_t port) { return Flow{kTcp, "10.8.0.2", port, "93.184.216.34", 443}; };
+  const auto hello = hello_records("one.example");
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(flow(1), hello)), "one.example");
+  sni.extract_sni(ipv4_packet(flow(2)));
+  sni.extract_sni(ipv4_packet(flow(3)));
+  // Touching a held flow neither adds nor reorders.
+  sni.extract_sni(ipv4_packet(flow(1)));
+  EXPECT_EQ(sni.size(), 3u);
+
+  sni.extract_sni(ipv4_packet(flow(4)));
+  EXPECT_EQ(sni.size(), 3u);
+  EXPECT_EQ(sni.find(key_of(flow(1))), nullptr);
+  EXPECT_NE(sni.find(key_of(flow(2))), nullptr);
+  EXPECT_NE(sni.find(key_of(flow(4))), nullptr);
+
+  sni.extract_sni(ipv4_packet(flow(5)));
+  EXPECT_EQ(sni.find(key_of(flow(2))), nullptr);
+  EXPECT_NE(sni.find(key_of(flow(3))), nullptr);
+
+  // An evicted flow starts over: its name is read again from its next hello.
+  sni.extract_sni(ipv4_packet(flow(6)));
+  EXPECT_EQ(sni.extract_sni(ipv4_packet(flow(1), hello)), "one.example");
+  EXPECT_EQ(sni.find(key_of(flow(1)))->failed_attempts, 0);
+  EXPECT_EQ(sni.find(key_of(flow(4))), nullptr);
+  EXPECT_EQ(sni.size(), 3u);
+}
+
+TEST(SniCache, ManyFlowsStayWithinTheCap) {
+  SNI sni(64);
+  for (std::uint16_t port = 1; port <= 1000; ++port)
+    sni.extract_sni(ipv4_packet({kTcp, "10.8.0.2", port, "93.184.216.34", 80}));
+  EXPECT_EQ(sni.size(), 64u);
+  EXPECT_NE(sni.find(key_of({kTcp, "10.8.0.2", 1000, "93.184.216.34", 80})), nullptr);
+  EXPECT_NE(sni.find(key_of({kTcp, "10.8.0.2", 937, "93.184.216.34", 80})), nullptr);
+  EXPECT_EQ(sni.find(key_of({kTcp, "10.8.0.2", 936, "93.184.216.34", 80})), nullptr);
+}
+
+TEST(QosTable, ReplacesWholeByMove) {
+  auto table = QoSRulesTable::from_str("tcp-2:80\ndomain-3:a.example");
+  table = QoSRulesTable::from_str("");
+  EXPECT_TRUE(table.rules().empty());
+  EXPECT_EQ(table.domains().lookup("a.example"), std::nullopt);
+}
+
+}  // namespace

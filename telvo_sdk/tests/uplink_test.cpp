@@ -1,0 +1,593 @@
+// The uplink through a live SDK object: every result code provoked for real, and the datagrams as
+// the test access server receives and opens them. The session is installed by writing the
+// object's UdpSendInfo, which is exactly what the session engine does on a registration.
+
+// The counting operator new below hands out malloc'd memory that the matching operator delete
+// frees; GCC cannot see that pairing once both are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "vmsdk.h"
+
+#include "inner.hpp"
+#include "lib/sdk.hpp"
+#include "lib/settings.hpp"
+#include "testing/access_server.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Counts the allocations made through operator new by the thread that switched counting on, so a
+// test can show that the steady path of the uplink allocates nothing while the SDK's and the
+// access server's own threads go on as they like.
+namespace {
+thread_local bool g_counting = false;
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// Every form is replaced, so that each allocation and its release meet the same allocator.
+namespace {
+void* counted_alloc(std::size_t size, std::size_t align) noexcept {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size == 0) size = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+void* counted_or_throw(std::size_t size, std::size_t align) {
+  if (void* p = counted_alloc(size, align)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_or_throw(n, 0); }
+void* operator new[](std::size_t n) { return counted_or_throw(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_or_throw(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_or_throw(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AccessServer;
+using testing_support::AccessServerConfig;
+using testing_support::ReceivedFrame;
+using vmsdk::inner::UdpSendInfo;
+namespace uplink = vmsdk::uplink;
+
+constexpr std::uint64_t kSsid = 0x0102030405060708ULL;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+  return out;
+}
+
+// A well-formed IPv4 UDP packet of `length` bytes (at least 28) to `destination`.
+std::vector<std::uint8_t> ipv4_udp(std::size_t length, const char* destination = "198.51.100.7",
+                                   std::uint16_t port = 5000) {
+  std::vector<std::uint8_t> p = pattern(length, 0x30);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<std::uint8_t>(length >> 8);
+  p[3] = static_cast<std::uint8_t>(length);
+  p[4] = p[5] = p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  p[10] = p[11] = 0;
+  const std::uint8_t source[4] = {10, 0, 0, 2};
+  std::copy(source, source + 4, p.begin() + 12);
+  const auto dst = boost::asio::ip::make_address_v4(destination).to_bytes();
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  const std::size_t udp = length - 20;
+  p[20] = 0x9C;
+  p[21] = 0x40;
+  p[22] = static_cast<std::uint8_t>(port >> 8);
+  p[23] = static_cast<std::uint8_t>(port);
+  p[24] = static_cast<std::uint8_t>(udp >> 8);
+  p[25] = static_cast<std::uint8_t>(udp);
+  p[26] = p[27] = 0;
+  return p;
+}
+
+// The same as a TCP segment without payload (an acknowledgement) to `port`.
+std::vector<std::uint8_t> ipv4_tcp(std::size_t length, std::uint16_t port) {
+  std::vector<std::uint8_t> p = ipv4_udp(length, "198.51.100.7", port);
+  p[9] = 6;
+  const std::uint8_t tcp[20] = {0x9C, 0x41, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                0,    0,    0,    1,    0,    0,    0,    1,    0x50, 0x10, 0xFF, 0xFF, 0, 0, 0, 0};
+  std::copy(tcp, tcp + 20, p.begin() + 20);
+  return p;
+}
+
+// A well-formed IPv6 UDP packet of `length` bytes (at least 48).
+std::vector<std::uint8_t> ipv6_udp(std::size_t length) {
+  std::vector<std::uint8_t> p = pattern(length, 0x50);
+  const std::size_t body = length - 40;
+  p[0] = 0x60;
+  p[1] = p[2] = p[3] = 0;
+  p[4] = static_cast<std::uint8_t>(body >> 8);
+  p[5] = static_cast<std::uint8_t>(body);
+  p[6] = 17;
+  p[7] = 64;
+  const auto src = boost::asio::ip::make_address_v6("2001:db8::2").to_bytes();
+  const auto dst = boost::asio::ip::make_address_v6("2001:db8::7").to_bytes();
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  p[40] = 0x9C;
+  p[41] = 0x40;
+  p[42] = 0x13;
+  p[43] = 0x88;
+  p[44] = static_cast<std::uint8_t>(body >> 8);
+  p[45] = static_cast<std::uint8_t>(body);
+  p[46] = p[47] = 0;
+  return p;
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::uint64_t> tx;
+};
+
+void keepalive(void* user_data, std::uint64_t, std::uint64_t tx, std::uint16_t) {
+  auto* r = static_cast<Reports*>(user_data);
+  std::lock_guard lock(r->mutex);
+  r->tx.push_back(tx);
+}
+
+class Uplink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AccessServerConfig config;
+    config.method = "chacha20";
+    config.key = pattern(32, 0xA0);
+    config.nonce = pattern(12, 0x10);
+    config.register_mode = testing_support::RegisterMode::Silent;
+    auto started = AccessServer::start(config);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+
+    vmsdk::SdkSettings s;
+    s.inner.poll_timeout = 5ms;
+    s.inner.pop_port = server_->port();
+    s.inner.report_period = 10s;
+    s.runtime_threads = 1;
+    s.clock = &clock_;
+    auto sdk = vmsdk::SDK::init("linux", "uplink", "uuid", "1.0", true, &reports_, keepalive, std::move(s));
+    ASSERT_TRUE(sdk.has_value()) << sdk.error();
+    sdk_ = std::move(*sdk);
+    handle_ = reinterpret_cast<VmSdk*>(sdk_.get());
+  }
+
+  void TearDown() override {
+    if (sdk_) {
+      vmDestorySDK(handle_);
+      EXPECT_TRUE(sdk_->wait_released(10s));
+    }
+  }
+
+  // What the session engine publishes on a registration.
+  void open_session(const std::string& algorithm = "chacha20") {
+    auto info = sdk_->send_info()->write();
+    ASSERT_TRUE(info.has_value());
+    (*info)->key = pattern(32, 0xA0);
+    (*info)->nonce = pattern(12, 0x10);
+    (*info)->algorithm = algorithm;
+    (*info)->address = vmsdk::inner::Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), server_->port());
+    (*info)->ssid = kSsid;
+  }
+
+  void disable(const char* first, const char* last) {
+    auto routes = sdk_->disable_routes()->write();
+    ASSERT_TRUE(routes.has_value());
+    if (!**routes) (*routes)->emplace();
+    (**routes)->insert(boost::asio::ip::make_address_v4(first).to_uint(),
+                       boost::asio::ip::make_address_v4(last).to_uint(), 1);
+  }
+
+  std::int32_t write(const std::vector<std::uint8_t>& packet) {
+    return vmBlockTunWrite(handle_, packet.data(), static_cast<std::uint32_t>(packet.size()));
+  }
+
+  // Sends a marker packet and waits for it: every datagram sent before it has arrived by then,
+  // so the record shows whether an earlier call sent anything.
+  std::vector<ReceivedFrame> frames_after_marker() {
+    const auto marker = ipv4_udp(40, "203.0.113.99");
+    EXPECT_EQ(write(marker), 68);
+    EXPECT_TRUE(server_->wait_for(
+                         [&](const ReceivedFrame& f) { return f.is_data() && f.payload && *f.payload == marker; },
+                         5s)
+                    .has_value());
+    return server_->frames();
+  }
+
+  vmsdk::ManualClock clock_;
+  Reports reports_;
+  std::unique_ptr<AccessServer> server_;
+  std::unique_ptr<vmsdk::SDK> sdk_;
+  VmSdk* handle_ = nullptr;
+};
+
+TEST_F(Uplink, NullHandlePacketOrEmptyLengthIsMinusOneWithoutTouchingALock) {
+  const auto packet = ipv4_udp(100);
+  sdk_->send_info()->poison_for_testing();
+  EXPECT_EQ(vmBlockTunWrite(nullptr, packet.data(), 100), -1);
+  EXPECT_EQ(vmBlockTunWrite(handle_, nullptr, 100), -1);
+  EXPECT_EQ(vmBlockTunWrite(handle_, packet.data(), 0), -1);
+  // The poisoned lock decides only once the arguments passed.
+  EXPECT_EQ(write(packet), -2);
+}
+
+TEST_F(Uplink, OversizePacketIsRefusedWithItsOwnCodeAndNothingIsSent) {
+  open_session();
+  EXPECT_EQ(write(ipv4_udp(1473)), uplink::kPacketTooLarge);
+  EXPECT_EQ(uplink::kPacketTooLarge, -7);
+  EXPECT_EQ(write(ipv4_udp(65535)), -7);
+  EXPECT_EQ(frames_after_marker().size(), 1U);
+}
+
+TEST_F(Uplink, WithoutASessionEveryPacketIsMinusEightEvenAMalformedOne) {
+  EXPECT_EQ(write(ipv4_udp(100)), -8);  // as created
+  std::vector<std::uint8_t> malformed(30, 0xFF);
+  EXPECT_EQ(write(malformed), -8);
+
+  struct Case {
+    const char* name;
+    void (*spoil)(UdpSendInfo&);
+  };
+  const Case cases[] = {
+      {"empty key", [](UdpSendInfo& i) { i.key.clear(); }},
+      {"empty nonce", [](UdpSendInfo& i) { i.nonce.clear(); }},
+      {"ssid 0", [](UdpSendInfo& i) { i.ssid = 0; }},
+      {"ended session", [](UdpSendInfo& i) { i.end_session(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session();
+    c.spoil(**sdk_->send_info()->write());
+    EXPECT_EQ(write(ipv4_udp(100)), -8);
+    EXPECT_EQ(write(malformed), -8);
+  }
+  open_session();
+  EXPECT_EQ(frames_after_marker().size(), 1U);
+}
+
+TEST_F(Uplink, PoisonedSessionRecordRefusesThePacket) {
+  open_session();
+  sdk_->send_info()->poison_for_testing();
+  EXPECT_EQ(write(ipv4_udp(100)), -2);
+}
+
+TEST_F(Uplink, PacketTheAnalyzerRefusesIsMinusTen) {
+  open_session();
+  auto packet = ipv4_udp(100);
+  packet[0] = 0x55;  // neither IPv4 nor IPv6
+  EXPECT_EQ(write(packet), -10);
+  EXPECT_EQ(write(std::vector<std::uint8_t>{0x45, 0, 0}), -10);  // shorter than its header
+  EXPECT_EQ(frames_after_marker().size(), 1U);
+}
+
+TEST_F(Uplink, DestinationInADisableRangeIsDroppedWithZero) {
+  open_session();
+  disable("198.51.100.0", "198.51.100.255");
+  disable("192.0.2.10", "192.0.2.10");
+  EXPECT_EQ(write(ipv4_udp(100, "198.51.100.7")), 0);
+  EXPECT_EQ(write(ipv4_udp(100, "198.51.100.0")), 0);
+  EXPECT_EQ(write(ipv4_udp(100, "198.51.100.255")), 0);
+  EXPECT_EQ(write(ipv4_udp(100, "192.0.2.10")), 0);
+  EXPECT_EQ(write(ipv4_udp(100, "192.0.2.11")), 128);  // just outside
+  const auto frames = frames_after_marker();
+  ASSERT_EQ(frames.size(), 2U);
+  EXPECT_EQ(*frames[0].payload, ipv4_udp(100, "192.0.2.11"));
+}
+
+TEST_F(Uplink, Ipv6IsNeverDroppedByTheDisableRanges) {
+  open_session();
+  disable("0.0.0.0", "255.255.255.255");
+  const auto packet = ipv6_udp(120);
+  EXPECT_EQ(write(packet), 148);
+  auto frame = server_->wait_for(testing_support::data_frame(), 5s);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(frame->payload.has_value()) << frame->decrypt_error.value_or("");
+  EXPECT_EQ(*frame->payload, packet);
+}
+
+TEST_F(Uplink, PoisonedDisableRoutesSkipsTheDropCheck) {
+  open_session();
+  disable("198.51.100.0", "198.51.100.255");
+  sdk_->disable_routes()->poison_for_testing();
+  EXPECT_EQ(write(ipv4_udp(100, "198.51.100.7")), 128);
+  EXPECT_TRUE(server_->wait_for(testing_support::data_frame(), 5s).has_value());
+}
+
+TEST_F(Uplink, PoisonedQosTableSendsWithClassOne) {
+  open_session();
+  sdk_->qos_table()->poison_for_testing();
+  EXPECT_EQ(write(ipv4_udp(100)), 128);
+  auto frame = server_->wait_for(testing_support::data_frame(), 5s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->qos_class, 1);
+  EXPECT_EQ(frame->flags & 0x60, 0x20);
+}
+
+TEST_F(Uplink, RuleClassReachesTheFrameAsItsLowTwoBits) {
+  open_session();
+  struct Case {
+    const char* rules;
+    std::uint8_t flags;  // unmasked header byte 9
+  };
+  const Case cases[] = {
+      {"", 0x20},                // no rule: class 1
+      {"udp-2:5000", 0x40},      //
+      {"udp-3:4000-6000", 0x60},  //
+      {"udp-5:5000", 0x20},      // 5 = 0b101: only 01 reaches the frame
+      {"udp-4:5000", 0x00},      //
+      {"tcp-2:5000", 0x20},      // a TCP rule does not match a UDP packet
+      {"ip-2:198.51.100.0/24", 0x40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    **sdk_->qos_table()->write() = vmsdk::QosTable::from_str(c.rules);
+    server_->clear();
+    ASSERT_EQ(write(ipv4_udp(100, "198.51.100.7", 5000)), 128);
+    auto frame = server_->wait_for(testing_support::data_frame(), 5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->flags, c.flags);
+    EXPECT_EQ(frame->qos_class, c.flags >> 5);
+    ASSERT_TRUE(frame->payload.has_value());
+    EXPECT_EQ(*frame->payload, ipv4_udp(100, "198.51.100.7", 5000));
+  }
+}
+
+TEST_F(Uplink, CipherFailuresSendNothing) {
+  struct Case {
+    const char* algorithm;
+    std::int32_t expected;
+  };
+  const Case cases[] = {{"plain", -5}, {"aes-256-gcm", -4}, {"", -4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    open_session(c.algorithm);
+    EXPECT_EQ(write(ipv4_udp(100)), c.expected);
+  }
+  // A key of the wrong length is the cipher's error too.
+  open_session();
+  (*sdk_->send_info()->write())->key.resize(16);
+  EXPECT_EQ(write(ipv4_udp(100)), -4);
+  open_session();
+  EXPECT_EQ(frames_after_marker().size(), 1U);
+}
+
+TEST_F(Uplink, SendFailureIsMinusThree) {
+  open_session();
+  // An IPv6 destination cannot be reached through the SDK's IPv4 socket.
+  (*sdk_->send_info()->write())->address =
+      vmsdk::inner::Endpoint(boost::asio::ip::make_address_v6("::1"), server_->port());
+  EXPECT_EQ(write(ipv4_udp(100)), -3);
+}
+
+TEST_F(Uplink, DatagramCarriesTheMaskedHeaderAndTheSealedPacket) {
+  open_session();
+  for (std::size_t length : {28U, 100U, 1400U, 1472U}) {
+    SCOPED_TRACE(length);
+    server_->clear();
+    const auto packet = ipv4_udp(length);
+    EXPECT_EQ(write(packet), static_cast<std::int32_t>(length + 28));
+    auto frame = server_->wait_for(testing_support::data_frame(), 5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->raw.size(), length + 28);
+    ASSERT_TRUE(frame->header_ok());
+    EXPECT_GE(frame->mask, 1);
+    EXPECT_LE(frame->mask, 61);
+    EXPECT_EQ(frame->raw[0], frame->mask * 4 + 1);
+    EXPECT_EQ(frame->length, length + 28);
+    EXPECT_EQ(frame->ssid, kSsid);
+    EXPECT_EQ(frame->flags, 0x20);  // class 1, no control bit
+    EXPECT_EQ(frame->qos_class, 1);
+    ASSERT_TRUE(frame->payload.has_value()) << frame->decrypt_error.value_or("");
+    EXPECT_EQ(*frame->payload, packet);
+  }
+}
+
+TEST_F(Uplink, MasksVaryAcrossPackets) {
+  open_session();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(write(ipv4_udp(60)), 88);
+  ASSERT_TRUE(server_->wait_for_count(testing_support::data_frame(), 40, 5s));
+  std::set<std::uint8_t> masks;
+  for (const auto& f : server_->frames(testing_support::data_frame())) masks.insert(f.mask);
+  EXPECT_GT(masks.size(), 5U);
+}
+
+TEST_F(Uplink, TrafficIsReportedOncePastOneHundredWholeMilliseconds) {
+  open_session();
+  // A burst within the interval posts nothing; the first packet after it posts the sum.
+  EXPECT_EQ(write(ipv4_udp(100)), 128);
+  clock_.advance(50ms);
+  EXPECT_EQ(write(ipv4_udp(72)), 100);
+  clock_.advance(51ms);
+  EXPECT_EQ(write(ipv4_udp(50)), 78);  // 101 ms after creation: posts 128 + 100 + 78
+  EXPECT_EQ(write(ipv4_udp(40)), 68);  // stays in the counter
+  std::this_thread::sleep_for(200ms);  // the engine takes the TxBytes message
+  clock_.advance(10s);
+  bool reported = false;
+  for (int i = 0; i < 500 && !reported; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(reports_.mutex);
+    reported = !reports_.tx.empty();
+  }
+  ASSERT_TRUE(reported);
+  {
+    std::lock_guard lock(reports_.mutex);
+    EXPECT_EQ(reports_.tx.front(), 306U);
+  }
+
+  // With the engine gone, the report cannot be posted: the datagram still left (-6), and a
+  // packet at 100.9 ms does not try to post at all.
+  vmDestorySDK(handle_);
+  ASSERT_TRUE(sdk_->wait_released(10s));
+  server_->clear();
+  EXPECT_EQ(write(ipv4_udp(100)), -6);  // 10 s after the last report
+  clock_.advance(100ms + 900us);
+  EXPECT_EQ(write(ipv4_udp(100)), 128);
+  clock_.advance(100us);
+  EXPECT_EQ(write(ipv4_udp(100)), -6);
+  EXPECT_TRUE(server_->wait_for_count(testing_support::data_frame(), 3, 5s));
+}
+
+TEST_F(Uplink, SteadyPathAllocatesNothing) {
+  open_session();
+  disable("192.0.2.0", "192.0.2.255");
+  **sdk_->qos_table()->write() =
+      vmsdk::QosTable::from_str("tcp-2:8000-8100\nudp-3:53\nip-2:10.0.0.0/8\ndomain-2:*.example.com");
+  const auto packet = ipv4_udp(1400);
+  const auto dropped = ipv4_udp(100, "192.0.2.1");
+  // A TLS flow: its first packet makes the flow's cache entry, later ones only look it up.
+  const auto tls = ipv4_tcp(40, 443);
+  ASSERT_EQ(write(tls), 68);
+  ASSERT_EQ(write(packet), 1428);  // first call on this thread sets up its generator
+  // The counter sees this thread's allocations.
+  g_allocations.store(0);
+  g_counting = true;
+  auto probe = std::make_unique<int>(1);
+  g_counting = false;
+  ASSERT_EQ(g_allocations.load(), 1U);
+  probe.reset();
+  g_allocations.store(0);
+  g_counting = true;
+  std::int32_t sent = 0, drops = 0, flows = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (write(packet) == 1428) ++sent;
+    if (write(dropped) == 0) ++drops;
+    if (write(tls) == 68) ++flows;
+  }
+  g_counting = false;
+  EXPECT_EQ(sent, 200);
+  EXPECT_EQ(drops, 200);
+  EXPECT_EQ(flows, 200);
+  EXPECT_EQ(g_allocations.load(), 0U);
+}
+
+// The whole road: a connect answered through the worker's seam with a registration record, its
+// QoS rules and its disable routes; the engine installs them and the session engine publishes the
+// session, after which the host's packets reach the access server with the rule's class; a
+// disconnect ends the session for the uplink.
+class SeamAnswers {
+ public:
+  vmsdk::WorkerFn fn(vmsdk::RegistrationInfo record) {
+    return [this, record](vmsdk::WorkerContext context) {
+      for (;;) {
+        auto item = context.tasks.receive();
+        if (!item || std::holds_alternative<vmsdk::task::Destroy>(*item)) break;
+        if (std::holds_alternative<vmsdk::task::Connect>(*item)) {
+          (void)context.results.try_send(vmsdk::task_result::DisableRoutes{
+              {vmsdk::IpNetwork{boost::asio::ip::make_address("192.0.2.0"), 24}}});
+          (void)context.results.try_send(vmsdk::task_result::Registration{record});
+        }
+        if (std::holds_alternative<vmsdk::task::Disconnect>(*item)) disconnects_.fetch_add(1);
+      }
+    };
+  }
+  int disconnects() const { return disconnects_.load(); }
+
+ private:
+  std::atomic<int> disconnects_{0};
+};
+
+TEST(UplinkRoad, RegisteredSessionCarriesPacketsWithTheInstalledRulesUntilDisconnect) {
+  const auto key = pattern(32, 0x10);
+  const auto nonce = pattern(12, 0xA0);
+  AccessServerConfig config;
+  config.method = "chacha20";
+  config.key = key;
+  config.nonce = nonce;
+  auto server = AccessServer::start(config);
+  ASSERT_TRUE(server.has_value()) << server.error();
+
+  vmsdk::RegistrationInfo record;
+  record.sessionid = kSsid;
+  record.session = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  record.algorithm = "chacha20";
+  record.tkey = key;
+  record.nonce = nonce;
+  record.pop.CTN = boost::asio::ip::make_address("127.0.0.1");
+  record.pop.CUN = boost::asio::ip::make_address("127.0.0.1");
+  record.pop.CMN = boost::asio::ip::make_address("127.0.0.1");
+  record.ipinfo.ISP = "CTN";
+  record.ipinfo.IP = boost::asio::ip::make_address("192.0.2.7");
+  record.qos = "udp-2:5000";
+  record.qos_version = "q1";
+
+  SeamAnswers worker;
+  vmsdk::SdkSettings s;
+  s.inner.pop_port = (*server)->port();
+  s.inner.poll_timeout = 5ms;
+  s.inner.tick = 25ms;
+  s.runtime_threads = 1;
+  s.worker = worker.fn(record);
+  auto made = vmsdk::SDK::init("linux", "road", "uuid", "1.0", true, nullptr, nullptr, std::move(s));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::unique_ptr<vmsdk::SDK> sdk = std::move(*made);
+  auto* handle = reinterpret_cast<VmSdk*>(sdk.get());
+  const auto packet = ipv4_udp(100, "198.51.100.7", 5000);
+  const auto write = [&](const std::vector<std::uint8_t>& p) {
+    return vmBlockTunWrite(handle, p.data(), static_cast<std::uint32_t>(p.size()));
+  };
+
+  EXPECT_EQ(write(packet), -8);  // before any registration
+  ASSERT_TRUE(vmConnect(handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr));
+  std::int32_t result = -8;
+  for (int i = 0; i < 500 && result == -8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    result = write(packet);
+  }
+  ASSERT_EQ(result, 128);
+  auto frame = (*server)->wait_for(testing_support::data_frame(), 5s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->ssid, kSsid);
+  EXPECT_EQ(frame->qos_class, 2);
+  EXPECT_EQ(frame->source.port, sdk->local_port()) << "sent from the SDK's socket";
+  ASSERT_TRUE(frame->payload.has_value()) << frame->decrypt_error.value_or("");
+  EXPECT_EQ(*frame->payload, packet);
+  EXPECT_EQ(write(ipv4_udp(100, "192.0.2.200", 5000)), 0);  // in the installed disable routes
+
+  ASSERT_TRUE(vmDisconnect(handle, nullptr, nullptr));
+  for (int i = 0; i < 500 && result != -8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    result = write(packet);
+  }
+  EXPECT_EQ(result, -8);
+  vmDestorySDK(handle);
+  EXPECT_TRUE(sdk->wait_released(10s));
+}
+
+}  // namespace

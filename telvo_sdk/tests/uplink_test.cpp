@@ -11,16 +11,20 @@
 #include "lib/sdk.hpp"
 #include "lib/settings.hpp"
 #include "testing/access_server.hpp"
+#include "testing/client_hello.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,30 +55,66 @@ void* counted_or_throw(std::size_t size, std::size_t align) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_or_throw(n, 0); }
-void* operator new[](std::size_t n) { return counted_or_throw(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_or_throw(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new(std::size_t n) {
+  return counted_or_throw(n, 0);
+}
+void* operator new[](std::size_t n) {
+  return counted_or_throw(n, 0);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return counted_or_throw(n, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, 0);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n, 0);
+}
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return counted_alloc(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return counted_alloc(n, static_cast<std::size_t>(a));
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -124,8 +164,26 @@ std::vector<std::uint8_t> ipv4_udp(std::size_t length, const char* destination =
 std::vector<std::uint8_t> ipv4_tcp(std::size_t length, std::uint16_t port) {
   std::vector<std::uint8_t> p = ipv4_udp(length, "198.51.100.7", port);
   p[9] = 6;
-  const std::uint8_t tcp[20] = {0x9C, 0x41, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                                0,    0,    0,    1,    0,    0,    0,    1,    0x50, 0x10, 0xFF, 0xFF, 0, 0, 0, 0};
+  const std::uint8_t tcp[20] = {0x9C,
+                                0x41,
+                                static_cast<std::uint8_t>(port >> 8),
+                                static_cast<std::uint8_t>(port),
+                                0,
+                                0,
+                                0,
+                                1,
+                                0,
+                                0,
+                                0,
+                                1,
+                                0x50,
+                                0x10,
+                                0xFF,
+                                0xFF,
+                                0,
+                                0,
+                                0,
+                                0};
   std::copy(tcp, tcp + 20, p.begin() + 20);
   return p;
 }
@@ -224,10 +282,9 @@ class Uplink : public ::testing::Test {
   std::vector<ReceivedFrame> frames_after_marker() {
     const auto marker = ipv4_udp(40, "203.0.113.99");
     EXPECT_EQ(write(marker), 68);
-    EXPECT_TRUE(server_->wait_for(
-                         [&](const ReceivedFrame& f) { return f.is_data() && f.payload && *f.payload == marker; },
-                         5s)
-                    .has_value());
+    EXPECT_TRUE(
+        server_->wait_for([&](const ReceivedFrame& f) { return f.is_data() && f.payload && *f.payload == marker; }, 5s)
+            .has_value());
     return server_->frames();
   }
 
@@ -347,12 +404,12 @@ TEST_F(Uplink, RuleClassReachesTheFrameAsItsLowTwoBits) {
     std::uint8_t flags;  // unmasked header byte 9
   };
   const Case cases[] = {
-      {"", 0x20},                // no rule: class 1
-      {"udp-2:5000", 0x40},      //
+      {"", 0x20},                 // no rule: class 1
+      {"udp-2:5000", 0x40},       //
       {"udp-3:4000-6000", 0x60},  //
-      {"udp-5:5000", 0x20},      // 5 = 0b101: only 01 reaches the frame
-      {"udp-4:5000", 0x00},      //
-      {"tcp-2:5000", 0x20},      // a TCP rule does not match a UDP packet
+      {"udp-5:5000", 0x20},       // 5 = 0b101: only 01 reaches the frame
+      {"udp-4:5000", 0x00},       //
+      {"tcp-2:5000", 0x20},       // a TCP rule does not match a UDP packet
       {"ip-2:198.51.100.0/24", 0x40},
   };
   for (const auto& c : cases) {
@@ -366,6 +423,55 @@ TEST_F(Uplink, RuleClassReachesTheFrameAsItsLowTwoBits) {
     EXPECT_EQ(frame->qos_class, c.flags >> 5);
     ASSERT_TRUE(frame->payload.has_value());
     EXPECT_EQ(*frame->payload, ipv4_udp(100, "198.51.100.7", 5000));
+  }
+}
+
+// A packet carrying `payload` behind an IPv4 header: TCP (data offset 20) or UDP.
+std::vector<std::uint8_t> ipv4_with_payload(bool tcp, std::uint16_t port, const std::vector<std::uint8_t>& payload) {
+  const std::size_t header = tcp ? 40 : 28;
+  std::vector<std::uint8_t> p =
+      tcp ? ipv4_tcp(header + payload.size(), port) : ipv4_udp(header + payload.size(), "198.51.100.7", port);
+  std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(header));
+  return p;
+}
+
+std::vector<std::uint8_t> quic_seed(const char* name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/quic_fuzz" / name;
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first packet of a flow names its server; a domain rule naming that server gives the class
+// the access server sees in the frame, and the payload arrives unchanged.
+TEST_F(Uplink, ServerNamesFromTlsHttpAndQuicPickTheDomainRuleClass) {
+  open_session();
+  const std::string http = "GET / HTTP/1.1\r\nHost: plain.example.net\r\nAccept: */*\r\n\r\n";
+  testing_support::ClientHelloOptions tls;
+  tls.server_name = "video.example.com";
+  const auto hello = testing_support::make_client_hello_records(tls);
+  const auto initial = quic_seed("rfc9001_a2_initial");  // names example.com
+  ASSERT_FALSE(initial.empty());
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> packet;
+  };
+  const Case cases[] = {
+      {"tls", ipv4_with_payload(true, 443, hello)},
+      {"http", ipv4_with_payload(true, 80, std::vector<std::uint8_t>(http.begin(), http.end()))},
+      {"quic", ipv4_with_payload(false, 443, initial)},
+  };
+  **sdk_->qos_table()->write() =
+      vmsdk::QosTable::from_str("domain-2:*.example.com\ndomain-3:plain.example.net\ndomain-2:example.com");
+  const std::uint8_t expected_class[] = {2, 3, 2};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    server_->clear();
+    ASSERT_GT(write(cases[i].packet), 0);
+    auto frame = server_->wait_for(testing_support::data_frame(), 5s);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->qos_class, expected_class[i]);
+    ASSERT_TRUE(frame->payload.has_value());
+    EXPECT_EQ(*frame->payload, cases[i].packet);
   }
 }
 
@@ -509,8 +615,8 @@ class SeamAnswers {
         auto item = context.tasks.receive();
         if (!item || std::holds_alternative<vmsdk::task::Destroy>(*item)) break;
         if (std::holds_alternative<vmsdk::task::Connect>(*item)) {
-          (void)context.results.try_send(vmsdk::task_result::DisableRoutes{
-              {vmsdk::IpNetwork{boost::asio::ip::make_address("192.0.2.0"), 24}}});
+          (void)context.results.try_send(
+              vmsdk::task_result::DisableRoutes{{vmsdk::IpNetwork{boost::asio::ip::make_address("192.0.2.0"), 24}}});
           (void)context.results.try_send(vmsdk::task_result::Registration{record});
         }
         if (std::holds_alternative<vmsdk::task::Disconnect>(*item)) disconnects_.fetch_add(1);

@@ -3,15 +3,22 @@
 // floor, measured in the same run, is what no uplink can avoid: sealing the same packet with the
 // same cipher and one sendto of the same datagram. The ratio is what the uplink's locks, packet
 // summary, classification, drop check, header and traffic report add to that.
+//
+// Cases: rule tables of 100 and 1,000 lines that the packet walks whole, 10,000 disable ranges,
+// both together, a TLS flow whose name is already cached (with and without a domain rule naming
+// it), and a new TLS or QUIC flow per packet, where the cache has to read the name.
 #include "vmsdk.h"
 
 #include "inner.hpp"
+#include "lib/qos_slot.hpp"
 #include "lib/sdk.hpp"
 #include "lib/settings.hpp"
+#include "testing/client_hello.hpp"
 
 #include "telvo_protocol/crypt/x86.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +28,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -102,28 +114,168 @@ void set_disable_ranges(std::size_t count) {
   }
 }
 
-void run_uplink(benchmark::State& state, std::size_t ranges) {
-  set_disable_ranges(ranges);
-  auto* handle = reinterpret_cast<VmSdk*>(&sdk());
-  const Bytes packet = ipv4_udp(static_cast<std::size_t>(state.range(0)));
-  const auto length = static_cast<std::uint32_t>(packet.size());
-  for (auto _ : state) {
-    const std::int32_t r = vmBlockTunWrite(handle, packet.data(), length);
-    if (r <= 0) {
-      state.SkipWithError("vmBlockTunWrite refused the packet");
-      break;
+// IPv4 TCP to 198.51.100.7:443 from 10.0.0.2:`source_port`, carrying `payload` (PSH|ACK).
+Bytes ipv4_tcp_443(std::uint16_t source_port, const Bytes& payload) {
+  const std::size_t length = 40 + payload.size();
+  Bytes p(length);
+  const std::uint8_t header[40] = {0x45, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                   0, 0, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 2, 198, 51, 100, 7,
+                                   static_cast<std::uint8_t>(source_port >> 8), static_cast<std::uint8_t>(source_port),
+                                   0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
+  std::memcpy(p.data(), header, sizeof header);
+  std::memcpy(p.data() + 40, payload.data(), payload.size());
+  return p;
+}
+
+// IPv4 UDP to 198.51.100.7:443 from 10.0.0.2:`source_port`, carrying `payload`.
+Bytes ipv4_udp_443(std::uint16_t source_port, const Bytes& payload) {
+  Bytes p = ipv4_udp(28 + payload.size());
+  p[20] = static_cast<std::uint8_t>(source_port >> 8);
+  p[21] = static_cast<std::uint8_t>(source_port);
+  p[22] = 0x01;
+  p[23] = 0xBB;
+  std::memcpy(p.data() + 28, payload.data(), payload.size());
+  return p;
+}
+
+constexpr std::uint16_t kCachedFlowPort = 41000;
+constexpr const char* kServerName = "www.bench-match.test";
+
+const Bytes& client_hello() {
+  static const Bytes records = [] {
+    testing_support::ClientHelloOptions options;
+    options.server_name = kServerName;
+    return testing_support::make_client_hello_records(options);
+  }();
+  return records;
+}
+
+// The QUIC Initial of RFC 9001 appendix A.2 (names example.com), kept with the fuzz seeds.
+const Bytes& quic_initial() {
+  static const Bytes datagram = [] {
+    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                             "/../fuzz/corpus/quic_fuzz/rfc9001_a2_initial";
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return datagram;
+}
+
+// `count` rule lines, a third each of TCP port, network and domain rules, none of which matches
+// the benchmark packets (UDP to 198.51.100.7:5000, TCP/UDP to 198.51.100.7:443 naming
+// kServerName), so every packet walks the whole list. With `domain_match` one more domain line
+// names kServerName, which only a flow whose name is known can reach.
+std::string rule_text(std::size_t count, bool domain_match) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        text += "tcp-2:" + std::to_string(1000 + i) + "," + std::to_string(20000 + i) + "-" + std::to_string(20010 + i);
+        break;
+      case 1:
+        text += "ip-3:203." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24";
+        break;
+      default:
+        text += "domain-4:*.site" + n + ".example.org,cdn" + n + ".example.net";
+        break;
     }
-    benchmark::DoNotOptimize(r);
+    text += '\n';
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  if (domain_match) text += std::string("domain-5:") + kServerName + "\n";
+  return text;
+}
+
+void set_rules(std::size_t count, bool domain_match) {
+  auto table = sdk().qos_table()->write();
+  if (!table) std::abort();
+  **table = vmsdk::QosTable::from_str(count == 0 ? std::string() : rule_text(count, domain_match));
+}
+
+// What one benchmark installs and sends.
+enum class Flow : std::uint8_t {
+  Udp5000,     // the sized UDP packet, not a flow the server-name cache reads
+  CachedTls,   // TCP 443 data of one flow whose ClientHello was sent before the loop
+  NewTls,      // a ClientHello from a new source port each iteration
+  NewQuic,     // the QUIC Initial from a new source port each iteration
+};
+
+struct Case {
+  std::size_t rules = 0;
+  bool domain_match = false;
+  std::size_t ranges = 0;
+  Flow flow = Flow::Udp5000;
+};
+
+// Keeps the cache's "Got QUIC SNI" line per new QUIC flow out of the report.
+struct QuietStdout {
+  int saved = -1;
+  explicit QuietStdout(bool on) {
+    if (!on) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    saved = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    if (saved < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+};
+
+Bytes packet_for(const Case& c, std::int64_t size) {
+  switch (c.flow) {
+    case Flow::Udp5000: return ipv4_udp(static_cast<std::size_t>(size));
+    case Flow::CachedTls: return ipv4_tcp_443(kCachedFlowPort, pattern(static_cast<std::size_t>(size) - 40, 0x17));
+    case Flow::NewTls: return ipv4_tcp_443(0, client_hello());
+    case Flow::NewQuic: return ipv4_udp_443(0, quic_initial());
+  }
+  return {};
+}
+
+void run_uplink(benchmark::State& state, Case c) {
+  set_disable_ranges(c.ranges);
+  set_rules(c.rules, c.domain_match);
+  auto* handle = reinterpret_cast<VmSdk*>(&sdk());
+  if (c.flow == Flow::CachedTls) {
+    const Bytes hello = ipv4_tcp_443(kCachedFlowPort, client_hello());
+    if (vmBlockTunWrite(handle, hello.data(), static_cast<std::uint32_t>(hello.size())) <= 0) {
+      state.SkipWithError("vmBlockTunWrite refused the ClientHello");
+    }
+  }
+  Bytes packet = packet_for(c, state.range(0));
+  const auto length = static_cast<std::uint32_t>(packet.size());
+  const bool new_flows = c.flow == Flow::NewTls || c.flow == Flow::NewQuic;
+  std::uint16_t source_port = 1024;
+  {
+    QuietStdout quiet(c.flow == Flow::NewQuic);
+    for (auto _ : state) {
+      if (new_flows) {
+        // Cycles through 64,512 ports; the cache holds 4,096 flows, so each one is new to it.
+        source_port = static_cast<std::uint16_t>(source_port == 0xFFFF ? 1024 : source_port + 1);
+        packet[20] = static_cast<std::uint8_t>(source_port >> 8);
+        packet[21] = static_cast<std::uint8_t>(source_port);
+      }
+      const std::int32_t r = vmBlockTunWrite(handle, packet.data(), length);
+      if (r <= 0) {
+        state.SkipWithError("vmBlockTunWrite refused the packet");
+        break;
+      }
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(length));
+  set_rules(0, false);
   set_disable_ranges(0);
 }
 
-void BM_Uplink(benchmark::State& state) { run_uplink(state, 0); }
-void BM_UplinkTenThousandRanges(benchmark::State& state) { run_uplink(state, 10000); }
-
 // The floor: the same copy, seal and sendto, nothing else.
 void BM_SealAndSendFloor(benchmark::State& state) {
+  // Sizes beyond the four UDP ones are the new-flow packets' (ClientHello, QUIC Initial).
   const Bytes packet = ipv4_udp(static_cast<std::size_t>(state.range(0)));
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   std::array<std::uint8_t, 1500> frame{};
@@ -151,8 +303,49 @@ void BM_SealAndSendFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SealAndSendFloor)->Arg(64)->Arg(512)->Arg(1400)->Arg(1472);
-BENCHMARK(BM_Uplink)->Arg(64)->Arg(512)->Arg(1400)->Arg(1472);
-BENCHMARK(BM_UplinkTenThousandRanges)->Arg(64)->Arg(512)->Arg(1400)->Arg(1472);
+int main(int argc, char** argv) {
+  const auto sizes = [](benchmark::internal::Benchmark* b) { b->Arg(64)->Arg(512)->Arg(1400)->Arg(1472); };
+  const auto tls_size = static_cast<std::int64_t>(40 + client_hello().size());
+  const auto quic_size = static_cast<std::int64_t>(28 + quic_initial().size());
+  if (quic_initial().empty() || tls_size > 1472 || quic_size > 1472) {
+    std::fprintf(stderr, "cannot build the new-flow packets (QUIC seed missing or packets too large)\n");
+    return 1;
+  }
+  benchmark::RegisterBenchmark("BM_SealAndSendFloor", BM_SealAndSendFloor)
+      ->Apply(sizes)->Arg(tls_size)->Arg(quic_size);
 
-BENCHMARK_MAIN();
+  struct Named {
+    const char* name;
+    Case c;
+  };
+  const Named sized[] = {
+      {"BM_Uplink", {}},
+      {"BM_UplinkTenThousandRanges", {.ranges = 10000}},
+      {"BM_UplinkHundredRules", {.rules = 100}},
+      {"BM_UplinkThousandRules", {.rules = 1000}},
+      {"BM_UplinkHundredRulesTenThousandRanges", {.rules = 100, .ranges = 10000}},
+      {"BM_UplinkCachedTls", {.flow = Flow::CachedTls}},
+      {"BM_UplinkCachedTlsHundredRulesTenThousandRanges", {.rules = 100, .ranges = 10000, .flow = Flow::CachedTls}},
+      {"BM_UplinkCachedTlsHundredRulesDomainMatchTenThousandRanges",
+       {.rules = 100, .domain_match = true, .ranges = 10000, .flow = Flow::CachedTls}},
+      {"BM_UplinkCachedTlsThousandRulesDomainMatch", {.rules = 1000, .domain_match = true, .flow = Flow::CachedTls}},
+  };
+  for (const auto& [name, c] : sized) {
+    benchmark::RegisterBenchmark(name, [c = c](benchmark::State& state) { run_uplink(state, c); })->Apply(sizes);
+  }
+  const Named fresh[] = {
+      {"BM_UplinkNewTlsFlowHundredRulesDomainMatch", {.rules = 100, .domain_match = true, .flow = Flow::NewTls}},
+      // The seed names example.com, which no rule names: the name is read, then the trie misses.
+      {"BM_UplinkNewQuicFlowHundredRules", {.rules = 100, .flow = Flow::NewQuic}},
+  };
+  for (const auto& [name, c] : fresh) {
+    benchmark::RegisterBenchmark(name, [c = c](benchmark::State& state) { run_uplink(state, c); })
+        ->Arg(c.flow == Flow::NewTls ? tls_size : quic_size);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/alloc_counter.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -14,33 +16,6 @@
 #include <string>
 #include <vector>
 
-// Counts heap allocations while a test asks for it, to hold the packet path to "no allocation".
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-// Out of line so that the compiler never pairs a new-expression with the free() inside.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  return ::operator new(n);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace telvo_protocol {
 void PrintTo(const FrameError& e, std::ostream* os) {
@@ -665,8 +640,7 @@ TEST(PacketPath, NoHeapAllocation) {
   const auto code_only = from_hex("0a0c");
   const std::string_view token(kToken64);
 
-  g_allocations = 0;
-  g_counting = true;
+  testing_support::AllocationCount allocations;
   PacketBuilder b{42, buf, kSsid, 7};
   bool ok = b.fill_proxy_header(1400, 16, 2).has_value();
   const TelvoFrameHeaderView h(received, false);
@@ -680,10 +654,10 @@ TEST(PacketPath, NoHeapAllocation) {
   const auto parsed_keepalive = from_buffer(std::span(received).subspan(12));
   const auto parsed_reply = from_buffer(reply);
   const auto parsed_code_only = from_buffer(code_only);
-  g_counting = false;
+  const std::size_t allocated = allocations.count();
 
   EXPECT_TRUE(ok);
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocated, 0u);
   EXPECT_EQ(parsed_keepalive, keepalive);
   EXPECT_EQ(parsed_reply, ExtFrameType(fk::KeepaliveReply{kV, 0xBEEF}));
   EXPECT_EQ(parsed_code_only, ExtFrameType(fk::RegisterReply{}));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/alloc_counter.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <initializer_list>
@@ -14,32 +16,6 @@
 #include <string_view>
 #include <vector>
 
-// Counts heap allocations while a test asks for it: the readers allocate the name and nothing else.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  return ::operator new(n);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -308,11 +284,10 @@ TEST(TlsHello, AllocatesOnlyTheName) {
   const auto no_name = make_client_hello_records({std::nullopt, true, {}});
   const auto http = text("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
   for (const auto* payload : {&long_name, &no_name, &http}) {
-    g_allocations = 0;
-    g_counting = true;
+    testing_support::AllocationCount allocations;
     const auto name = get_hostname_443(*payload);
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), name ? 1 : 0);
+    const std::size_t allocated = allocations.count();
+    EXPECT_EQ(allocated, name ? 1u : 0u);
   }
 }
 
@@ -386,11 +361,10 @@ TEST(HttpHost, AllocatesOnlyTheName) {
   const auto found = text("GET / HTTP/1.1\r\nUser-Agent: bench\r\nHost: " + std::string(40, 'h') + "\r\n\r\n");
   const auto missing = text("GET / HTTP/1.1\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\nHost: x\r\n");
   for (const auto* payload : {&found, &missing}) {
-    g_allocations = 0;
-    g_counting = true;
+    testing_support::AllocationCount allocations;
     const auto name = parse_message(*payload);
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), name ? 1 : 0);
+    const std::size_t allocated = allocations.count();
+    EXPECT_EQ(allocated, name ? 1u : 0u);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/alloc_counter.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -13,34 +15,6 @@
 #include <string>
 #include <vector>
 
-// Counts C++ allocations so the query path can be shown not to allocate.
-namespace {
-std::atomic<long> g_allocs{0};
-void* counted_new(std::size_t n) {
-  ++g_allocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_new(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -421,9 +395,9 @@ TEST_F(DisableRoutes, PointQueryDoesNotAllocate) {
   std::vector<std::uint32_t> points(20'000);
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = i % 2 ? rng() : static_cast<std::uint32_t>(i / 2) * 0x60000u | 0x42;
   long hits = 0;
-  const long before = g_allocs.load();
+  testing_support::AllocationCount allocations;
   for (const auto p : points) hits += tree_.contains(p);
-  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_GE(hits, 10'000);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/alloc_counter.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -11,32 +13,6 @@
 #include <string_view>
 #include <vector>
 
-// Counts heap allocations while a test asks for it, to hold the analyzer to "no allocation".
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) {
-  return ::operator new(n);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -152,12 +128,11 @@ TEST_P(GoodPacketTest, EveryTruncation) {
 
 TEST_P(GoodPacketTest, NoAllocation) {
   const auto bytes = from_hex(*GetParam().hex);
-  g_allocations = 0;
-  g_counting = true;
+  testing_support::AllocationCount allocations;
   const auto summary = PacketAnalyzer::of_data(bytes);
-  g_counting = false;
+  const std::size_t allocated = allocations.count();
   EXPECT_TRUE(summary.has_value());
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(allocated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

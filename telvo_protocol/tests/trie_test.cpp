@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/alloc_counter.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -12,34 +14,6 @@
 #include <utility>
 #include <vector>
 
-// Counts C++ allocations so the lookup path can be shown not to allocate.
-namespace {
-std::atomic<long> g_allocs{0};
-void* counted_new(std::size_t n) {
-  ++g_allocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_new(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -321,11 +295,11 @@ TEST(DomainLookupTreeTest, LookupDoesNotAllocate) {
   const std::vector<std::string> names = {"web.example.com", "x.a.example.com", "example.co.uk", "m.example.org",
                                           "myvideo.net",     "nothing.here",    std::string(kLookupBufferLength, 'z')};
   int hits = 0;
-  const long before = g_allocs.load();
+  testing_support::AllocationCount allocations;
   for (int round = 0; round < 100; ++round) {
     for (const auto& n : names) hits += tree.find(n) != nullptr;
   }
-  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_EQ(allocations.count(), 0u);
   EXPECT_EQ(hits, 500);
 }
 

@@ -4,9 +4,12 @@
 #include "telvo_protocol/common/utf8.hpp"
 
 #include <gtest/gtest.h>
+
+#include "testing/alloc_counter.hpp"
 #include <openssl/err.h>
 
 #include <string>
+#include <memory>
 #include <thread>
 
 using namespace telvo_protocol;
@@ -123,6 +126,17 @@ TEST(Log, TargetIsStableAndThreadSafe) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(capture.sink().records().size(), 400u);
   EXPECT_EQ(&log::target("vmsdk::t0"), &log::target("vmsdk::t0"));
+}
+
+// The no-allocation tests lean on this counter: it must see an allocation when there is one.
+TEST(AllocationCount, SeesThisThreadsAllocationsOnly) {
+  testing_support::AllocationCount count;
+  auto kept = std::make_shared<std::string>(100, 'x');
+  EXPECT_GE(count.count(), 1u);
+  const std::size_t mine = count.count();
+  std::thread([] { auto other = std::make_shared<std::string>(100, 'y'); }).join();
+  EXPECT_LE(count.count(), mine + 1);  // the thread object itself may allocate here
+  EXPECT_EQ(kept->size(), 100u);
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 // the test access server receives and opens them. The session is installed by writing the
 // object's UdpSendInfo, which is exactly what the session engine does on a registration.
 
-// The counting operator new below hands out malloc'd memory that the matching operator delete
-// frees; GCC cannot see that pairing once both are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "vmsdk.h"
 
 #include "inner.hpp"
 #include "lib/sdk.hpp"
 #include "lib/settings.hpp"
 #include "testing/access_server.hpp"
+#include "testing/alloc_counter.hpp"
 #include "testing/client_hello.hpp"
 
 #include <gtest/gtest.h>
@@ -33,88 +31,6 @@
 #include <thread>
 #include <vector>
 
-// Counts the allocations made through operator new by the thread that switched counting on, so a
-// test can show that the steady path of the uplink allocates nothing while the SDK's and the
-// access server's own threads go on as they like.
-namespace {
-thread_local bool g_counting = false;
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// Every form is replaced, so that each allocation and its release meet the same allocator.
-namespace {
-void* counted_alloc(std::size_t size, std::size_t align) noexcept {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(size);
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-void* counted_or_throw(std::size_t size, std::size_t align) {
-  if (void* p = counted_alloc(size, align)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_or_throw(n, 0);
-}
-void* operator new[](std::size_t n) {
-  return counted_or_throw(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return counted_or_throw(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return counted_or_throw(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted_alloc(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -582,25 +498,23 @@ TEST_F(Uplink, SteadyPathAllocatesNothing) {
   ASSERT_EQ(write(tls), 68);
   ASSERT_EQ(write(packet), 1428);  // first call on this thread sets up its generator
   // The counter sees this thread's allocations.
-  g_allocations.store(0);
-  g_counting = true;
-  auto probe = std::make_unique<int>(1);
-  g_counting = false;
-  ASSERT_EQ(g_allocations.load(), 1U);
-  probe.reset();
-  g_allocations.store(0);
-  g_counting = true;
+  {
+    testing_support::AllocationCount probe_count;
+    auto probe = std::make_unique<int>(1);
+    ASSERT_EQ(probe_count.count(), 1U);
+  }
+  testing_support::AllocationCount allocations;
   std::int32_t sent = 0, drops = 0, flows = 0;
   for (int i = 0; i < 200; ++i) {
     if (write(packet) == 1428) ++sent;
     if (write(dropped) == 0) ++drops;
     if (write(tls) == 68) ++flows;
   }
-  g_counting = false;
+  const std::size_t allocated = allocations.count();
   EXPECT_EQ(sent, 200);
   EXPECT_EQ(drops, 200);
   EXPECT_EQ(flows, 200);
-  EXPECT_EQ(g_allocations.load(), 0U);
+  EXPECT_EQ(allocated, 0U);
 }
 
 // The whole road: a connect answered through the worker's seam with a registration record, its

@@ -1,6 +1,7 @@
 #pragma once
 // The SDK's own error value: either a frame-layer fault (carrying the frame error's display
 // text) or any other fault with its text. Used where the engine reports why it dropped input.
+#include "telvo_protocol/common/format.hpp"
 #include "telvo_protocol/error.hpp"
 
 #include <fmt/format.h>
@@ -41,18 +42,6 @@ std::string debug_string(const Error& error);
 
 // "{}" gives the display text, "{:?}" the debug form.
 template <>
-struct fmt::formatter<vmsdk::Error> {
-  bool debug = false;
-
-  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for vmsdk::Error");
-    return it;
-  }
-
+struct fmt::formatter<vmsdk::Error> : telvo_protocol::DisplayOrDebugFormat {
   fmt::format_context::iterator format(const vmsdk::Error& error, fmt::format_context& ctx) const;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The error of the tunnel frame layer. It is a plain value (no allocation to make, copy or compare
 // one) because it comes back from the per-packet header operations.
+#include "telvo_protocol/common/format.hpp"
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -57,18 +58,6 @@ std::string debug_string(const FrameError& error);
 
 // "{}" gives the display text, "{:?}" the debug form; neither allocates.
 template <>
-struct fmt::formatter<telvo_protocol::FrameError> {
-  bool debug = false;
-
-  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for FrameError");
-    return it;
-  }
-
+struct fmt::formatter<telvo_protocol::FrameError> : telvo_protocol::DisplayOrDebugFormat {
   fmt::format_context::iterator format(const telvo_protocol::FrameError& error, fmt::format_context& ctx) const;
 };

@@ -1,0 +1,22 @@
+#pragma once
+// Error types print two ways: "{}" gives the display text, "{:?}" the debug form. A formatter
+// specialisation derives from this and reads `debug` in its format().
+#include <fmt/format.h>
+
+namespace telvo_protocol {
+
+struct DisplayOrDebugFormat {
+  bool debug = false;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      debug = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format: only {} and {:?}");
+    return it;
+  }
+};
+
+}  // namespace telvo_protocol

@@ -1,10 +1,11 @@
 // The payload cipher runs for every tunnel packet and must not allocate once a thread has made its
 // first call. OpenSSL's allocator hooks can only be set before its first allocation, so this test
 // owns main() and installs counting hooks before anything else touches OpenSSL. C++ allocations
-// are counted as well, by replacing the global operator new.
+// are counted as well, with the shared allocation counter.
 #include "telvo_protocol/crypt/x86.hpp"
 
 #include <gtest/gtest.h>
+#include "testing/alloc_counter.hpp"
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@
 namespace {
 
 std::atomic<long> g_ossl_allocs{0};
-std::atomic<long> g_cxx_allocs{0};
 
 // The hooks only count and forward to the C allocator, so sanitizer builds keep their checks.
 void* count_malloc(std::size_t n, const char*, int) {
@@ -31,35 +31,6 @@ void* count_realloc(void* p, std::size_t n, const char*, int) {
 void count_free(void* p, const char*, int) {
   std::free(p);
 }
-
-void* counted_new(std::size_t n) {
-  ++g_cxx_allocs;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return counted_new(n);
-}
-void* operator new[](std::size_t n) {
-  return counted_new(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-
-namespace {
 
 using namespace telvo_protocol::crypt::x86;
 
@@ -94,15 +65,15 @@ TEST(CipherAllocations, NonePerPacketAfterTheFirstCall) {
   ASSERT_TRUE(one_round(0));  // warm-up: fetches the cipher and makes this thread's context
   ASSERT_GT(g_ossl_allocs.load(), 0) << "the counting hooks are not in place";
   const long ossl_before = g_ossl_allocs.load();
-  const long cxx_before = g_cxx_allocs.load();
+  testing_support::AllocationCount cxx;
   bool all_ok = true;
   for (std::size_t i = 1; i <= 5000; ++i) all_ok = one_round(i) && all_ok;
   const long ossl_after = g_ossl_allocs.load();
-  const long cxx_after = g_cxx_allocs.load();
+  const std::size_t cxx_allocations = cxx.count();
 
   EXPECT_TRUE(all_ok);
   EXPECT_EQ(ossl_after - ossl_before, 0) << "OpenSSL allocations during 5000 seal/open rounds";
-  EXPECT_EQ(cxx_after - cxx_before, 0) << "C++ allocations during 5000 seal/open rounds";
+  EXPECT_EQ(cxx_allocations, 0u) << "C++ allocations during 5000 seal/open rounds";
 }
 
 // A refused tag costs its failure text and nothing more; the next packet allocates nothing again.

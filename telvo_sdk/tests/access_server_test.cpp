@@ -1,6 +1,7 @@
 // The test access server against a plain UDP socket: it must speak the tunnel frame format
 // byte for byte, since every engine test trusts it.
 #include "testing/access_server.hpp"
+#include "testing/process.hpp"
 #include "testing/hex.hpp"
 
 #include "telvo_protocol/crypt/x86.hpp"
@@ -611,81 +612,10 @@ std::string fmt_line(std::uint16_t client_port, const std::string& rest) {
   return "127.0.0.1:" + std::to_string(client_port) + " " + rest;
 }
 
-// The standalone program, from the build tree: <build>/telvo_sdk/tests/<this> and
-// <build>/testing/telvo_access_server_peer.
-std::optional<std::string> peer_program() {
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  const auto program = self.parent_path().parent_path().parent_path() / "testing" / "telvo_access_server_peer";
-  if (!std::filesystem::exists(program, error)) return std::nullopt;
-  return program.string();
-}
-
-class PeerProcess {
- public:
-  // Starts the program with `args`, its stdout into a pipe; false when it could not start.
-  bool start(const std::string& program, std::vector<std::string> args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  // The next line of its output, waiting up to 5 s.
-  std::optional<std::string> line() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string first = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return first;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return std::nullopt;
-      char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Its exit status after `signal` (0: none sent), or -1.
-  int finish(int signal) {
-    if (pid_ < 0) return -1;
-    if (signal != 0) ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  ~PeerProcess() {
-    if (pid_ > 0) finish(SIGKILL);
-    if (out_ >= 0) ::close(out_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 TEST(AccessServerProgram, AnswersAndPrintsOneLinePerFrame) {
-  const auto program = peer_program();
+  const auto program = testing_support::peer_program("telvo_access_server_peer");
   if (!program) GTEST_SKIP() << "telvo_access_server_peer is not built beside this test";
-  PeerProcess peer;
+  testing_support::PeerProcess peer;
   ASSERT_TRUE(peer.start(*program, {"--port", "0", "--ssid", "42", "--method", "chacha20", "--key", to_hex(kKey),
                                     "--nonce", to_hex(kNonce)}));
   const auto listening = peer.line();
@@ -712,7 +642,7 @@ TEST(AccessServerProgram, AnswersAndPrintsOneLinePerFrame) {
 }
 
 TEST(AccessServerProgram, RefusesBadArguments) {
-  const auto program = peer_program();
+  const auto program = testing_support::peer_program("telvo_access_server_peer");
   if (!program) GTEST_SKIP() << "telvo_access_server_peer is not built beside this test";
   const std::vector<std::vector<std::string>> cases = {
       {},                                       // no port
@@ -725,7 +655,7 @@ TEST(AccessServerProgram, RefusesBadArguments) {
       {"--port", "0", "--what"},                // unknown argument
   };
   for (const auto& args : cases) {
-    PeerProcess peer;
+    testing_support::PeerProcess peer;
     ASSERT_TRUE(peer.start(*program, args));
     EXPECT_EQ(peer.finish(0), 2) << ::testing::PrintToString(args);
   }

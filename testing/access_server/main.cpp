@@ -2,6 +2,7 @@
 // black-box runs of the real client. Prints where it listens, then one line per frame received,
 // until SIGINT or SIGTERM.
 #include "testing/access_server.hpp"
+#include "testing/peer_main.hpp"
 
 #include <fmt/format.h>
 
@@ -24,18 +25,6 @@ constexpr std::string_view kUsage =
     "usage: telvo_access_server_peer --port N [--address A] [--ssid X]\n"
     "           [--method plain|chacha20] [--key HEX] [--nonce HEX] [--refuse|--silent]\n"
     "           [--no-keepalive-replies] [--no-disconnect-replies]\n";
-
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   auto nibble = [](char c) -> int {
@@ -84,14 +73,14 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       const auto v = value();
       if (!v) return fmt::format("{} needs a value", arg);
       if (arg == "--port") {
-        const auto port = parse_number(*v, 65535);
+        const auto port = testing_support::parse_number(*v, 65535);
         if (!port) return fmt::format("bad port '{}'", *v);
         config.port = static_cast<std::uint16_t>(*port);
         options.port_given = true;
       } else if (arg == "--address") {
         config.address = std::string(*v);
       } else if (arg == "--ssid") {
-        const auto ssid = parse_number(*v, UINT64_MAX);
+        const auto ssid = testing_support::parse_number(*v, UINT64_MAX);
         if (!ssid) return fmt::format("bad ssid '{}'", *v);
         config.reply_ssid = *ssid;
       } else if (arg == "--method") {

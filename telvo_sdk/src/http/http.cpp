@@ -1,0 +1,406 @@
+#include "http/http.hpp"
+
+#include "http/roots.hpp"
+#include "lib/cloexec_socket.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/openssl.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace vmsdk::http {
+
+std::string Error::display() const {
+  switch (kind) {
+    case ErrorKind::RequestError: return "RequestError: " + text;
+    case ErrorKind::JsonError: return "JsonError: " + text;
+    case ErrorKind::TimeoutError: return "TimeoutError: " + text;
+  }
+  return text;
+}
+
+HttpSettings HttpSettings::from_environment() {
+  HttpSettings settings;
+  auto apply = [](const char* name, std::string& field) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') field = value;
+  };
+  apply("VMSDK_API_URL", settings.primary_url);
+  apply("VMSDK_API_FALLBACK_URL", settings.fallback_url);
+  apply("VMSDK_CA_FILE", settings.ca_file);
+  return settings;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using json = nlohmann::json;
+using telvo_protocol::unexpected;
+template <class T>
+using Result = telvo_protocol::expected<T, Error>;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk::http");
+  return l;
+}
+
+Error request_error(std::string text) { return {ErrorKind::RequestError, std::move(text)}; }
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+// The library's own tree builder, with a depth bound so a hostile reply can neither exhaust the
+// stack of the recursive destructor nor the heap with nesting.
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  BoundedSax(json& tree, int depth_limit)
+      : json_sax_dom_parser(tree, false), depth_limit_(depth_limit) {}
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= depth_limit_) return true;
+    error_ = fmt::format("nesting deeper than {} levels", depth_limit_);
+    return false;
+  }
+
+  int depth_limit_;
+  int depth_ = 0;
+  std::optional<std::string> error_;
+};
+
+// The reader's message names the token it stopped at ("last read: '…'"), which is a piece of
+// the body; the rest (what was expected, line and column) is kept.
+std::string without_body_text(std::string message) {
+  if (auto prefix = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
+                                        prefix != std::string::npos) {
+    message.erase(0, prefix + 2);
+  }
+  const std::string marker = "; last read: '";
+  const auto start = message.find(marker);
+  if (start == std::string::npos) return message;
+  const auto expected = message.rfind("; expected ");
+  const auto end = expected != std::string::npos && expected > start ? expected : message.size();
+  message.erase(start, end - start);
+  return message;
+}
+
+// ---- URLs ------------------------------------------------------------------------------------
+
+struct Target {
+  bool tls = true;
+  std::string host;  // a name, or an address without brackets
+  std::optional<asio::ip::address> ip;
+  std::uint16_t port = 443;
+  std::string host_header;
+  std::string request_target;
+};
+
+telvo_protocol::expected<Target, std::string> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return unexpected(parsed.error().message());
+  const auto& u = *parsed;
+  Target target;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    target.tls = true;
+  } else if (u.scheme_id() == boost::urls::scheme::http) {
+    target.tls = false;
+  } else {
+    return unexpected(fmt::format("scheme {} is neither https nor http", std::string(u.scheme())));
+  }
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      target.ip = asio::ip::address_v4(u.host_ipv4_address().to_bytes());
+      break;
+    case boost::urls::host_type::ipv6:
+      target.ip = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+      break;
+    case boost::urls::host_type::name:
+      target.host = u.host_name();
+      break;
+    default:
+      return unexpected(std::string("the URL has no usable host"));
+  }
+  if (target.ip) target.host = target.ip->to_string();
+  if (target.host.empty()) return unexpected(std::string("the URL has no host"));
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) return unexpected(std::string("the URL's port is not usable"));
+    target.port = u.port_number();
+  } else {
+    target.port = target.tls ? 443 : 80;
+  }
+  target.host_header = std::string(u.encoded_host_and_port());
+  target.request_target = std::string(u.encoded_target());
+  if (target.request_target.empty()) target.request_target = "/";
+  return target;
+}
+
+// ---- Trust roots -----------------------------------------------------------------------------
+
+using Certificates = std::vector<telvo_protocol::ossl::X509Ptr>;
+
+Certificates read_pem_certificates(BIO* bio) {
+  Certificates certificates;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(cert);
+  }
+  telvo_protocol::ossl::clear_errors();  // the end of the text reads as an error
+  return certificates;
+}
+
+// Parsed once: the certificates are immutable and reference-counted, so each POST's own store
+// takes references to them instead of parsing a few hundred kilobytes again.
+const Certificates& builtin_certificates() {
+  static const Certificates certificates = [] {
+    const auto pem = builtin_roots_pem();
+    telvo_protocol::ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return bio ? read_pem_certificates(bio.get()) : Certificates{};
+  }();
+  return certificates;
+}
+
+telvo_protocol::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
+    const HttpSettings& settings) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* native = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return unexpected("TLS set-up failed: " + telvo_protocol::ossl::error_text());
+  }
+  context->set_verify_mode(ssl::verify_peer);
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+
+  Certificates from_file;
+  const Certificates* roots = &builtin_certificates();
+  if (!settings.ca_file.empty()) {
+    telvo_protocol::ossl::BioPtr bio(BIO_new_file(settings.ca_file.c_str(), "r"));
+    if (!bio) {
+      telvo_protocol::ossl::clear_errors();
+      return unexpected(fmt::format("trust roots {} can't be read", settings.ca_file));
+    }
+    from_file = read_pem_certificates(bio.get());
+    roots = &from_file;
+  }
+  if (roots->empty()) return unexpected(std::string("no trust root certificate is available"));
+  for (const auto& cert : *roots) {
+    // A duplicate is harmless; any other failure leaves the store without that root, which can
+    // only make verification stricter.
+    X509_STORE_add_cert(store, cert.get());
+  }
+  telvo_protocol::ossl::clear_errors();
+  return context;
+}
+
+// ---- One exchange ----------------------------------------------------------------------------
+
+std::string cause_of(const boost::system::error_code& ec) {
+  if (!ec) return "none";
+  return fmt::format("{} error {}", ec.category().name(), ec.value());
+}
+
+// A failure up to the response head: logged with its cause.
+Error logged_failure(const std::string& description, const boost::system::error_code& ec) {
+  logger().error("{}, source: {}", description, cause_of(ec));
+  return request_error(description);
+}
+
+std::string handshake_failure(const boost::system::error_code& ec, SSL* ssl) {
+  std::string text = "TLS handshake failed: " + ec.message();
+  if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK) {
+    text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+  }
+  return text;
+}
+
+template <class Stream>
+asio::awaitable<Result<std::string>> round_trip(Stream& stream, const Target& target,
+                                                std::string body, const HttpSettings& settings) {
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, target.request_target, 11};
+  request.set(bhttp::field::host, target.host_header);
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  if (auto [ec, n] = co_await bhttp::async_write(stream, request, tuple_awaitable); ec) {
+    co_return unexpected(logged_failure("error sending request: " + ec.message(), ec));
+  }
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(settings.body_limit);
+  if (auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+      ec) {
+    co_return unexpected(logged_failure("error reading response head: " + ec.message(), ec));
+  }
+  if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable); ec) {
+    co_return unexpected(request_error("error reading response body: " + ec.message()));
+  }
+  co_return std::move(parser.get().body());
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> endpoints_of(const Target& target,
+                                                                 bool use_sdk_resolver,
+                                                                 const HttpSettings& settings) {
+  if (target.ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(*target.ip, target.port)};
+  if (use_sdk_resolver) {
+    auto endpoints = co_await resolver(target.host, settings.resolver);
+    for (auto& endpoint : endpoints) endpoint.port(target.port);
+    co_return endpoints;
+  }
+  tcp::resolver system(co_await asio::this_coro::executor);
+  auto [ec, results] =
+      co_await system.async_resolve(target.host, std::to_string(target.port), tuple_awaitable);
+  if (ec) co_return unexpected(logged_failure("dns error: " + ec.message(), ec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+asio::awaitable<Result<tcp::socket>> connect(std::vector<tcp::endpoint> endpoints) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    if (ec = open_cloexec(socket, endpoint.protocol()); ec) {
+      last = ec;
+      continue;
+    }
+    socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (auto [connect_ec] = co_await socket.async_connect(endpoint, tuple_awaitable); connect_ec) {
+      last = connect_ec;
+      continue;
+    }
+    co_return std::move(socket);
+  }
+  co_return unexpected(logged_failure("error trying to connect: " + last.message(), last));
+}
+
+// One POST and its reply body. Everything it opens belongs to this call alone.
+asio::awaitable<Result<std::string>> exchange(const Target& target, std::string body,
+                                              bool use_sdk_resolver, const HttpSettings& settings) {
+  auto endpoints = co_await endpoints_of(target, use_sdk_resolver, settings);
+  if (!endpoints) co_return unexpected(endpoints.error());
+  auto socket = co_await connect(std::move(*endpoints));
+  if (!socket) co_return unexpected(socket.error());
+  if (!target.tls) co_return co_await round_trip(*socket, target, std::move(body), settings);
+
+  auto context = make_tls_context(settings);
+  if (!context) co_return unexpected(logged_failure(context.error(), {}));
+  ssl::stream<tcp::socket&> stream(*socket, **context);
+  SSL* native = stream.native_handle();
+  if (target.ip) {
+    // Certificates name addresses in their own entries, and a server name must not be an address.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(native, target.host.c_str());
+    SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(native, target.host.c_str());
+  }
+  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
+    co_return unexpected(logged_failure(handshake_failure(ec, native), ec));
+  }
+  co_return co_await round_trip(stream, target, std::move(body), settings);
+}
+
+// One POST whose reply must be JSON. `which` numbers the POST within the call for the log.
+asio::awaitable<Result<json>> post_json(int which, const std::string& url, std::string body,
+                                        bool use_sdk_resolver, const HttpSettings& settings) {
+  try {
+    auto target = parse_target(url);
+    if (!target) {
+      logger().error("{} Request builder error: {}", which, target.error());
+      co_return unexpected(request_error("Request builder error: " + target.error()));
+    }
+    auto reply = co_await exchange(*target, std::move(body), use_sdk_resolver, settings);
+    if (!reply) co_return unexpected(reply.error());
+    auto value = parse_json(*reply, settings.json_depth_limit);
+    if (!value) co_return unexpected(Error{ErrorKind::JsonError, value.error()});
+    co_return std::move(*value);
+  } catch (const std::exception& e) {
+    // Reached when the attempt's time runs out and its pending operation is cancelled; the
+    // result is then dropped by the caller.
+    co_return unexpected(request_error(e.what()));
+  }
+}
+
+// The primary, and the fallback when the primary's reply is not JSON or the primary fails fast:
+// a refused connection or a bad certificate on one server must not hide a working other one.
+asio::awaitable<Result<json>> first_attempt(const std::string& body, const std::string& url,
+                                            const std::string& fallback_url,
+                                            bool use_sdk_resolver, const HttpSettings& settings) {
+  auto primary = co_await post_json(1, url, body, use_sdk_resolver, settings);
+  if (primary) co_return primary;
+  logger().warn("primary account API failed ({}), trying the fallback", primary.error().display());
+  co_return co_await post_json(2, fallback_url, body, use_sdk_resolver, settings);
+}
+
+// `op`'s result, or nothing when `limit` runs out first (then `op` is cancelled where it stands
+// and everything it opened is closed).
+asio::awaitable<std::optional<Result<json>>> within(asio::awaitable<Result<json>> op,
+                                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+telvo_protocol::expected<json, std::string> parse_json(const std::string& text, int depth_limit) {
+  json root;
+  BoundedSax sax(root, depth_limit);
+  const bool ok = json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+  if (ok && !sax.error()) return root;
+  return unexpected(without_body_text(sax.error().value_or("not a JSON text")));
+}
+
+asio::awaitable<Result<json>> do_http_request(std::string body, std::string url,
+                                              std::string fallback_url, bool use_sdk_resolver,
+                                              HttpSettings settings) {
+  auto first = co_await within(first_attempt(body, url, fallback_url, use_sdk_resolver, settings),
+                               settings.attempt_timeout);
+  if (first) co_return std::move(*first);
+  auto second = co_await within(post_json(3, fallback_url, std::move(body), use_sdk_resolver, settings),
+                                settings.attempt_timeout);
+  if (second) co_return std::move(*second);
+  co_return unexpected(Error{ErrorKind::TimeoutError, "Timeout!"});
+}
+
+}  // namespace vmsdk::http

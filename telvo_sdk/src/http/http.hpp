@@ -1,0 +1,61 @@
+#pragma once
+// The one way the SDK reaches the account API: POST a signed JSON body over HTTPS and read the
+// reply as JSON. Two base URLs and two time-limited attempts; nothing is reused between POSTs
+// (connection, TLS session and name are made anew), so a failed or changed route never sticks.
+#include "http/resolver.hpp"
+#include "telvo_protocol/common/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace vmsdk::http {
+
+enum class ErrorKind {
+  RequestError,  // a transport failure
+  JsonError,     // the last reply of an attempt was not JSON
+  TimeoutError,  // both attempts ran out of time
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::RequestError;
+  std::string text;
+
+  // "RequestError: …", "JsonError: …", "TimeoutError: Timeout!"
+  std::string display() const;
+  bool operator==(const Error&) const = default;
+};
+
+struct HttpSettings {
+  std::string primary_url = "https://api.telvo.net/aaa/";
+  std::string fallback_url = "https://api2.telvo.net/aaa/";
+  // A PEM file whose certificates are the only trust roots; empty: the built-in roots.
+  std::string ca_file;
+  std::chrono::milliseconds attempt_timeout{3000};
+  // Largest reply body read, and deepest JSON nesting accepted.
+  std::size_t body_limit = 4 * 1024 * 1024;
+  int json_depth_limit = 64;
+  ResolverSettings resolver;
+
+  // The defaults with VMSDK_API_URL, VMSDK_API_FALLBACK_URL and VMSDK_CA_FILE applied.
+  static HttpSettings from_environment();
+};
+
+// POSTs `body` to `url`; a reply that is not JSON, or a transport failure, sends it to
+// `fallback_url` within the same attempt. When the first attempt's time runs out, a second one
+// POSTs to `fallback_url` alone. `use_sdk_resolver` selects the resolution chain over the
+// system's resolver for host names.
+boost::asio::awaitable<telvo_protocol::expected<nlohmann::json, Error>> do_http_request(
+    std::string body, std::string url, std::string fallback_url, bool use_sdk_resolver,
+    HttpSettings settings = HttpSettings::from_environment());
+
+// The JSON reader as the layer uses it: one value with only white space around it, at most
+// `depth_limit` levels deep. The failure text says what was expected and where, and never repeats
+// the body's own text (a reply may carry keys).
+telvo_protocol::expected<nlohmann::json, std::string> parse_json(const std::string& text,
+                                                                 int depth_limit);
+
+}  // namespace vmsdk::http

@@ -1,0 +1,42 @@
+#pragma once
+// The account API's own name resolution: four stages tried in a fixed order (two public
+// resolvers, the system's nameservers, two more public resolvers, a built-in address), so a host
+// whose system resolver is broken or filtered still reaches the service. It always yields one
+// IPv4 address and never fails; the causes show only in the log.
+#include "dns_client/dns_client.hpp"
+#include "telvo_protocol/common/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vmsdk::http {
+
+struct ResolverSettings {
+  std::vector<std::string> fallback_dns{"119.29.29.29:53", "223.5.5.5:53"};
+  std::vector<std::string> final_try_dns{"8.8.8.8:53", "1.1.1.1:53"};
+  std::string resolv_conf = dns_client::kResolvConfPath;
+  std::uint16_t nameserver_port = dns_client::kNameserverPort;
+  // The service's own address when no resolver answers (the caller replaces the port).
+  std::string default_addr = "203.0.113.80:443";
+  // Every exchange of every stage.
+  std::chrono::milliseconds exchange_timeout{1500};
+};
+
+// One lookup with `client` (consumed) under `exchange_timeout`, logging "Got IP:" or
+// "DNS Query Error: ".
+boost::asio::awaitable<
+    telvo_protocol::expected<std::vector<boost::asio::ip::address_v4>, dns_client::Error>>
+query_dns(dns_client::DNSClient client, std::string name,
+          std::chrono::milliseconds exchange_timeout = std::chrono::milliseconds{1500});
+
+// Exactly one address, with port 443 unless the default address says otherwise.
+boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolver(
+    std::string name, ResolverSettings settings = {});
+
+}  // namespace vmsdk::http

@@ -1,0 +1,88 @@
+// The account API transport at the product's own timings: 1.5 s per DNS exchange, 3 s per
+// HTTP attempt. Everything else about these paths is tested with scaled-down timers.
+#include "http/http.hpp"
+#include "http/resolver.hpp"
+
+#include "testing/dns_server.hpp"
+#include "testing/https_server.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::DnsAnswer;
+using testing_support::HttpReply;
+using testing_support::run_awaitable;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<testing_support::DnsServer> dns(DnsAnswer answer, const std::string& address) {
+  testing_support::DnsServerConfig config;
+  config.address = address;
+  config.script = [answer](const auto&) { return answer; };
+  return testing_support::DnsServer::start(std::move(config));
+}
+
+// Both public resolvers of the first stage stay silent: the system's nameserver answers after
+// two exchange time-outs.
+TEST(TransportRealTimings, SilentFallbackResolversCostThreeSeconds) {
+  auto silent1 = dns(DnsAnswer::silent(), "127.0.0.1");
+  auto silent2 = dns(DnsAnswer::silent(), "127.0.0.1");
+  auto system = dns(DnsAnswer::a({"198.51.100.7"}), "127.0.0.6");
+  ASSERT_TRUE(silent1 && silent2 && system);
+  vmsdk::http::ResolverSettings settings;  // the real exchange time-out
+  settings.fallback_dns = {silent1->address(), silent2->address()};
+  settings.final_try_dns = {};
+  settings.resolv_conf = testing_support::write_temp_file("resolv.conf", "nameserver 127.0.0.6\n");
+  settings.nameserver_port = system->port();
+  const auto start = Clock::now();
+  auto result = run_awaitable(vmsdk::http::resolver("api.example", settings));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].address().to_string(), "198.51.100.7");
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 4500ms);
+}
+
+// A primary that accepts and never answers costs one 3-second attempt; a fallback that does the
+// same ends the call with "Timeout!" after the second.
+TEST(TransportRealTimings, HangingServersCostThreeSecondsEach) {
+  const testing_support::TestCa ca;
+  const auto ca_file = testing_support::write_temp_file("ca.pem", ca.ca_pem());
+  auto start_server = [&](testing_support::HttpHandler handler) {
+    testing_support::HttpsServerConfig config;
+    config.certificate = ca.issue({"localhost"}, {"127.0.0.1"});
+    config.handler = std::move(handler);
+    return testing_support::HttpsServer::start(std::move(config));
+  };
+  auto hang = start_server([](const auto&) { return HttpReply::hang(); });
+  auto good = start_server([](const auto&) { return HttpReply::json("{\"ok\":true}"); });
+  ASSERT_TRUE(hang && good);
+  vmsdk::http::HttpSettings settings;  // the real attempt time limit
+  settings.ca_file = ca_file;
+
+  auto start = Clock::now();
+  auto rescued = run_awaitable(vmsdk::http::do_http_request(
+      "{}", hang->url("127.0.0.1"), good->url("127.0.0.1"), true, settings));
+  auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(rescued) << rescued.error().display();
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 4500ms);
+
+  start = Clock::now();
+  auto timed_out = run_awaitable(vmsdk::http::do_http_request(
+      "{}", hang->url("127.0.0.1"), hang->url("127.0.0.1"), true, settings));
+  elapsed = Clock::now() - start;
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().display(), "TimeoutError: Timeout!");
+  EXPECT_GE(elapsed, 6s);
+  EXPECT_LT(elapsed, 7500ms);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "testing/peer_main.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace testing_support {
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+StopSignals::StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  fd_ = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (fd_ < 0) errno_ = errno;
+}
+
+StopSignals::~StopSignals() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StopSignals::ok(std::string* error) const {
+  if (fd_ >= 0) return true;
+  if (error) *error = std::string("signalfd: ") + std::strerror(errno_);
+  return false;
+}
+
+void StopSignals::wait_for_stdin_end_or_signal() const {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {fd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char chunk[256];
+      if (::read(STDIN_FILENO, chunk, sizeof chunk) <= 0) return;
+    }
+  }
+}
+
+}  // namespace testing_support

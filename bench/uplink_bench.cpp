@@ -29,6 +29,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -85,6 +86,10 @@ Sink& sink() {
 // One SDK object for the whole run, with a session to the sink.
 vmsdk::SDK& sdk() {
   static std::unique_ptr<vmsdk::SDK> object = [] {
+    // The SDK's account-API worker fetches the error-code table at once; a loopback port that
+    // nothing listens on keeps the benchmark from reaching any service.
+    ::setenv("VMSDK_API_URL", "https://127.0.0.1:9/aaa/", 1);
+    ::setenv("VMSDK_API_FALLBACK_URL", "https://127.0.0.1:9/aaa/", 1);
     vmsdk::SdkSettings settings;
     settings.runtime_threads = 1;
     auto made = vmsdk::SDK::init("linux", "bench", "uuid", "1.0", true, nullptr, nullptr, std::move(settings));

@@ -95,6 +95,11 @@ int main(void) {
   if (pthread_create(&first, NULL, nothing, NULL) == 0) pthread_join(first, NULL);
   const int threads_before = thread_count();
 
+  /* The SDK's account-API worker fetches its error-code table at once. Run by hand as well as by
+   * ctest, this host keeps it on a loopback port that nothing listens on. */
+  setenv("VMSDK_API_URL", "https://127.0.0.1:9/aaa/", 0);
+  setenv("VMSDK_API_FALLBACK_URL", "https://127.0.0.1:9/aaa/", 0);
+
   CHECK(vmCreateSDK("linux", "bad\xff", "uuid", "1.0", true, NULL, on_keepalive) == NULL);
 
   g_sdk = vmCreateSDK("linux", "c-host", "c-host-uuid", "1.0.0", true, &g_keepalives, on_keepalive);

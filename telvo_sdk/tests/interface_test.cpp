@@ -219,6 +219,9 @@ SdkSettings fast_settings() {
   s.inner.report_period = 100ms;
   s.inner.pop_port = 9;  // no registration happens in these tests
   s.runtime_threads = 2;
+  // These tests watch the last-error text and the callbacks; the account-API worker would write
+  // its own error-code fetch failure into the text at a moment of its choosing.
+  s.worker = vmsdk::run_failing_worker;
   return s;
 }
 
@@ -491,11 +494,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
+  // vmCreateSDK runs the account-API worker, kept on loopback by loopback_only.cpp.
   const auto threads_before = thread_count();
   VmSdk* h = keep(vmCreateSDK("linux", "host", "uuid", "1.0", true, nullptr, nullptr));
   ASSERT_NE(h, nullptr);
   EXPECT_GT(thread_count(), threads_before);
   const int fd = object_of(h).socket_fd();
+  // The account-API worker's first fetch fails (the tests' service address refuses) and says so
+  // in the text; only after that is the text the test's own.
+  ASSERT_TRUE(wait_until([&] { return get_error(h) == "API Init Error"; }, 10s))
+      << get_error(h).value_or("(no text)");
   set_error(object_of(h), "before the stop");
 
   EXPECT_TRUE(vmDestorySDK(h));

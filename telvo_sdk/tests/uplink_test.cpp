@@ -157,6 +157,8 @@ class Uplink : public ::testing::Test {
     s.inner.report_period = 10s;
     s.runtime_threads = 1;
     s.clock = &clock_;
+    // The uplink needs no account API; this program stays on loopback even when run by hand.
+    s.worker = vmsdk::run_failing_worker;
     auto sdk = vmsdk::SDK::init("linux", "uplink", "uuid", "1.0", true, &reports_, keepalive, std::move(s));
     ASSERT_TRUE(sdk.has_value()) << sdk.error();
     sdk_ = std::move(*sdk);

@@ -1,6 +1,7 @@
 #include "lib/sdk.hpp"
 
 #include "lib/runtime.hpp"
+#include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
@@ -242,7 +243,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char
   {
     WorkerContext context{std::move(task_receiver), std::move(result_sender), last_error, std::move(device), is_en,
                           nullptr};
-    WorkerFn worker = settings.worker ? std::move(settings.worker) : WorkerFn(run_failing_worker);
+    WorkerFn worker = settings.worker ? std::move(settings.worker) : vmsdk::worker::make_account_worker();
     std::thread(run_account_thread, std::move(worker), std::move(context), std::move(*runtime), stop).detach();
   }
 

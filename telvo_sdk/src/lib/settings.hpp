@@ -40,8 +40,9 @@ struct WorkerContext {
 // has closed). Must not throw; an escaping exception is caught and logged, and ends the worker.
 using WorkerFn = std::function<void(WorkerContext)>;
 
-// Until the account-API worker exists: answers every work item with the failure its callback
-// would get, so no posted request goes unanswered, and returns on Destroy or a closed queue.
+// A worker that never calls the account API: answers every work item with the failure its
+// callback would get, so no posted request goes unanswered, and returns on Destroy or a closed
+// queue. For tests that need immediate failures.
 void run_failing_worker(WorkerContext context);
 
 // The steady clock every SDK object uses unless a test gives its own. It is never destroyed:
@@ -63,7 +64,8 @@ struct SdkSettings {
   // Local address of the tunnel socket (port chosen by the system).
   std::string bind_address = "0.0.0.0";
   const Clock* clock = &process_clock();
-  // Empty: run_failing_worker.
+  // Empty: the account-API worker (worker::make_account_worker) with the HTTP settings of the
+  // environment. Tests that must not reach any service give their own, or run_failing_worker.
   WorkerFn worker;
 };
 

@@ -1,0 +1,103 @@
+#pragma once
+// What every account and connection operation works with: the worker's stored state, the device
+// texts and language, the one blocking exchange with the account API, the last-error text, the
+// result queue to the engine and the deliveries to the host. Owned by the worker's thread alone.
+#include "http/http.hpp"
+#include "lib/settings.hpp"
+#include "message_struct.hpp"
+#include "worker/worker.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vmsdk::worker {
+
+// A user text in both of the SDK's languages.
+struct Texts {
+  std::string_view en;
+  std::string_view cn;
+};
+
+class Worker {
+ public:
+  Worker(WorkerContext context, WorkerSettings settings);
+
+  const DeviceInfo& device() const { return context_.device; }
+  bool is_en() const { return context_.is_en; }
+  const WorkerSettings& settings() const { return settings_; }
+  Clock::time_point now() const { return settings_.clock->now(); }
+
+  // The text of the SDK's language.
+  std::string_view pick(Texts texts) const { return is_en() ? texts.en : texts.cn; }
+
+  // Replaces the whole last-error text; a poisoned lock leaves it as it is.
+  void set_last_error(std::string text);
+  void set_last_error(Texts texts) { set_last_error(std::string(pick(texts))); }
+
+  // One account call: do_http_request with the settings' two base URLs and the SDK's own
+  // resolver, run on the runtime while this thread waits for it.
+  telvo_protocol::expected<nlohmann::json, http::Error> exchange(std::string body);
+
+  // Results to the engine. try_send: fails at once when the queue is full or closed, logging
+  // "<error_prefix><reason>" at error level. send: waits for room; a closed queue drops it.
+  void try_send(InnerTaskResult result, std::string_view error_prefix = "Inner message send error: ");
+  void send(InnerTaskResult result);
+
+  // Deliveries to the host, each a task of its own on the runtime; the worker never waits for
+  // them. `line` (when not empty) is logged at info level, target "vmsdk", by the task before
+  // the call; `after` after it returns.
+  // A text for a result callback: a NUL-terminated copy and its length.
+  void deliver_result(ResultCallbackFn callback, void* user_data, std::string text,
+                      std::string_view line = {}, std::string_view first_line = {});
+  // The failure form of a result callback: an empty text (null with `null_text`) and length 0.
+  void deliver_failure(ResultCallbackFn callback, void* user_data, std::string_view line = {},
+                       bool null_text = false);
+  void deliver_status(StatusCallbackFn callback, void* user_data, bool status,
+                      std::string_view line = {}, std::string_view after = {});
+
+  // The account session, read and written by the operations.
+  SecretInformation secret;
+
+  // The queue ends and handles; the loop reads the task queue.
+  WorkerContext& context() { return context_; }
+
+ private:
+  WorkerContext context_;
+  WorkerSettings settings_;
+};
+
+// Reply access as the operations read replies: "present" is a key whose value is not null;
+// reading a key of a non-object gives null; a text read gives the string or "".
+bool present(const nlohmann::json& reply, std::string_view key);
+const nlohmann::json& member(const nlohmann::json& reply, std::string_view key);
+std::string text_or_empty(const nlohmann::json& reply, std::string_view key);
+// "ok" when it is a JSON boolean.
+std::optional<bool> ok_of(const nlohmann::json& reply);
+// The reply as delivered: compact JSON, keys sorted at every level.
+std::string delivered_text(const nlohmann::json& reply);
+
+// The account operations (account_ops.cpp), one per work item.
+void api_get_authentication(Worker& worker, task::GetAuthentication item);
+void api_login(Worker& worker, task::Login item);
+void api_secret_check(Worker& worker, task::CheckSecret item);
+void api_signup_code_send(Worker& worker, task::SignupCodeSend item);
+void api_signup_code_check(Worker& worker, task::SignupCodeCheck item);
+void api_signup(Worker& worker, task::Signup item);
+void api_reset_password_code_send(Worker& worker, task::ResetPasswordCodeSend item);
+void api_reset_password_code_check(Worker& worker, task::ResetPasswordCodeCheck item);
+void api_new_password_set(Worker& worker, task::NewPasswordSet item);
+
+// The connection operations (connection_ops.cpp).
+void api_connect(Worker& worker, task::Connect item);
+void api_reconnect(Worker& worker);
+void api_interval_check(Worker& worker);
+// The error-code table (worker.cpp).
+void fetch_error_codes(Worker& worker);
+
+// The service's disable-routes list: every element that is a text and reads as a CIDR network
+// (a bare address is a single-address network; host bits must be zero).
+std::vector<IpNetwork> disable_routes_of(const nlohmann::json& list);
+
+}  // namespace vmsdk::worker

@@ -1,0 +1,240 @@
+#include "worker/worker.hpp"
+
+#include "worker/state.hpp"
+
+#include "lib/runtime.hpp"
+
+#include "telvo_protocol/api/client/requests.hpp"
+#include "telvo_protocol/common/log.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vmsdk::worker {
+
+namespace detail {
+// state.cpp: deliveries this thread has spawned so far.
+std::uint64_t deliveries_on_this_thread() noexcept;
+}  // namespace detail
+
+namespace {
+
+using nlohmann::json;
+namespace client = telvo_protocol::api::client;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk");
+  return l;
+}
+
+constexpr Texts kInitError{"API Init Error", "API接口初始化错误"};
+
+// The callback and user_data of an item without its payload (passwords, keys), kept so that an
+// operation that fails by an exception can still be answered.
+InnerTaskContent answer_shape(const InnerTaskContent& item) {
+  return std::visit(
+      [](const auto& task) -> InnerTaskContent {
+        using T = std::decay_t<decltype(task)>;
+        T shape{};
+        if constexpr (requires { task.callback; }) {
+          shape.callback = task.callback;
+          shape.user_data = task.user_data;
+        }
+        return shape;
+      },
+      item);
+}
+
+void disconnect(Worker& worker, task::Disconnect item) {
+  // The engine closed the tunnel before it forwarded the item; only the check has to stop.
+  worker.secret.connected = false;
+  worker.deliver_status(item.callback, item.user_data, true, "Invoking disconnect callback...",
+                        "disconnect callback done");
+}
+
+// Runs one item to its end. False: the worker is to end (Destroy).
+bool dispatch(Worker& worker, InnerTaskContent item) {
+  return std::visit(
+      [&worker](auto&& task) -> bool {
+        using T = std::decay_t<decltype(task)>;
+        if constexpr (std::is_same_v<T, task::FetchErrorCodes>)
+          fetch_error_codes(worker);
+        else if constexpr (std::is_same_v<T, task::Reconnect>)
+          api_reconnect(worker);
+        else if constexpr (std::is_same_v<T, task::GetAuthentication>)
+          api_get_authentication(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::Login>)
+          api_login(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::CheckSecret>)
+          api_secret_check(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::Connect>)
+          api_connect(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::Disconnect>)
+          disconnect(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::SignupCodeSend>)
+          api_signup_code_send(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::SignupCodeCheck>)
+          api_signup_code_check(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::Signup>)
+          api_signup(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::ResetPasswordCodeSend>)
+          api_reset_password_code_send(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::ResetPasswordCodeCheck>)
+          api_reset_password_code_check(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::NewPasswordSet>)
+          api_new_password_set(worker, std::move(task));
+        else if constexpr (std::is_same_v<T, task::SetDeviceKey>)
+          worker.secret.device_pubkey = std::move(task.device_key);
+        else if constexpr (std::is_same_v<T, task::Destroy>)
+          return false;
+        else
+          static_assert(!sizeof(T), "every work item has its action");
+        return true;
+      },
+      std::move(item));
+}
+
+// An operation that throws has not finished its answer; the host still gets one (unless the
+// operation had already answered), and the worker goes on with the next item.
+bool handle(Worker& worker, InnerTaskContent item) {
+  const char* name = task_name(item);
+  const InnerTaskContent shape = answer_shape(item);
+  const auto answered = detail::deliveries_on_this_thread();
+  try {
+    return dispatch(worker, std::move(item));
+  } catch (const std::exception& e) {
+    logger().error("account worker: {} failed: {}", name, e.what());
+  } catch (...) {
+    logger().error("account worker: {} failed", name);
+  }
+  if (detail::deliveries_on_this_thread() == answered) {
+    Runtime* runtime = worker.context().runtime;
+    try {
+      if (!runtime) throw std::runtime_error("no runtime");
+      runtime->spawn([shape] { answer_with_failure(shape); });
+    } catch (...) {
+      answer_with_failure(shape);
+    }
+  }
+  return true;
+}
+
+void check(Worker& worker) {
+  const auto& s = worker.secret;
+  if (!s.connected || s.username.empty() || s.secret.empty()) {
+    logger().debug("account worker: connection check tick without a session");
+    return;
+  }
+  try {
+    api_interval_check(worker);
+  } catch (const std::exception& e) {
+    logger().error("account worker: connection check failed: {}", e.what());
+  } catch (...) {
+    logger().error("account worker: connection check failed");
+  }
+}
+
+// The account-API thread is detached, so it may still be on its way out when the host's process
+// exits and OpenSSL's exit handler frees its global state; the thread's own OpenSSL state
+// (random generator, error queue) is therefore released by the thread itself, before it reports
+// its end, instead of by its thread-exit handlers racing that cleanup.
+struct ReleaseThreadCrypto {
+  ~ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
+};
+
+void run(WorkerContext context, WorkerSettings settings) {
+  const ReleaseThreadCrypto release_crypto;
+  Worker worker(std::move(context), std::move(settings));
+  const Clock& clock = *worker.settings().clock;
+  const Clock::duration period =
+      std::max<Clock::duration>(worker.settings().check_interval, std::chrono::milliseconds(1));
+  const Clock::time_point start = clock.now();
+  Clock::time_point next_tick = start;  // the first tick is due at once
+  auto& tasks = worker.context().tasks;
+  std::minstd_rand coin(std::random_device{}());
+
+  // Missed ticks are skipped: the next one falls on the next whole period after now, counted from
+  // the start, however late this one was taken.
+  const auto take_tick = [&] {
+    const auto late = clock.now() - start;
+    next_tick = start + period * (late / period + 1);
+    check(worker);
+    return true;
+  };
+  // Every sender gone means the engine has ended: no item can come any more, and no result of a
+  // check could reach anyone. So the worker ends here rather than ticking on alone, and the
+  // SDK's threads (and the runtime they hold) go after vmDestorySDK.
+  const auto closed = [] {
+    logger().info("account worker: task queue closed, worker ends");
+    return false;
+  };
+  // One pass over the two sources, the one looked at first chosen by a fair coin so that neither
+  // starves the other. False when the worker is to end.
+  const auto pass = [&]() -> bool {
+    const bool tick_first = (coin() & 1) != 0;
+    if (tick_first && clock.now() >= next_tick) return take_tick();
+    auto item = tasks.try_receive();
+    if (item) return handle(worker, std::move(*item));
+    if (item.error() == ReceiveFailure::Closed) return closed();
+    if (clock.now() >= next_tick) return take_tick();
+    // Nothing ready: wait for an item until the tick is due. The wait is capped so that a clock
+    // other than the steady one (a test's) is looked at again now and then.
+    const auto wait =
+        std::clamp<Clock::duration>(next_tick - clock.now(), Clock::duration::zero(), std::chrono::seconds(1));
+    auto received = tasks.receive_for(wait);
+    if (received) return handle(worker, std::move(*received));
+    if (received.error() == ReceiveFailure::Closed) return closed();
+    return true;
+  };
+
+  for (;;) {
+    try {
+      if (!pass()) return;
+    } catch (const std::exception& e) {
+      logger().error("account worker: {}", e.what());
+    } catch (...) {
+      logger().error("account worker failed");
+    }
+  }
+}
+
+}  // namespace
+
+void fetch_error_codes(Worker& worker) {
+  const auto& device = worker.device();
+  const auto request = worker.is_en() ? client::ErrorCodes::en_lan(device.platform, device.uuid)
+                                      : client::ErrorCodes::cn_lan(device.platform, device.uuid);
+  std::string body = request.sign_data();
+  auto reply = body.empty() ? telvo_protocol::expected<json, http::Error>(telvo_protocol::make_unexpected(
+                                  http::Error{http::ErrorKind::RequestError, "signing failed"}))
+                            : worker.exchange(std::move(body));
+  if (!reply) {
+    worker.set_last_error(kInitError);
+    return;
+  }
+  if (ok_of(*reply) != true) return;
+  const json& codes = member(*reply, "codes");
+  if (!codes.is_object()) return;
+  ErrorCodeMap table;
+  for (const auto& [code, message] : codes.items()) {
+    // One message that is not a text makes the whole table suspect; the old one stays.
+    if (!message.is_string()) return;
+    table.insert_or_assign(code, message.get<std::string>());
+  }
+  for (const auto& [code, message] : table) worker.secret.error_codes.insert_or_assign(code, message);
+  worker.send(task_result::ErrorCodeTable{std::move(table)});
+}
+
+WorkerFn make_account_worker(WorkerSettings settings) {
+  return [settings = std::move(settings)](WorkerContext context) { run(std::move(context), settings); };
+}
+
+}  // namespace vmsdk::worker

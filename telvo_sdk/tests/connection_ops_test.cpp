@@ -1,0 +1,749 @@
+// Connect, reconnect and the periodic check against a scripted account API on loopback: what the
+// host's callback gets, what the last-error text says, what reaches the engine, what the worker
+// keeps, and what is logged (and never logged).
+#include "worker_fixture.hpp"
+
+#include "telvo_protocol/api/rsa.hpp"
+#include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/log.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::HttpReply;
+using testing_support::HttpRequestRecord;
+using vmsdk::InnerTaskResult;
+using vmsdk::IpNetwork;
+using vmsdk::SecretInformation;
+using worker_fixture::CallbackCall;
+using worker_fixture::CallbackRecorder;
+using worker_fixture::HarnessOptions;
+using worker_fixture::WorkerHarness;
+namespace api = telvo_protocol::api;
+namespace base64 = telvo_protocol::base64;
+namespace result = vmsdk::task_result;
+namespace task = vmsdk::task;
+namespace w = vmsdk::worker;
+
+constexpr const char* kUser = "alice@example.org";
+constexpr const char* kSecret = "device-secret-7f3a9c";
+constexpr const char* kSession = "SESSION-TOKEN-5d1e8b";
+const std::vector<std::uint8_t> kPayloadKey(32, 0x5a);
+
+const char* kind_of(const InnerTaskResult& r) {
+  static constexpr std::array<const char*, 9> names = {"ErrorCodeTable",    "Registration",          "Reregistration",
+                                                       "ReconnectionError", "CheckCausedDisconnect", "IpinfoUpdate",
+                                                       "QosUpdate",         "DisableRoutes",         "ReconnectFail"};
+  return names.at(r.index());
+}
+
+std::vector<std::string> kinds(const std::vector<InnerTaskResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.emplace_back(kind_of(r));
+  return out;
+}
+
+IpNetwork net(const char* address, int prefix) {
+  return IpNetwork{boost::asio::ip::make_address(address), static_cast<std::uint8_t>(prefix)};
+}
+
+// The payload key sealed to the public key the request carried, as the service does it.
+std::string sealed_for(const json& request) {
+  if (!request.is_object() || !request.contains("pubkey") || !request["pubkey"].is_string()) return "not-sealed";
+  auto sealed = api::openssl_pubkey_encrypt_no_header(request["pubkey"].get<std::string>(), kPayloadKey);
+  return sealed ? base64::encode(*sealed) : "not-sealed";
+}
+
+// A complete connect reply, with members the host is to see (nested, numbers) and members it
+// must not.
+json connect_reply(const json& request) {
+  return {
+      {"ok", true},
+      {"sessionid", 77},
+      {"session", kSession},
+      {"algorithm", "chacha20"},
+      {"rkey", base64::encode(std::string_view("rkey-bytes"))},
+      {"dkey", base64::encode(std::string_view("dkey-bytes"))},
+      {"tkey", sealed_for(request)},
+      {"nonce", base64::encode(std::vector<std::uint8_t>(16, 7))},
+      {"pop", {{"CTN", "10.0.0.1"}, {"CUN", "10.0.0.2"}, {"CMN", "10.0.0.3"}, {"pe", "pe-1"}}},
+      {"ipinfo", {{"ISP", "CUN"}, {"Country", "CN"}, {"Province", "BJ"}, {"Region", "R"}, {"IP", "192.0.2.7"}}},
+      {"qos", "rules-text"},
+      {"qos-version", "v7"},
+      {"ha_pop", json::array({"10.1.0.1", "10.1.0.2", "10.1.0.3", "pe-2"})},
+      {"disable-routes", json::array({"10.0.0.0/8", 7, "10.1.0.1/8", "192.168.1.5"})},
+      {"extra", {{"b", json::array({1, 2.5, "x/y"})}, {"a", {{"d", -3}, {"c", true}}}}},
+  };
+}
+
+// What the host gets of connect_reply: session members gone, keys sorted at every level.
+constexpr const char* kDeliveredConnect =
+    R"({"extra":{"a":{"c":true,"d":-3},"b":[1,2.5,"x/y"]},"ha_pop":["10.1.0.1","10.1.0.2","10.1.0.3","pe-2"],)"
+    R"("ipinfo":{"Country":"CN","IP":"192.0.2.7","ISP":"CUN","Province":"BJ","Region":"R"},"ok":true,)"
+    R"("pop":{"CMN":"10.0.0.3","CTN":"10.0.0.1","CUN":"10.0.0.2","pe":"pe-1"},"sessionid":77})";
+
+using Reply = std::function<HttpReply(const json& request)>;
+
+Reply respond(std::function<json(const json&)> make) {
+  return [make](const json& request) { return HttpReply::json(make(request).dump()); };
+}
+Reply respond(json fixed) {
+  return [fixed](const json&) { return HttpReply::json(fixed.dump()); };
+}
+Reply full_reply_with(std::function<void(json&)> change) {
+  return [change](const json& request) {
+    json r = connect_reply(request);
+    change(r);
+    return HttpReply::json(r.dump());
+  };
+}
+Reply transport_failure() {
+  return [](const json&) { return HttpReply::close(); };
+}
+
+HarnessOptions in_language(bool is_en) {
+  HarnessOptions options;
+  options.is_en = is_en;
+  return options;
+}
+HarnessOptions result_capacity(std::size_t capacity) {
+  HarnessOptions options;
+  options.result_capacity = capacity;
+  return options;
+}
+HarnessOptions adjusted(std::function<void(w::WorkerSettings&)> adjust) {
+  HarnessOptions options;
+  options.adjust = std::move(adjust);
+  return options;
+}
+
+void script(WorkerHarness& h, Reply reply) {
+  h.set_handler([reply](const HttpRequestRecord& record) { return reply(json::parse(record.body, nullptr, false)); });
+}
+
+void give_session(SecretInformation& s) {
+  s.username = kUser;
+  s.secret = kSecret;
+  s.device_pubkey = worker_fixture::service_keys().public_key;
+}
+
+// True when some captured line of the capture is exactly `line`, waiting a little for lines that
+// a delivery task writes after its callback returned.
+bool logged(telvo_protocol::log::ScopedCapture& capture, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    for (const auto& r : capture.sink().records()) {
+      if (r.message == line) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// ---- The disable-routes list.
+
+TEST(DisableRoutes, TakesTextsThatReadAsNetworks) {
+  struct Case {
+    const char* what;
+    json list;
+    std::vector<IpNetwork> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the service's mixed list",
+       json::array({"10.0.0.0/8", 7, "10.1.0.1/8", "192.168.1.5"}),
+       {net("10.0.0.0", 8), net("192.168.1.5", 32)}},
+      {"empty", json::array(), {}},
+      {"not an array", json{{"10.0.0.0/8", true}}, {}},
+      {"a bare text", json("10.0.0.0/8"), {}},
+      {"IPv6 networks and a bare IPv6 address",
+       json::array({"2001:db8::/32", "2001:db8::1", "2001:db8::1/64", "::/0"}),
+       {net("2001:db8::", 32), net("2001:db8::1", 128), net("::", 0)}},
+      {"prefix bounds",
+       json::array({"0.0.0.0/0", "10.0.0.1/32", "10.0.0.0/33", "2001:db8::/129"}),
+       {net("0.0.0.0", 0), net("10.0.0.1", 32)}},
+      {"malformed prefixes",
+       json::array({"10.0.0.0/", "10.0.0.0/+8", "10.0.0.0/ 8", "10.0.0.0/8 ", "10.0.0.0/0008", "10.0.0.0/8/8",
+                    "10.0.0.0/-1", "10.0.0.0/x"}),
+       {}},
+      {"malformed addresses", json::array({"10.0.0/8", " 10.0.0.0/8", "host/8", "", "/8", "10.0.0.256"}), {}},
+      {"values of other kinds", json::array({nullptr, true, 10, json::object(), json::array({"10.0.0.0/8"})}), {}},
+      {"host bits set at the last bit",
+       json::array({"10.0.0.1/31", "10.0.0.2/31", "2001:db8::1/127"}),
+       {net("10.0.0.2", 31)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(w::disable_routes_of(c.list), c.expected);
+  }
+}
+
+// ---- Reply access and the delivered text.
+
+TEST(ReplyAccess, ReadsAsTheOperationsDo) {
+  const json reply = json::parse(R"({"ok":true,"n":null,"t":"text","i":5,"o":{"z":1,"a":[{"y":2,"b":3}]}})");
+  EXPECT_TRUE(w::present(reply, "t"));
+  EXPECT_FALSE(w::present(reply, "n"));
+  EXPECT_FALSE(w::present(reply, "missing"));
+  EXPECT_FALSE(w::present(json::array({1}), "ok"));
+  EXPECT_TRUE(w::member(json("text"), "ok").is_null());
+  EXPECT_EQ(w::text_or_empty(reply, "t"), "text");
+  EXPECT_EQ(w::text_or_empty(reply, "i"), "");
+  EXPECT_EQ(w::ok_of(reply), true);
+  EXPECT_EQ(w::ok_of(json::parse(R"({"ok":"true"})")), std::nullopt);
+  EXPECT_EQ(w::ok_of(json::parse(R"({"ok":null})")), std::nullopt);
+  EXPECT_EQ(w::ok_of(json(true)), std::nullopt);
+  EXPECT_EQ(w::delivered_text(reply), R"({"i":5,"n":null,"o":{"a":[{"b":3,"y":2}],"z":1},"ok":true,"t":"text"})");
+  EXPECT_EQ(w::delivered_text(json::parse(R"({"c":"\u0001\n/\u00e9","f":-0.5,"u":18446744073709551615})")),
+            "{\"c\":\"\\u0001\\n/\xc3\xa9\",\"f\":-0.5,\"u\":18446744073709551615}");
+  EXPECT_EQ(w::delivered_text(json::array({3, "a"})), R"([3,"a"])");
+}
+
+// ---- api_connect
+
+enum class Answer { Failure, EmptyResult, FullText };
+
+struct ConnectCase {
+  const char* name;
+  bool is_en;
+  std::function<void(SecretInformation&)> state;  // after give_session
+  Reply reply;                                    // null: no request may be sent
+  const char* error;                              // the last-error text after
+  Answer answer;
+  std::vector<std::string> results;
+  bool connected;
+  bool reply_time_set;
+  std::vector<std::string> lines;
+};
+
+std::vector<ConnectCase> connect_cases() {
+  const auto no = [](auto field) { return [field](SecretInformation& s) { s.*field = ""; }; };
+  const auto keep = [](SecretInformation&) {};
+  const auto with_table = [](SecretInformation& s) { s.error_codes["C1"] = "the table's message for C1"; };
+  const std::vector<std::string> ok_lines = {"API-CALL-STARTS: 2 api_connect",
+                                             "API-CALL-LOGIC: ready to analysis return",
+                                             "API-CALL-LOGIC: is_ok: true",
+                                             "API-CALL-LOGIC: notify main thread to do Connection",
+                                             "API-CALL-LOGIC: generating return message",
+                                             "API-CALL-CB: api_connect ok cb"};
+  std::vector<std::string> ok_routes_lines = ok_lines;
+  ok_routes_lines.push_back("API-CALL-LOGIC: notify main thread to do disable-routers updates");
+  const std::vector<std::string> refused_lines = {
+      "API-CALL-LOGIC: is_ok: false", "API-CALL-LOGIC: response is not ok, do error notifications",
+      "API-CALL-LOGIC: write error message to error-container", "API-CALL-LOGIC: generating return message",
+      "API-CALL-CB: api_connect ok cb"};
+  const auto F = Answer::Failure;
+  const auto E = Answer::EmptyResult;
+  // clang-format off
+  return {
+      // name, English, state, reply, last error, answer, results, connected, reply time, log lines
+      {"no user name", true, no(&SecretInformation::username), nullptr, "Authentication Required", F, {}, false, false,
+       {"API-CALL-CB: api_connect error return"}},
+      {"no secret, Chinese", false, no(&SecretInformation::secret), nullptr, "请先通过身份验证", F, {}, false, false,
+       {"API-CALL-CB: api_connect error return"}},
+      {"no device key", true, no(&SecretInformation::device_pubkey), nullptr, "Authentication Required", F, {}, false,
+       false, {}},
+      {"device key is no RSA key", true, [](SecretInformation& s) { s.device_pubkey = "not-a-key"; }, nullptr,
+       "API Request Fail", F, {}, false, false, {}},
+      {"exchange failed", true, keep, transport_failure(), "API Request Fail", F, {}, false, false,
+       {"API-CALL-STARTS: 2 api_connect"}},
+      {"exchange failed, Chinese", false, keep, transport_failure(), "API 访问失败", F, {}, false, false, {}},
+      {"reply without ok", true, keep, respond(json{{"code", "C1"}}), "API Response Error", F, {}, false, false,
+       {"API-CALL-LOGIC: ready to analysis return", "API-CALL-LOGIC: api_connect API Response Error",
+        "API-CALL-CB: api_connect error cb"}},
+      {"ok is the text true", true, keep, respond(json{{"ok", "true"}}), "API Response Error", F, {}, false, false, {}},
+      {"ok is null, Chinese", false, keep, respond(json{{"ok", nullptr}}), "API响应错误", F, {}, false, false, {}},
+      {"reply is an array", true, keep, respond(json::array({true})), "API Response Error", F, {}, false, false, {}},
+      {"refused, code in the table", true, with_table, respond(json{{"ok", false}, {"code", "C1"}}),
+       "the table's message for C1", E, {}, false, true, refused_lines},
+      {"refused, code not in the table", true, keep, respond(json{{"ok", false}, {"code", "C1"}}),
+       "Unknown Error Code: 'C1'", E, {}, false, true, {"API-CALL-LOGIC: got unknown error code"}},
+      {"refused, code not in the table, Chinese", false, with_table, respond(json{{"ok", false}, {"code", "C2"}}),
+       "未知错误: 'C2'", E, {}, false, true, {}},
+      {"refused, code not a text", true, with_table, respond(json{{"ok", false}, {"code", 17}}),
+       "Unknown Error Code: ''", E, {}, false, true, {}},
+      {"refused without a code", true, keep, respond(json{{"ok", false}}), "Unknown Error Code: ''", E, {}, false, true,
+       {}},
+      {"granted, payload key not sealed to this connect's key", true, keep,
+       full_reply_with([](json& r) { r["tkey"] = base64::encode(std::string_view("plain")); }),
+       "Reginfo Data Error", E, {}, false, true,
+       {"API-CALL-LOGIC: is_ok: true", "API-CALL-LOGIC: generate registration_info failed",
+        "API-CALL-LOGIC: generating return message", "API-CALL-CB: api_connect ok cb"}},
+      {"granted, no session, Chinese", false, keep, full_reply_with([](json& r) { r.erase("session"); }),
+       "注册信息错误", E, {}, false, true, {}},
+      {"granted", true, keep, respond(connect_reply), "", Answer::FullText, {"Registration", "DisableRoutes"}, true,
+       true, ok_routes_lines},
+      {"granted, disable-routes an object", true, keep,
+       full_reply_with([](json& r) { r["disable-routes"] = json{{"a", "10.0.0.0/8"}}; }), "", Answer::FullText,
+       {"Registration"}, true, true, ok_lines},
+      {"granted, no disable-routes", true, keep, full_reply_with([](json& r) { r.erase("disable-routes"); }), "",
+       Answer::FullText, {"Registration"}, true, true, ok_lines},
+  };
+  // clang-format on
+}
+
+TEST(ApiConnect, EveryOutcome) {
+  for (const auto& c : connect_cases()) {
+    SCOPED_TRACE(c.name);
+    WorkerHarness h(in_language(c.is_en));
+    ASSERT_TRUE(h.worker);
+    auto& s = h.worker->secret;
+    give_session(s);
+    c.state(s);
+    const std::string key_before = s.client_private_key;
+    if (c.reply) script(h, c.reply);
+    h.set_last_error("left by an earlier call");
+    telvo_protocol::log::ScopedCapture capture;
+
+    w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+
+    const auto call = h.recorder.single();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->kind, CallbackCall::Kind::Result);
+    ASSERT_TRUE(call->text.has_value()) << "only the authentication answer passes a null text";
+    EXPECT_TRUE(call->nul_terminated);
+    if (c.answer == Answer::FullText) {
+      EXPECT_EQ(*call->text, kDeliveredConnect);
+      EXPECT_EQ(call->length, std::string_view(kDeliveredConnect).size());
+      EXPECT_EQ(h.last_error(), "left by an earlier call") << "success leaves the text alone";
+    } else {
+      EXPECT_EQ(*call->text, "");
+      EXPECT_EQ(call->length, 0u);
+      EXPECT_EQ(h.last_error(), c.error);
+    }
+    // A transport failure is tried on the fallback too, which is the same server here.
+    const bool transport = c.error == std::string(c.is_en ? "API Request Fail" : "API 访问失败");
+    EXPECT_EQ(h.request_count(), c.reply ? (transport ? 2u : 1u) : 0u);
+    const auto results = h.drain_results();
+    EXPECT_EQ(kinds(results), c.results);
+    EXPECT_EQ(s.connected, c.connected);
+    EXPECT_EQ(s.last_connect_reply.has_value(), c.reply_time_set);
+    if (c.reply_time_set) {
+      EXPECT_EQ(*s.last_connect_reply, h.clock.now());
+    }
+    // A new key pair is made for every connect that gets as far as a request.
+    const bool key_made = c.reply || c.error == std::string("API Request Fail");
+    EXPECT_EQ(s.client_private_key != key_before, key_made);
+    if (key_made) {
+      EXPECT_EQ(s.client_private_key.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+    }
+    for (const auto& line : c.lines) EXPECT_TRUE(logged(capture, line)) << line;
+    if (!c.reply) {
+      EXPECT_FALSE(capture.sink().contains("API-CALL-STARTS: 2 api_connect"));
+    }
+    if (c.answer == Answer::Failure) {
+      EXPECT_FALSE(capture.sink().contains("api_connect ok cb"));
+    }
+  }
+}
+
+TEST(ApiConnect, RequestCarriesTheSessionAndAFreshKeyEachTime) {
+  WorkerHarness h;
+  give_session(h.worker->secret);
+  script(h, respond(connect_reply));
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  ASSERT_TRUE(h.recorder.wait_for(1));
+  const std::string first_key = h.worker->secret.client_private_key;
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  ASSERT_TRUE(h.recorder.wait_for(2));
+  EXPECT_NE(h.worker->secret.client_private_key, first_key);
+
+  const auto bodies = h.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body["action"], "initConnection");
+    EXPECT_EQ(body["username"], kUser);
+    EXPECT_EQ(body["udid"], "udid-0001");
+    EXPECT_EQ(worker_fixture::decrypt_member(body, "secret"), kSecret) << "sealed to the device key";
+  }
+  EXPECT_NE(bodies[0]["pubkey"], bodies[1]["pubkey"]);
+
+  // The registration record opened the payload key with this connect's private key.
+  const auto results = h.drain_results();
+  ASSERT_EQ(kinds(results),
+            (std::vector<std::string>{"Registration", "DisableRoutes", "Registration", "DisableRoutes"}));
+  const auto& info = std::get<result::Registration>(results[0]).info;
+  EXPECT_EQ(info.tkey, kPayloadKey);
+  EXPECT_EQ(info.session, kSession);
+  EXPECT_EQ(info.sessionid, 77u);
+  EXPECT_EQ(std::get<result::DisableRoutes>(results[1]).networks,
+            (std::vector<IpNetwork>{net("10.0.0.0", 8), net("192.168.1.5", 32)}));
+}
+
+TEST(ApiConnect, EmptyDisableRoutesIsStillSent) {
+  WorkerHarness h;
+  give_session(h.worker->secret);
+  script(h, full_reply_with([](json& r) { r["disable-routes"] = json::array(); }));
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  ASSERT_TRUE(h.recorder.wait_for(1));
+  const auto results = h.drain_results();
+  ASSERT_EQ(kinds(results), (std::vector<std::string>{"Registration", "DisableRoutes"}));
+  EXPECT_TRUE(std::get<result::DisableRoutes>(results[1]).networks.empty());
+}
+
+TEST(ApiConnect, FullResultQueueDropsTheResultsButAnswersTheHost) {
+  WorkerHarness h(result_capacity(1));
+  give_session(h.worker->secret);
+  script(h, respond(connect_reply));
+  telvo_protocol::log::ScopedCapture capture;
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  const auto call = h.recorder.single();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->text, kDeliveredConnect);
+  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"Registration"});
+  EXPECT_TRUE(logged(capture, "Inner message send error: no available capacity"));
+  EXPECT_TRUE(h.worker->secret.connected);
+}
+
+TEST(ApiConnect, PoisonedLastErrorIsLeftAndTheHostStillAnswered) {
+  WorkerHarness h;
+  h.last_error_record->poison_for_testing();
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  const auto call = h.recorder.single();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->length, 0u);
+  EXPECT_EQ(h.last_error(), std::nullopt);
+}
+
+// ---- api_reconnect
+
+struct ReconnectCase {
+  const char* name;
+  bool is_en;
+  std::function<void(WorkerHarness&)> state;  // after give_session
+  Reply reply;                                // null: no request may be sent
+  const char* error;
+  std::vector<std::string> results;
+  bool connected;
+  bool reply_time_set;
+};
+
+std::vector<ReconnectCase> reconnect_cases() {
+  const auto keep = [](WorkerHarness&) {};
+  const auto with_table = [](WorkerHarness& h) { h.worker->secret.error_codes["C1"] = "C1 message"; };
+  const auto replied = [](std::chrono::milliseconds ago) {
+    return [ago](WorkerHarness& h) {
+      h.worker->secret.last_connect_reply = h.clock.now();
+      h.clock.advance(ago);
+    };
+  };
+  const auto refused = [](json code) { return respond(json{{"ok", false}, {"code", code}}); };
+  // clang-format off
+  return {
+      // name, English, state, reply, last error, results, connected, reply time
+      {"no secret", true, [](WorkerHarness& h) { h.worker->secret.secret.clear(); }, nullptr,
+       "Authentication Required", {"ReconnectFail"}, false, false},
+      {"no device key, Chinese", false, [](WorkerHarness& h) { h.worker->secret.device_pubkey.clear(); }, nullptr,
+       "请先通过身份验证", {"ReconnectFail"}, false, false},
+      {"5 s after a connect reply", true, replied(5s), nullptr, "CloudNetowrk Connection Failure", {"ReconnectFail"},
+       false, true},
+      {"9.999 s after, Chinese", false, replied(9999ms), nullptr, "云网络连接失败", {"ReconnectFail"}, false, true},
+      {"10 s after", true, replied(10s), respond(connect_reply), "", {"Reregistration"}, true, true},
+      {"device key is no RSA key", true, [](WorkerHarness& h) { h.worker->secret.device_pubkey = "garbage"; }, nullptr,
+       "CloudNetowrk Connection Failure", {"ReconnectionError"}, false, true},
+      {"granted", true, keep, respond(connect_reply), "", {"Reregistration"}, true, true},
+      {"reply without ok", true, keep, respond(json{{"code", "C1"}}), "API Response Error", {"ReconnectFail"}, false,
+       true},
+      {"ok is a number, Chinese", false, keep, respond(json{{"ok", 1}}), "API响应错误", {"ReconnectFail"}, false, true},
+      {"refused, code in the table", true, with_table, refused("C1"), "C1 message", {"ReconnectFail"}, false, true},
+      {"refused, code not in the table", true, with_table, refused("C9"), "Unknown Error Code", {"ReconnectFail"},
+       false, true},
+      {"refused, no code, Chinese", false, keep, respond(json{{"ok", false}}), "未知错误", {"ReconnectFail"}, false,
+       true},
+      {"granted, unusable registration data", true, keep, full_reply_with([](json& r) { r.erase("nonce"); }),
+       "Reginfo Data Error", {"ReconnectionError"}, false, true},
+  };
+  // clang-format on
+}
+
+TEST(ApiReconnect, EveryOutcome) {
+  for (const auto& c : reconnect_cases()) {
+    SCOPED_TRACE(c.name);
+    WorkerHarness h(in_language(c.is_en));
+    give_session(h.worker->secret);
+    h.worker->secret.connected = true;
+    c.state(h);
+    if (c.reply) script(h, c.reply);
+    h.set_last_error("earlier");
+    telvo_protocol::log::ScopedCapture capture;
+
+    w::api_reconnect(*h.worker);
+
+    EXPECT_EQ(h.request_count(), c.reply ? 1u : 0u);
+    const auto results = h.drain_results();
+    EXPECT_EQ(kinds(results), c.results);
+    EXPECT_EQ(h.last_error(), *c.error ? c.error : "earlier");
+    EXPECT_EQ(h.worker->secret.connected, c.connected);
+    EXPECT_EQ(h.worker->secret.last_connect_reply.has_value(), c.reply_time_set);
+    if (c.reply) {
+      EXPECT_EQ(*h.worker->secret.last_connect_reply, h.clock.now());
+      EXPECT_TRUE(logged(capture, "API-CALL-STARTS: api repeat call: api_reconnect"));
+      EXPECT_TRUE(logged(capture, "API-CALL-STARTS: api repeat call: api_reconnect, try_times: 20"));
+    }
+    if (c.connected) {
+      EXPECT_TRUE(logged(capture, "Connect Message Sent!"));
+      const auto& info = std::get<result::Reregistration>(results[0]).info;
+      EXPECT_EQ(info.tkey, kPayloadKey) << "opened with the reconnect's own key pair";
+    }
+    EXPECT_EQ(h.recorder.count(), 0u) << "reconnect never calls the host";
+  }
+}
+
+TEST(ApiReconnect, TwentyOneAttemptsThenReconnectionErrorAndTheThrottle) {
+  WorkerHarness h(adjusted([](w::WorkerSettings& s) {
+    s.reconnect_spacing = 20ms;
+    // One POST per attempt: the fallback refuses at once.
+    s.http.fallback_url = worker_fixture::refused_url();
+  }));
+  give_session(h.worker->secret);
+  h.worker->secret.connected = true;
+  h.reply_with(HttpReply::close());
+  telvo_protocol::log::ScopedCapture capture;
+
+  const auto started = std::chrono::steady_clock::now();
+  w::api_reconnect(*h.worker);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(h.request_count(), 21u);
+  EXPECT_GE(took, 20 * 20ms) << "twenty pauses between the attempts";
+  const auto bodies = h.request_bodies();
+  for (const auto& body : bodies) EXPECT_EQ(body, bodies.front()) << "every attempt sends the same body";
+  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ReconnectionError"});
+  EXPECT_EQ(h.last_error(), "CloudNetowrk Connection Failure");
+  EXPECT_EQ(h.worker->secret.last_connect_reply, h.clock.now());
+  EXPECT_FALSE(h.worker->secret.connected);
+
+  std::vector<std::string> tries;
+  std::size_t pauses = 0;
+  for (const auto& r : capture.sink().records()) {
+    if (r.message.rfind("API-CALL-STARTS: api repeat call: api_reconnect, try_times: ", 0) == 0)
+      tries.push_back(r.message.substr(r.message.rfind(' ') + 1));
+    if (r.message.rfind("Http request error in reconnection: RequestError: ", 0) == 0) ++pauses;
+  }
+  std::vector<std::string> expected;
+  for (int i = 20; i >= 0; --i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(tries, expected);
+  EXPECT_EQ(pauses, 20u);
+
+  // The exhausted attempts count as a reply for the throttle.
+  h.reply_json(connect_reply(json::object()));
+  w::api_reconnect(*h.worker);
+  EXPECT_EQ(h.request_count(), 21u);
+  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ReconnectFail"});
+}
+
+TEST(ApiReconnect, ATransportFailureIsRetriedUntilAReplyComes) {
+  std::atomic<int> seen{0};
+  WorkerHarness h(adjusted([](w::WorkerSettings& s) {
+    s.reconnect_spacing = 10ms;
+    s.http.fallback_url = worker_fixture::refused_url();
+  }));
+  give_session(h.worker->secret);
+  h.set_handler([&seen](const HttpRequestRecord& record) {
+    if (++seen <= 2) return HttpReply::close();
+    return HttpReply::json(connect_reply(json::parse(record.body, nullptr, false)).dump());
+  });
+  telvo_protocol::log::ScopedCapture capture;
+  w::api_reconnect(*h.worker);
+  EXPECT_EQ(h.request_count(), 3u);
+  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"Reregistration"});
+  EXPECT_TRUE(h.worker->secret.connected);
+  EXPECT_TRUE(logged(capture, "API-CALL-STARTS: api repeat call: api_reconnect, try_times: 18"));
+  EXPECT_FALSE(capture.sink().contains("try_times: 17"));
+}
+
+TEST(ApiReconnect, AClosedResultQueueIsLogged) {
+  WorkerHarness h;
+  give_session(h.worker->secret);
+  h.worker->secret.device_pubkey = "garbage";
+  h.results.reset();
+  telvo_protocol::log::ScopedCapture capture;
+  w::api_reconnect(*h.worker);
+  EXPECT_TRUE(logged(capture, "Reconnection Error: channel closed"));
+}
+
+// ---- api_interval_check
+
+struct CheckCase {
+  const char* name;
+  bool is_en;
+  Reply reply;
+  const char* error;  // empty: the text is left as it was
+  std::vector<std::string> results;
+  bool connected;
+  std::vector<std::string> lines;
+};
+
+std::vector<CheckCase> check_cases() {
+  const json ipinfo = {{"ISP", "CTN"}, {"Country", "CN"}, {"Province", "SH"}, {"Region", "X"}, {"IP", "192.0.2.9"}};
+  json no_ip = ipinfo;
+  no_ip.erase("IP");
+  const auto granted = [](json members) {
+    members["ok"] = true;
+    return respond(members);
+  };
+  const auto refused = [](json code) { return respond(json{{"ok", false}, {"code", code}}); };
+  const std::vector<std::string> none;
+  const std::vector<std::string> disconnect = {"CheckCausedDisconnect"};
+  const std::vector<std::string> non_json = {"API Returned non-json format!"};
+  // clang-format off
+  return {
+      // name, English, reply, last error, results, connected, log lines
+      {"granted with everything", true,
+       granted({{"ipinfo", ipinfo}, {"qos", "rules-2"}, {"qos-version", "v8"},
+                {"disable-routes", json::array({"172.16.0.0/12"})}}),
+       "", {"IpinfoUpdate", "QosUpdate", "DisableRoutes"}, true, {}},
+      {"granted, nothing new", true, granted(json::object()), "", none, true, {}},
+      {"granted, ipinfo without IP", true, granted({{"ipinfo", no_ip}}), "", none, true, {}},
+      {"granted, qos not a text", true, granted({{"qos", 5}, {"qos-version", "v8"}}), "", none, true, {}},
+      {"granted, qos without a version", true, granted({{"qos", "rules"}}), "", none, true, {}},
+      {"granted, disable-routes an object", true, granted({{"disable-routes", json::object()}}), "", none, true, {}},
+      {"duplicated nonce", true, refused("DUPLICATED NONCE"), "", none, true, {}},
+      {"refused without a code", true, respond(json{{"ok", false}}), "Unknown API Error", disconnect, false, {}},
+      {"refused, code in the table", true, refused("C1"), "C1 message", disconnect, false, {}},
+      {"refused, code with an empty message, Chinese", false, refused("EMPTY"), "未知API错误", disconnect, false, {}},
+      {"refused, code not a text", true, refused(json::array({"C1"})), "Unknown API Error", disconnect, false, {}},
+      {"ok is a text", true, respond(json{{"ok", "yes"}, {"code", "C1"}}), "C1 message", disconnect, false, {}},
+      {"reply without ok", true, respond(json{{"code", "C1"}}), "", none, true, non_json},
+      {"ok is null", true, respond(json{{"ok", nullptr}}), "", none, true, non_json},
+      {"reply not an object", true, respond(json("fine")), "", none, true, non_json},
+      {"exchange failed", true, transport_failure(), "API Response Error", none, true, {}},
+      {"exchange failed, Chinese", false, transport_failure(), "API响应错误", none, true, {}},
+  };
+  // clang-format on
+}
+
+TEST(ApiIntervalCheck, EveryOutcome) {
+  for (const auto& c : check_cases()) {
+    SCOPED_TRACE(c.name);
+    WorkerHarness h(in_language(c.is_en));
+    auto& s = h.worker->secret;
+    give_session(s);
+    s.connected = true;
+    s.error_codes = {{"C1", "C1 message"}, {"EMPTY", ""}};
+    script(h, c.reply);
+    h.set_last_error("earlier");
+    telvo_protocol::log::ScopedCapture capture;
+
+    w::api_interval_check(*h.worker);
+
+    ASSERT_GE(h.request_count(), 1u);
+    const auto body = h.request_bodies().front();
+    EXPECT_EQ(body["action"], "checkConnection");
+    EXPECT_EQ(body["username"], kUser);
+    EXPECT_EQ(worker_fixture::decrypt_member(body, "secret"), kSecret);
+    const auto results = h.drain_results();
+    EXPECT_EQ(kinds(results), c.results);
+    EXPECT_EQ(h.last_error(), *c.error ? c.error : "earlier");
+    EXPECT_EQ(s.connected, c.connected);
+    for (const auto& line : c.lines) EXPECT_TRUE(logged(capture, line)) << line;
+    if (c.results.size() == 3) {
+      EXPECT_EQ(std::get<result::IpinfoUpdate>(results[0]).ipinfo.ISP, "CTN");
+      const auto& qos = std::get<result::QosUpdate>(results[1]);
+      EXPECT_EQ(qos.version, "v8");
+      EXPECT_EQ(qos.rules, "rules-2");
+      EXPECT_EQ(std::get<result::DisableRoutes>(results[2]).networks, std::vector<IpNetwork>{net("172.16.0.0", 12)});
+    }
+    EXPECT_EQ(h.recorder.count(), 0u);
+  }
+}
+
+TEST(ApiIntervalCheck, RunsOnlyWithAConnectedSession) {
+  struct Case {
+    const char* what;
+    std::function<void(SecretInformation&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"not connected", [](SecretInformation& s) { s.connected = false; }},
+      {"no user name", [](SecretInformation& s) { s.username.clear(); }},
+      {"no secret", [](SecretInformation& s) { s.secret.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerHarness h;
+    give_session(h.worker->secret);
+    h.worker->secret.connected = true;
+    c.change(h.worker->secret);
+    w::api_interval_check(*h.worker);
+    EXPECT_EQ(h.request_count(), 0u);
+    EXPECT_TRUE(h.drain_results().empty());
+  }
+}
+
+TEST(ApiIntervalCheck, UnusableDeviceKeySendsNothingAndKeepsTheConnection) {
+  WorkerHarness h;
+  give_session(h.worker->secret);
+  h.worker->secret.connected = true;
+  h.worker->secret.device_pubkey = "garbage";
+  telvo_protocol::log::ScopedCapture capture;
+  w::api_interval_check(*h.worker);
+  EXPECT_EQ(h.request_count(), 0u);
+  EXPECT_EQ(h.last_error(), "API Response Error");
+  EXPECT_TRUE(h.worker->secret.connected);
+  bool error_line = false;
+  for (const auto& r : capture.sink().records()) {
+    if (r.level == spdlog::level::err && r.message.find("not built") != std::string::npos) error_line = true;
+  }
+  EXPECT_TRUE(error_line);
+}
+
+// ---- What the logs never hold.
+
+TEST(ConnectionLogs, NeverCarryTheSessionsValues) {
+  std::mutex mutex;
+  std::vector<std::string> tkeys;
+  WorkerHarness h;
+  auto& s = h.worker->secret;
+  give_session(s);
+  h.set_handler([&](const HttpRequestRecord& record) {
+    const json request = json::parse(record.body, nullptr, false);
+    if (request.value("action", "") == "checkConnection") {
+      return HttpReply::json(json{{"ok", true}, {"qos", "q"}, {"qos-version", "v"}}.dump());
+    }
+    json reply = connect_reply(request);
+    std::lock_guard lock(mutex);
+    tkeys.push_back(reply["tkey"]);
+    return HttpReply::json(reply.dump());
+  });
+  telvo_protocol::log::ScopedCapture capture;
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result});
+  ASSERT_TRUE(h.recorder.wait_for(1));
+  w::api_interval_check(*h.worker);
+  h.worker->secret.last_connect_reply.reset();
+  w::api_reconnect(*h.worker);
+  ASSERT_TRUE(logged(capture, "API-CALL-CB: api_connect ok cb"));
+  ASSERT_TRUE(logged(capture, "Connect Message Sent!"));
+
+  const std::string private_key_body = s.client_private_key.substr(40, 40);
+  std::vector<std::string> values = {kSecret,
+                                     worker_fixture::service_keys().public_key,
+                                     worker_fixture::service_keys().public_key.substr(40, 32),
+                                     kSession,
+                                     private_key_body,
+                                     base64::encode(std::string_view("rkey-bytes"))};
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tkeys.size(), 2u);
+    values.insert(values.end(), tkeys.begin(), tkeys.end());
+  }
+  const auto records = capture.sink().records();
+  EXPECT_GE(records.size(), 10u);
+  for (const auto& r : records) {
+    for (const auto& value : values) {
+      ASSERT_FALSE(value.empty());
+      EXPECT_EQ(r.message.find(value), std::string::npos) << "line: " << r.message;
+    }
+  }
+}
+
+}  // namespace

@@ -26,9 +26,6 @@ spdlog::logger& logger() {
   return l;
 }
 
-constexpr Texts kRequestFail{"API Request Fail", "API 访问失败"};
-constexpr Texts kResponseError{"API Response Error", "API响应错误"};
-constexpr Texts kUnknownApiError{"Unknown API Error", "未知API错误"};
 constexpr Texts kAuthContentError{"API Returned Error Content", "API返回信息错误"};
 constexpr Texts kAuthFailed{"AuthFailed", "验证错误"};
 constexpr Texts kLoginKeysMissing{"Auth token/Pub key Missing", "身份验证密钥不可用"};

@@ -25,10 +25,7 @@ spdlog::logger& logger() {
 }
 
 constexpr Texts kAuthenticationRequired{"Authentication Required", "请先通过身份验证"};
-constexpr Texts kRequestFail{"API Request Fail", "API 访问失败"};
-constexpr Texts kResponseError{"API Response Error", "API响应错误"};
 constexpr Texts kUnknownErrorCode{"Unknown Error Code", "未知错误"};
-constexpr Texts kUnknownApiError{"Unknown API Error", "未知API错误"};
 constexpr Texts kReginfoError{"Reginfo Data Error", "注册信息错误"};
 constexpr Texts kConnectionFailure{"CloudNetowrk Connection Failure", "云网络连接失败"};
 

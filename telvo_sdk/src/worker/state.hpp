@@ -20,6 +20,11 @@ struct Texts {
   std::string_view cn;
 };
 
+// Texts that account and connection operations share.
+inline constexpr Texts kRequestFail{"API Request Fail", "API 访问失败"};
+inline constexpr Texts kResponseError{"API Response Error", "API响应错误"};
+inline constexpr Texts kUnknownApiError{"Unknown API Error", "未知API错误"};
+
 class Worker {
  public:
   Worker(WorkerContext context, WorkerSettings settings);

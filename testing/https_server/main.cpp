@@ -80,19 +80,6 @@ bool is_specific_ip(const std::string& text) {
   return false;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0 && written == text.size();
-}
-
 void log_request(const HttpRequestRecord& request, int status) {
   const auto host = request.header("Host");
   std::fprintf(stderr, "%s %s host=%s sni=%s body=%zuB -> %d\n", request.method.c_str(), request.target.c_str(),
@@ -128,7 +115,7 @@ int run(int argc, char** argv) {
     log_request(request, reply.status);
     return reply;
   };
-  if (options.ca_out && !write_file(*options.ca_out, ca.ca_pem())) {
+  if (options.ca_out && !testing_support::write_file(*options.ca_out, ca.ca_pem())) {
     std::fprintf(stderr, "telvo_https_peer: cannot write %s: %s\n", options.ca_out->c_str(), std::strerror(errno));
     return 1;
   }

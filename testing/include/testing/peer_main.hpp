@@ -11,6 +11,9 @@ namespace testing_support {
 // A decimal number no larger than `max`; absent for anything else.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
+// Writes `text` to `path` (created 0644 or truncated); false when any step failed.
+bool write_file(const std::string& path, const std::string& text);
+
 class StopSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (so in every thread started after it) and

@@ -1,0 +1,35 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace telvo_protocol::tun {
+
+// An IPv4 address, octets in network order (10.9.0.1 is {10, 9, 0, 1}).
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+enum class Layer : std::uint8_t {
+  Network,  // TUN: IP packets
+  Link,     // TAP: Ethernet frames
+};
+
+// Settings for creating a device; an absent field leaves the kernel's choice alone.
+struct TunConfiguration {
+  std::optional<std::string> name;
+  std::optional<Ipv4Address> address;
+  // Peer of the point-to-point link.
+  std::optional<Ipv4Address> destination;
+  std::optional<Ipv4Address> broadcast;
+  std::optional<Ipv4Address> netmask;
+  std::optional<std::int32_t> mtu;
+  // true brings the interface up, false takes it down.
+  std::optional<bool> enabled;
+  std::optional<Layer> layer;
+  // Absent means one queue.
+  std::optional<std::uint32_t> queues;
+  // When true every packet read or written carries the kernel's 4-byte header in front.
+  bool packet_information = false;
+};
+
+}  // namespace telvo_protocol::tun

@@ -1,0 +1,15 @@
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
+#include <unistd.h>
+
+namespace telvo_protocol::tun::platform::posix::fd {
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    // Not retried on EINTR: on Linux the descriptor is released even then.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+}  // namespace telvo_protocol::tun::platform::posix::fd

@@ -10,7 +10,7 @@ set(TELVO_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctes
 # Everything in the fuzz build is instrumented for coverage and checked by ASan and UBSan. UBSan's
 # function-type check is left out: clang 14 cannot emit it for coroutine frames.
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-                    -fno-sanitize-recover=undefined -g -O1)
+                    -fno-sanitize-recover=undefined -g1 -O1)
 add_link_options(-fsanitize=address,undefined)
 
 function(telvo_add_fuzzer name)

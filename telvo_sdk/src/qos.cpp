@@ -1,10 +1,11 @@
 #include "qos.hpp"
 
-#include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
+#include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 #include "telvo_protocol/utils/sni/hello.hpp"
@@ -95,14 +96,18 @@ bool PortRule::matches(const PacketAnalyzer& summary) const noexcept {
 
 std::optional<Network> Network::parse(std::string_view text) {
   const auto slash = text.find('/');
-  const std::string address(text.substr(0, slash));
+  // The shared reader refuses an address with a NUL inside, which inet_pton alone would read
+  // up to the NUL.
+  const auto address = telvo_protocol::api::client::parse_ip_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
   Network n;
-  if (inet_pton(AF_INET, address.c_str(), n.octets_.data()) == 1) {
-    n.v4_ = true;
-  } else if (inet_pton(AF_INET6, address.c_str(), n.octets_.data()) == 1) {
-    n.v4_ = false;
+  n.v4_ = address->is_v4();
+  if (n.v4_) {
+    const auto bytes = address->to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), n.octets_.begin());
   } else {
-    return std::nullopt;
+    const auto bytes = address->to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), n.octets_.begin());
   }
   const unsigned width = n.v4_ ? 32 : 128;
   if (slash == std::string_view::npos) {

@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"CarriageReturnSpoilsItem", "tcp-1:80\r\nudp-2:53", {"tcp 1", "udp 2 53-53"}},
         ParseCase{"BlankSpoilsItem", "tcp-1: 80,81", {"tcp 1 81-81"}}, ParseCase{"HostBitsSet", "ip-1:10.1.2.3/8", {}},
         ParseCase{"BareAddressIsHost", "ip-1:10.1.2.3", {"net 1 10.1.2.3/32"}},
+        ParseCase{"NulInAddress", std::string("ip-1:10.1.2.3\0junk", 18), {}},
         ParseCase{"PrefixTooLong", "ip-1:10.0.0.0/33,fd00::/129", {}},
         ParseCase{"Ipv6NetworkWithoutColonsInside", "ip-6:0.0.0.0/0", {"net 6 0.0.0.0/0"}},
         // The list ends at the second ":", so an IPv6 network does not survive the split.

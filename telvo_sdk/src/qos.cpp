@@ -1,6 +1,5 @@
 #include "qos.hpp"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <random>

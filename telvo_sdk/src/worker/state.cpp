@@ -1,16 +1,15 @@
 #include "worker/state.hpp"
 
 #include "lib/runtime.hpp"
+#include "qos.hpp"
 
-#include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <array>
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -60,36 +59,31 @@ void spawn(Runtime* runtime, std::function<void()> task) {
   }
 }
 
-// "a.b.c.d", "a.b.c.d/len", "x::y", "x::y/len"; the prefix no longer than the address and the
-// host bits zero, so the network is what the service meant and not a mistyped host.
+// "a.b.c.d", "a.b.c.d/len", "x::y", "x::y/len": the QoS rules' network reader (prefix no longer
+// than the address, host bits zero), with the prefix held to one to three plain digits, since
+// the service writes this list as CIDR texts and a sign or padding means a mistyped entry.
 std::optional<IpNetwork> network_of(std::string_view text) {
-  const auto slash = text.find('/');
-  const auto address = telvo_protocol::api::client::parse_ip_address(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  const unsigned bits = address->is_v4() ? 32 : 128;
-  unsigned prefix = bits;
-  if (slash != std::string_view::npos) {
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
-    // Only plain decimal digits, at most three: no blanks, signs or padding.
     if (digits.empty() || digits.size() > 3) return std::nullopt;
     for (char c : digits) {
       if (c < '0' || c > '9') return std::nullopt;
     }
-    std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (prefix > bits) return std::nullopt;
   }
-  std::array<unsigned char, 16> bytes{};
-  if (address->is_v4()) {
-    const auto v4 = address->to_v4().to_bytes();
-    std::memcpy(bytes.data(), v4.data(), v4.size());
+  const auto network = qos::Network::parse(text);
+  if (!network) return std::nullopt;
+  const auto octets = network->octets();
+  boost::asio::ip::address address;
+  if (network->is_v4()) {
+    boost::asio::ip::address_v4::bytes_type bytes{};
+    std::copy(octets.begin(), octets.end(), bytes.begin());
+    address = boost::asio::ip::address_v4(bytes);
   } else {
-    const auto v6 = address->to_v6().to_bytes();
-    std::memcpy(bytes.data(), v6.data(), v6.size());
+    boost::asio::ip::address_v6::bytes_type bytes{};
+    std::copy(octets.begin(), octets.end(), bytes.begin());
+    address = boost::asio::ip::address_v6(bytes);
   }
-  for (unsigned bit = prefix; bit < bits; ++bit) {
-    if (bytes[bit / 8] & (0x80u >> (bit % 8))) return std::nullopt;
-  }
-  return IpNetwork{*address, static_cast<std::uint8_t>(prefix)};
+  return IpNetwork{address, network->prefix_length()};
 }
 
 }  // namespace

@@ -151,10 +151,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (...) {
-    std::fputs("telvo_access_server_peer: unexpected failure\n", stderr);
-    return 1;
-  }
+  return testing_support::guarded_main("telvo_access_server_peer", run, argc, argv);
 }

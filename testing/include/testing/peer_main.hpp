@@ -8,6 +8,10 @@
 
 namespace testing_support {
 
+// A peer program's main: `run`, with anything it throws reported as "<program>: unexpected
+// failure" and exit code 1.
+int guarded_main(const char* program, int (*run)(int, char**), int argc, char** argv);
+
 // A decimal number no larger than `max`; absent for anything else.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 

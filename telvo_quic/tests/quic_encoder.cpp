@@ -121,35 +121,35 @@ Bytes crypto_frame(std::uint64_t offset, std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::size_t pn_offset(const InitialSpec& spec) {
-  return 1 + 4 + 1 + spec.dcid.size() + 1 + spec.scid.size() + varint(spec.token.size()).size() + spec.token.size() +
-         spec.length_varint_size;
+std::size_t pn_offset(const InitialFields& fields) {
+  return 1 + 4 + 1 + fields.dcid.size() + 1 + fields.scid.size() + varint(fields.token.size()).size() +
+         fields.token.size() + fields.length_varint_size;
 }
 
-Bytes encode_initial(const InitialSpec& spec) {
-  if (spec.pn_length < 1 || spec.pn_length > 4) throw std::invalid_argument("pn length");
-  const std::size_t offset = pn_offset(spec);
-  const std::size_t header_len = offset + spec.pn_length;
-  Bytes payload = spec.frames;
-  if (spec.datagram_size > header_len + 16 + payload.size())
-    payload.resize(spec.datagram_size - header_len - 16, 0x00);  // PADDING frames
+Bytes encode_initial(const InitialFields& fields) {
+  if (fields.pn_length < 1 || fields.pn_length > 4) throw std::invalid_argument("pn length");
+  const std::size_t offset = pn_offset(fields);
+  const std::size_t header_len = offset + fields.pn_length;
+  Bytes payload = fields.frames;
+  if (fields.datagram_size > header_len + 16 + payload.size())
+    payload.resize(fields.datagram_size - header_len - 16, 0x00);  // PADDING frames
 
   Bytes header;
-  header.push_back(static_cast<std::uint8_t>(spec.type_bits | (spec.pn_length - 1)));
-  append_be(header, spec.version, 4);
-  header.push_back(static_cast<std::uint8_t>(spec.dcid.size()));
-  append(header, spec.dcid);
-  header.push_back(static_cast<std::uint8_t>(spec.scid.size()));
-  append(header, spec.scid);
-  append(header, varint(spec.token.size()));
-  append(header, spec.token);
-  const std::uint64_t length = spec.length_field.value_or(spec.pn_length + payload.size() + 16);
-  append(header, varint(length, spec.length_varint_size));
-  append_be(header, spec.packet_number, spec.pn_length);
+  header.push_back(static_cast<std::uint8_t>(fields.type_bits | (fields.pn_length - 1)));
+  append_be(header, fields.version, 4);
+  header.push_back(static_cast<std::uint8_t>(fields.dcid.size()));
+  append(header, fields.dcid);
+  header.push_back(static_cast<std::uint8_t>(fields.scid.size()));
+  append(header, fields.scid);
+  append(header, varint(fields.token.size()));
+  append(header, fields.token);
+  const std::uint64_t length = fields.length_field.value_or(fields.pn_length + payload.size() + 16);
+  append(header, varint(length, fields.length_varint_size));
+  append_be(header, fields.packet_number, fields.pn_length);
 
-  const InitialSecrets keys = derive_client_initial(spec.salt, spec.dcid);
+  const InitialSecrets keys = derive_client_initial(fields.salt, fields.dcid);
   Bytes nonce = keys.iv;
-  for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(spec.packet_number >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(fields.packet_number >> (56 - 8 * i));
 
   std::unique_ptr<EVP_CIPHER_CTX, KdfDeleter> ctx(EVP_CIPHER_CTX_new());
   Bytes sealed(payload.size() + 16);
@@ -168,7 +168,7 @@ Bytes encode_initial(const InitialSpec& spec) {
   if (packet.size() < offset + 4 + 16) throw std::invalid_argument("packet too short to sample");
   const Bytes mask = header_protection_mask(keys.hp, std::span<const std::uint8_t>(packet).subspan(offset + 4, 16));
   packet[0] ^= mask[0] & 0x0f;
-  for (std::size_t i = 0; i < spec.pn_length; ++i) packet[offset + i] ^= mask[1 + i];
+  for (std::size_t i = 0; i < fields.pn_length; ++i) packet[offset + i] ^= mask[1 + i];
   return packet;
 }
 

@@ -36,7 +36,7 @@ Bytes header_protection_mask(std::span<const std::uint8_t> hp_key, std::span<con
 Bytes varint(std::uint64_t value, std::size_t size = 0);
 Bytes crypto_frame(std::uint64_t offset, std::span<const std::uint8_t> data);
 
-struct InitialSpec {
+struct InitialFields {
   std::uint32_t version = 1;
   Bytes salt = salt_v1();
   Bytes dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};  // RFC 9001 Appendix A
@@ -52,10 +52,10 @@ struct InitialSpec {
 };
 
 // The protected datagram.
-Bytes encode_initial(const InitialSpec& spec);
+Bytes encode_initial(const InitialFields& fields);
 
 // The packet-number offset of an encoded Initial's header, for size arithmetic in tests.
-std::size_t pn_offset(const InitialSpec& spec);
+std::size_t pn_offset(const InitialFields& fields);
 
 // Deterministic ClientHello handshake messages, for cases OpenSSL will not write (names over 255
 // bytes, odd characters, a server_name as the very last bytes).

@@ -77,10 +77,10 @@ constexpr const char* kRfcProtectedInitial =
     "7e78bfe706ca4cf5e9c5453e9f7cfd2b8b4c8d169a44e55c88d4a9a7f9474241"
     "e221af44860018ab0856972e194cd934";
 
-quic_test::InitialSpec rfc_spec() {
-  quic_test::InitialSpec spec;  // version 1, the RFC's DCID, packet number 2, 4-byte number
-  spec.frames = from_hex(kRfcCryptoFrame);
-  return spec;
+quic_test::InitialFields rfc9001_example_initial() {
+  quic_test::InitialFields fields;  // version 1, the RFC's DCID, packet number 2, 4-byte number
+  fields.frames = from_hex(kRfcCryptoFrame);
+  return fields;
 }
 
 TEST(RfcVectors, ClientInitialSecrets) {
@@ -99,7 +99,7 @@ TEST(RfcVectors, HeaderProtectionMask) {
 }
 
 TEST(RfcVectors, EncoderReproducesProtectedInitial) {
-  const Bytes packet = quic_test::encode_initial(rfc_spec());
+  const Bytes packet = quic_test::encode_initial(rfc9001_example_initial());
   ASSERT_EQ(packet.size(), 1200u);
   EXPECT_EQ(to_hex(packet), std::string(kRfcProtectedInitial));
 }
@@ -160,10 +160,10 @@ Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-quic_test::InitialSpec initial_with(Bytes frames) {
-  quic_test::InitialSpec spec;
-  spec.frames = std::move(frames);
-  return spec;
+quic_test::InitialFields initial_with(Bytes frames) {
+  quic_test::InitialFields fields;
+  fields.frames = std::move(frames);
+  return fields;
 }
 
 Bytes initial(Bytes frames) {
@@ -400,7 +400,7 @@ const Bytes kBangHello = synthetic_hello("a!b.example.com");
 
 // Frames that fill the default 1200-byte Initial's payload exactly, `tail` at the very end.
 Bytes ending_payload(const Bytes& head, const Bytes& tail) {
-  const std::size_t payload = 1200 - quic_test::pn_offset(quic_test::InitialSpec{}) - 4 - 16;
+  const std::size_t payload = 1200 - quic_test::pn_offset(quic_test::InitialFields{}) - 4 - 16;
   Bytes out = head;
   out.resize(payload - tail.size(), 0x00);
   out.insert(out.end(), tail.begin(), tail.end());
@@ -430,8 +430,8 @@ TEST(FrameWalk, ControlBangNameReadByStrictPath) {
 
 struct HeaderCase {
   const char* label;
-  std::function<void(quic_test::InitialSpec&)> spec;  // changes before encoding
-  std::function<void(Bytes&)> mutate;                 // changes after encoding
+  std::function<void(quic_test::InitialFields&)> edit_fields;  // changes before encoding
+  std::function<void(Bytes&)> mutate;                          // changes after encoding
   std::int32_t rc;
 };
 
@@ -439,9 +439,9 @@ class HeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderTest, Code) {
   const auto& c = GetParam();
-  quic_test::InitialSpec spec = initial_with(crypto_frame(0, synthetic_hello("hdr.example.com")));
-  if (c.spec) c.spec(spec);
-  Bytes packet = quic_test::encode_initial(spec);
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, synthetic_hello("hdr.example.com")));
+  if (c.edit_fields) c.edit_fields(fields);
+  Bytes packet = quic_test::encode_initial(fields);
   if (c.mutate) c.mutate(packet);
   Reader reader;
   const Pulled got = reader.pull(packet);
@@ -452,16 +452,16 @@ TEST_P(HeaderTest, Code) {
 }
 
 auto set_size(std::size_t n) {
-  return [n](quic_test::InitialSpec& s) { s.datagram_size = n; };
+  return [n](quic_test::InitialFields& s) { s.datagram_size = n; };
 }
 auto set_version(std::uint32_t v) {
-  return [v](quic_test::InitialSpec& s) { s.version = v; };
+  return [v](quic_test::InitialFields& s) { s.version = v; };
 }
 auto set_token(std::size_t n) {
-  return [n](quic_test::InitialSpec& s) { s.token.assign(n, 0x77); };
+  return [n](quic_test::InitialFields& s) { s.token.assign(n, 0x77); };
 }
 auto set_length(std::uint64_t v, std::size_t size = 1200) {
-  return [v, size](quic_test::InitialSpec& s) {
+  return [v, size](quic_test::InitialFields& s) {
     s.length_field = v;
     s.datagram_size = size;
   };
@@ -520,25 +520,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(Header, TokenArithmeticMatchesOffsets) {
-  quic_test::InitialSpec spec;
-  set_token(55)(spec);
-  EXPECT_EQ(quic_test::pn_offset(spec), 73u);
-  set_token(56)(spec);
-  EXPECT_EQ(quic_test::pn_offset(spec), 74u);
+  quic_test::InitialFields fields;
+  set_token(55)(fields);
+  EXPECT_EQ(quic_test::pn_offset(fields), 73u);
+  set_token(56)(fields);
+  EXPECT_EQ(quic_test::pn_offset(fields), 74u);
 }
 
 TEST(Header, ConnectionIdLengthsAsGiven) {
   // No 20-byte limit on connection IDs, and an empty destination ID is still key material.
-  quic_test::InitialSpec spec = initial_with(crypto_frame(0, synthetic_hello("cid.example.com")));
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, synthetic_hello("cid.example.com")));
   Reader reader;
-  spec.dcid.assign(30, 0x5a);
-  spec.scid.assign(20, 0x11);
-  EXPECT_EQ(reader.pull(quic_test::encode_initial(spec)).name, "cid.example.com");
-  spec.dcid.clear();
-  spec.scid.clear();
-  EXPECT_EQ(reader.pull(quic_test::encode_initial(spec)).name, "cid.example.com");
-  spec.dcid.assign(255, 0x5a);  // pushes the packet-number offset past 73
-  EXPECT_EQ(reader.pull(quic_test::encode_initial(spec)).rc, GQUIC_ERR_PN_OFFSET);
+  fields.dcid.assign(30, 0x5a);
+  fields.scid.assign(20, 0x11);
+  EXPECT_EQ(reader.pull(quic_test::encode_initial(fields)).name, "cid.example.com");
+  fields.dcid.clear();
+  fields.scid.clear();
+  EXPECT_EQ(reader.pull(quic_test::encode_initial(fields)).name, "cid.example.com");
+  fields.dcid.assign(255, 0x5a);  // pushes the packet-number offset past 73
+  EXPECT_EQ(reader.pull(quic_test::encode_initial(fields)).rc, GQUIC_ERR_PN_OFFSET);
 }
 
 // --- Versions and their salts -----------------------------------------------------------------
@@ -559,17 +559,17 @@ constexpr const char* kSaltD23 = "c3eef712c72ebb5a11a7d2432bb46365bef9f502";
 constexpr const char* kSaltD29 = "afbfec289993d24c9e9786f19c6111e04390a899";
 
 TEST_P(SaltTest, ReadWithTheVersionsSalt) {
-  quic_test::InitialSpec spec = initial_with(crypto_frame(0, synthetic_hello("salt.example.com")));
-  spec.version = GetParam().version;
-  spec.salt = from_hex(GetParam().salt);
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, synthetic_hello("salt.example.com")));
+  fields.version = GetParam().version;
+  fields.salt = from_hex(GetParam().salt);
   Reader reader;
-  const Pulled got = reader.pull(quic_test::encode_initial(spec));
+  const Pulled got = reader.pull(quic_test::encode_initial(fields));
   EXPECT_EQ(got.rc, GQUIC_OK);
   EXPECT_EQ(got.name, "salt.example.com");
 
   // Any other salt gives other keys: the packet then fails to authenticate.
-  spec.salt = from_hex(std::string_view(GetParam().salt) == kSaltV1 ? kSaltD29 : kSaltV1);
-  EXPECT_EQ(reader.pull(quic_test::encode_initial(spec)).rc, GQUIC_ERR_DECRYPT);
+  fields.salt = from_hex(std::string_view(GetParam().salt) == kSaltV1 ? kSaltD29 : kSaltV1);
+  EXPECT_EQ(reader.pull(quic_test::encode_initial(fields)).rc, GQUIC_ERR_DECRYPT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SaltTest,
@@ -592,11 +592,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, SaltTest,
 class PacketNumberTest : public ::testing::TestWithParam<std::pair<std::size_t, std::uint64_t>> {};
 
 TEST_P(PacketNumberTest, AnyLengthAndValue) {
-  quic_test::InitialSpec spec = initial_with(crypto_frame(0, synthetic_hello("pn.example.com")));
-  spec.pn_length = GetParam().first;
-  spec.packet_number = GetParam().second;
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, synthetic_hello("pn.example.com")));
+  fields.pn_length = GetParam().first;
+  fields.packet_number = GetParam().second;
   Reader reader;
-  EXPECT_EQ(reader.pull(quic_test::encode_initial(spec)).name, "pn.example.com");
+  EXPECT_EQ(reader.pull(quic_test::encode_initial(fields)).name, "pn.example.com");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PacketNumberTest,
@@ -611,11 +611,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PacketNumberTest,
 TEST(ClientHello, NameOver512IsCutAndReported) {
   std::string name = std::string(300, 'a') + "." + std::string(299, 'b');  // 600 bytes
   const Bytes hello = quic_test::client_hello_message({quic_test::server_name_extension(name)});
-  quic_test::InitialSpec spec = initial_with(crypto_frame(0, hello));
-  spec.datagram_size = 1400;
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, hello));
+  fields.datagram_size = 1400;
   Reader reader;
   ::testing::internal::CaptureStdout();
-  const Pulled got = reader.pull(quic_test::encode_initial(spec));
+  const Pulled got = reader.pull(quic_test::encode_initial(fields));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "server name length is larger than 512: 600\n");
   EXPECT_EQ(got.rc, GQUIC_OK);
@@ -625,12 +625,12 @@ TEST(ClientHello, NameOver512IsCutAndReported) {
 TEST(ClientHello, NameOf512IsWhole) {
   std::string name = std::string(256, 'c') + "." + std::string(255, 'd');
   ASSERT_EQ(name.size(), 512u);
-  quic_test::InitialSpec spec =
+  quic_test::InitialFields fields =
       initial_with(crypto_frame(0, quic_test::client_hello_message({quic_test::server_name_extension(name)})));
-  spec.datagram_size = 1400;
+  fields.datagram_size = 1400;
   Reader reader;
   ::testing::internal::CaptureStdout();
-  const Pulled got = reader.pull(quic_test::encode_initial(spec));
+  const Pulled got = reader.pull(quic_test::encode_initial(fields));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(got.name, name);
 }
@@ -728,11 +728,11 @@ struct ChloCase {
 class ChloTest : public ::testing::TestWithParam<ChloCase> {};
 
 TEST_P(ChloTest, Result) {
-  quic_test::InitialSpec spec = initial_with(GetParam().payload);
-  spec.version = 0x51303530;  // Q050
-  spec.salt = from_hex(kSaltQ050);
+  quic_test::InitialFields fields = initial_with(GetParam().payload);
+  fields.version = 0x51303530;  // Q050
+  fields.salt = from_hex(kSaltQ050);
   Reader reader;
-  const Pulled got = reader.pull(quic_test::encode_initial(spec));
+  const Pulled got = reader.pull(quic_test::encode_initial(fields));
   EXPECT_EQ(got.rc, GetParam().rc);
   EXPECT_EQ(got.name, GetParam().name);
 }

@@ -25,7 +25,9 @@
 //
 // Every road out of a session (keepalive loss, expired notice, registration timeout, refusal,
 // disconnect reply, disconnect) empties the uplink's send parameters, so the uplink reports "no
-// session" instead of sealing packets for a server that no longer knows them.
+// session" instead of sealing packets for a server that no longer knows them. A disconnect also
+// closes the downlink until the next registration: the host that asked for it must not get
+// packets of the session it ended.
 #include "inner.hpp"
 
 #include "errors.hpp"
@@ -331,7 +333,7 @@ void Inner::on_reconnect_notice(std::uint64_t ssid) {
 
 void Inner::on_data(std::span<std::uint8_t> datagram, std::uint64_t ssid) {
   const auto& record = logic_.registration;
-  if (!record || ssid != record->sessionid) return;
+  if (!record || !logic_.downlink_open || ssid != record->sessionid) return;
   auto body = datagram.subspan(telvo_protocol::kFrameHeaderLength);
   const auto opened =
       telvo_protocol::crypt::x86::client_decrypt_in_place(body, record->algorithm, record->tkey, record->nonce);
@@ -448,6 +450,7 @@ void Inner::register_session(RegistrationInfo record) {
     (*info)->ssid = record.sessionid;
   }
   logic_.registration = std::move(record);
+  logic_.downlink_open = true;
   logic_.register_tries = 0;
   logic_.reconnect_cycles = 0;
   logic_.last_keepalive_reply.reset();
@@ -490,6 +493,7 @@ void Inner::disconnect() {
     }
   }
   // Whoever asks for a disconnect is ending the session, whether or not the goodbye got out.
+  logic_.downlink_open = false;
   end_uplink_session();
 }
 

@@ -153,6 +153,10 @@ struct LogicBlock {
   std::optional<Endpoint> server;     // current access server
   std::optional<Endpoint> ha_server;  // its high-availability partner
   std::optional<TunWriter> tun_write;
+  // Data frames of the registration reach tun_write only while this is set: register opens it,
+  // disconnect closes it whether or not the goodbye got out, since the registration (and its
+  // keys) can outlive a disconnect that found the session still registering or could not send.
+  bool downlink_open = false;
   std::uint32_t register_tries = 0;  // registration frames sent in the current cycle
   bool using_ha = false;             // toggled at each switch between server and ha_server
   bool reconnect_mode = false;       // allows further registration cycles
@@ -189,7 +193,8 @@ class Inner {
   // Empties the uplink's session and forgets the server until the next registration, which may
   // then use several cycles.
   void ready_for_reconnect();
-  // Says goodbye to the access server when connected, and ends the uplink's session.
+  // Says goodbye to the access server when connected, ends the uplink's session and stops
+  // downlink delivery until the next registration.
   void disconnect();
 
   // Hooks for the engine thread.

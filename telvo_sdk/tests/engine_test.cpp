@@ -12,9 +12,11 @@
 #include "lib/sdk.hpp"
 #include "lib/settings.hpp"
 #include "message_struct.hpp"
+#include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "testing/access_server.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -35,6 +38,8 @@
 #include <vector>
 
 namespace {
+
+using testing_support::wait_until;
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
@@ -112,6 +117,7 @@ bool wait_reports(std::size_t n, std::chrono::milliseconds timeout) {
   return g_reports.changed.wait_for(lock, timeout, [&] { return g_reports.all.size() >= n; });
 }
 
+
 // ---- The hooks, one at a time
 
 // One engine with its queues, fed and read by the test. The socket is real (the session engine
@@ -183,6 +189,8 @@ void connect(EngineRig& rig, VmErrorReportCallback report = error_report) {
   EXPECT_TRUE(rig.engine().on_message(message::Connect{nullptr, nullptr, kReportValue, nullptr, nullptr, report}));
 }
 
+void set_error_text_marker(EngineRig& rig) { vmsdk::set_last_error(*rig.records().last_error, "marker"); }
+
 TEST(EngineHooks, KeepaliveLossAsksForOneReconnectionPerWindow) {
   EngineRig rig;
   connect(rig);
@@ -201,6 +209,12 @@ TEST(EngineHooks, KeepaliveLossAsksForOneReconnectionPerWindow) {
   EXPECT_EQ(rig.count_tasks(kReconnectIndex), 1u);
 }
 
+// How long the account worker may spend on one Reconnect item with its default settings.
+std::chrono::milliseconds longest_reconnect() { return vmsdk::worker::longest_reconnect(vmsdk::worker::WorkerSettings{}); }
+std::chrono::milliseconds outcome_limit() {
+  return vmsdk::worker::reconnect_outcome_limit(vmsdk::worker::WorkerSettings{});
+}
+
 TEST(EngineHooks, NoSecondReconnectionWhileOneIsUnderWay) {
   EngineRig rig;
   rig.keepalive_lost();
@@ -209,9 +223,59 @@ TEST(EngineHooks, NoSecondReconnectionWhileOneIsUnderWay) {
   rig.keepalive_lost();
   EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u) << "the window is over but the first has no outcome yet";
   EXPECT_TRUE(rig.engine().reconnect_under_way());
-  rig.clock().advance(180s);
+  rig.clock().advance(outcome_limit() - 61s);
   rig.keepalive_lost();
   EXPECT_EQ(rig.count_tasks(kReconnectIndex), 1u) << "an outcome that never came stops counting";
+}
+
+TEST(EngineHooks, ReconnectionCountsAsUnderWayForAsLongAsTheWorkerMayTry) {
+  // 21 attempts whose exchanges each run both 3 s attempts out, and 20 pauses of 3 s.
+  EXPECT_EQ(longest_reconnect(), 186s);
+  EXPECT_GT(outcome_limit(), longest_reconnect());
+  EngineRig rig;
+  connect(rig);
+  rig.engine().on_result(result::Registration{make_record()});
+  rig.drain_tasks();
+  rig.keepalive_lost();
+  ASSERT_EQ(rig.count_tasks(kReconnectIndex), 1u);
+  rig.clock().advance(longest_reconnect());
+  rig.keepalive_lost();
+  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u) << "the worker may still be on its last attempt";
+  EXPECT_TRUE(rig.engine().reconnect_under_way());
+}
+
+TEST(EngineHooks, ReconnectionFailureOlderThanTheInstalledRegistrationIsDropped) {
+  EngineRig rig;
+  connect(rig);
+  rig.engine().on_result(result::Registration{make_record()});
+  rig.drain_tasks();
+  take_reports();
+  // A first reconnection outlasts the engine's wait, so a second request queues behind it.
+  rig.keepalive_lost();
+  rig.clock().advance(outcome_limit());
+  rig.keepalive_lost();
+  ASSERT_EQ(rig.count_tasks(kReconnectIndex), 2u);
+  // The first succeeds; the second is refused by the worker's throttle right after.
+  rig.engine().on_result(result::Reregistration{make_record("qos-2")});
+  set_error_text_marker(rig);
+  telvo_protocol::log::ScopedCapture capture;
+  rig.engine().on_result(result::ReconnectFail{});
+  EXPECT_TRUE(std::holds_alternative<inner::session::Registering>(rig.engine().session().state()))
+      << inner::state_name(rig.engine().session().state());
+  EXPECT_TRUE((*rig.records().send_info->read())->has_session()) << "the uplink keeps the new session";
+  EXPECT_TRUE(take_reports().empty());
+  EXPECT_EQ(rig.last_error(), "marker");
+  EXPECT_TRUE(capture.sink().contains("Reconnection failure older than the installed registration is dropped"));
+
+  // A failure of a request made after that registration is the session's own again.
+  rig.clock().advance(61s);
+  rig.keepalive_lost();
+  ASSERT_EQ(rig.count_tasks(kReconnectIndex), 1u);
+  rig.engine().on_result(result::ReconnectionError{});
+  EXPECT_EQ(inner::session_status(rig.engine().session().state()), 3) << "ReconnectFailed";
+  const auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].reason, "ReconnectionError");
 }
 
 TEST(EngineHooks, ReconnectionsSixtyOneSecondsApartAfterAReregistration) {
@@ -282,9 +346,9 @@ TEST(EngineHooks, LateResultsAfterDisconnectAreDropped) {
   connect(rig);
   take_reports();
   ASSERT_TRUE(rig.engine().on_message(message::Disconnect{nullptr, nullptr}));
-  const auto dropped = std::vector<InnerTaskResult>{result::Registration{make_record()},
-                                                    result::Reregistration{make_record()},
-                                                    result::ReconnectionError{}, result::ReconnectFail{}};
+  const auto dropped = std::vector<InnerTaskResult>{
+      result::Registration{make_record()}, result::Reregistration{make_record()}, result::ReconnectionError{},
+      result::ReconnectFail{}, result::CheckCausedDisconnect{}};
   for (const auto& r : dropped) rig.engine().on_result(r);
   EXPECT_TRUE(std::holds_alternative<inner::session::UserDisconnected>(rig.engine().session().state()));
   EXPECT_FALSE((*rig.records().send_info->read())->has_session());
@@ -309,6 +373,66 @@ TEST(EngineHooks, QosUpdateReplacesOnlyForAnotherVersion) {
 }
 
 IpNetwork net(const char* address, std::uint8_t prefix) { return IpNetwork{make_address(address), prefix}; }
+
+TEST(EngineHooks, QosRulesAreReadOutsideTheTablesLock) {
+  EngineRig rig;
+  telvo_protocol::log::ScopedCapture capture;
+  std::thread installer;
+  {
+    // What the uplink holds for the length of one packet.
+    auto held = rig.records().qos->read();
+    ASSERT_TRUE(held.has_value());
+    // A line of an unknown kind is logged while the text is read, which shows the reading.
+    installer = std::thread([&] { rig.engine().on_result(result::QosUpdate{"v2", "zz-1:marker"}); });
+    EXPECT_TRUE(wait_until([&] { return capture.sink().contains("Unreachable code: zz"); }, 10s))
+        << "the rules were not read while a packet held the table";
+    EXPECT_EQ((*held)->source, "") << "the swap itself waits for the packet";
+  }
+  installer.join();
+  EXPECT_EQ((*rig.records().qos->read())->source, "zz-1:marker");
+  EXPECT_EQ(rig.engine().installed_qos_version(), "v2");
+}
+
+// A strict order on blocks that counts how often it is asked.
+struct CountingLess {
+  std::size_t* count;
+  bool operator()(const IpNetwork& a, const IpNetwork& b) const {
+    ++*count;
+    return vmsdk::network_less(a, b);
+  }
+};
+
+TEST(EngineHooks, DisableRoutesListsAreComparedInNLogNSteps) {
+  constexpr std::size_t kBlocks = 40000;
+  std::vector<IpNetwork> installed;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    installed.push_back(IpNetwork{boost::asio::ip::address_v4(static_cast<std::uint32_t>(0x0A000000u + i * 256)), 24});
+  }
+  std::vector<IpNetwork> reordered(installed.rbegin(), installed.rend());
+  std::swap(reordered[5], reordered[kBlocks / 2]);
+  auto changed = reordered;
+  changed[kBlocks / 3].prefix_length = 25;
+  auto repeated = installed;
+  repeated.back() = repeated.front();
+
+  // Two sorts and one walk; a search of one list for each block of the other would take n * n / 2.
+  const double bound = 8.0 * kBlocks * std::log2(static_cast<double>(kBlocks));
+  struct Row {
+    const char* name;
+    const std::vector<IpNetwork>* incoming;
+    bool same;
+  };
+  const Row rows[] = {{"the same blocks in another order", &reordered, true},
+                      {"one prefix changed", &changed, false},
+                      {"one block twice, another missing", &repeated, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t comparisons = 0;
+    EXPECT_EQ(vmsdk::same_networks(installed, *row.incoming, CountingLess{&comparisons}), row.same);
+    EXPECT_LE(static_cast<double>(comparisons), bound) << comparisons << " comparisons for " << kBlocks << " blocks";
+    EXPECT_EQ(vmsdk::same_disable_routes(installed, *row.incoming), row.same);
+  }
+}
 
 std::uint32_t v4(const char* text) { return boost::asio::ip::make_address_v4(text).to_uint(); }
 
@@ -615,6 +739,7 @@ class SeamWorker {
 
 constexpr std::size_t kConnectIndex = 5;
 constexpr std::size_t kDisconnectIndex = 6;
+constexpr std::size_t kSetDeviceKeyIndex = 13;
 constexpr std::size_t kDestroyIndex = 14;
 
 // What the engine thread handed the host.
@@ -629,6 +754,10 @@ struct HostView {
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, done);
+  }
+  std::size_t report_count() {
+    std::lock_guard lock(mutex);
+    return statuses.size();
   }
   std::uint16_t last_status() {
     std::lock_guard lock(mutex);
@@ -698,6 +827,14 @@ class TunnelRoad : public ::testing::Test {
     ASSERT_TRUE(worker_.put(result::Registration{make_record()}));
   }
 
+  // A work item through the same queue as the engine's own: once it has reached the worker, the
+  // engine has made a pass after every event before it.
+  void pass_marker() {
+    const auto markers = worker_.count(kSetDeviceKeyIndex) + 1;
+    ASSERT_TRUE(vmSetDeviceKey(handle_, "marker"));
+    ASSERT_TRUE(worker_.wait_count(kSetDeviceKeyIndex, markers, 10s));
+  }
+
   bool wait_status(std::uint16_t status, std::chrono::milliseconds timeout = 5s) {
     return view_.wait([&] { return !view_.statuses.empty() && view_.statuses.back() == status; }, timeout);
   }
@@ -720,7 +857,8 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
     EXPECT_EQ(f.as<fk::RegisterRequest>()->token, kToken);
     EXPECT_EQ(f.source.port, sdk_->local_port()) << "sent from the SDK's socket";
   }
-  EXPECT_GE(registrations[2].at - registrations[1].at, 20ms) << "one frame per tick";
+  // One frame per tick is the session engine's pacing, checked on its manual clock; here arrival
+  // times at the peer say nothing about it, since a busy machine delivers frames in bunches.
   EXPECT_TRUE(wait_status(2)) << "Registering";
 
   // The access server answers: Connected, then keepalives every tick.
@@ -757,8 +895,11 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   server_->set_answer_keepalive(false);
   ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s)) << "after the keepalive timeout";
   EXPECT_FALSE((*sdk_->send_info()->read())->has_session()) << "the uplink stops at once";
-  // Past the window with no outcome yet: still one request.
-  std::this_thread::sleep_for(1300ms);
+  // Past the window with no outcome yet: still one request. Thirteen reports of 100 ms are the
+  // engine's own 1.3 s; the marker then follows a pass made after them.
+  const auto reports_so_far = view_.report_count();
+  ASSERT_TRUE(view_.wait([&] { return view_.statuses.size() >= reports_so_far + 13; }, 10s));
+  pass_marker();
   EXPECT_EQ(worker_.count(kReconnectIndex), 1u);
 
   // The reconnection brings a new record; lost again after the window: a second request.
@@ -797,6 +938,8 @@ TEST_F(TunnelRoad, UnansweredRegistrationTimesOut) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reason, "ServerConnectionFailure");
   EXPECT_EQ(reports[0].length, 23u);
+  // The report leaves the engine as the last frame leaves its socket; the peer may still be reading it.
+  EXPECT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 31, 5s));
   EXPECT_EQ(server_->count(testing_support::control_frame<fk::RegisterRequest>()), 31u);
   char* text = vmGetError(handle_);
   ASSERT_NE(text, nullptr);

@@ -15,16 +15,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -143,6 +149,7 @@ class InnerTest : public ::testing::Test {
     socklen_t len = sizeof(local);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
     client_ = testing_support::Endpoint{"127.0.0.1", ntohs(local.sin_port)};
+    engine_fd_ = fd;  // the engine's from here on; the test only sends markers and reads its queue size
     if (recv_errors) {
       // Makes ICMP errors visible on an unconnected socket, the one way to see a receive fail.
       const int on = 1;
@@ -213,7 +220,73 @@ class InnerTest : public ::testing::Test {
 
   UdpSendInfo uplink() const { return **send_info_->read(); }
 
+  // A marker datagram through the engine's own socket: datagrams from one socket to one peer
+  // arrive in order, so once `server` has recorded the marker it has recorded every frame the
+  // engine sent before. Returns how many of those (markers aside) match `predicate`.
+  std::size_t frames_before_marker(AccessServer& server,
+                                   const testing_support::FramePredicate& predicate = testing_support::any_frame()) {
+    std::vector<std::uint8_t> marker(kMarkerPrefix.begin(), kMarkerPrefix.end());
+    marker.push_back(++markers_sent_);
+    const auto to = server.endpoint();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to.port);
+    EXPECT_EQ(::inet_pton(AF_INET, to.address.c_str(), &address.sin_addr), 1);
+    const ssize_t sent = ::sendto(engine_fd_, marker.data(), marker.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    EXPECT_EQ(sent, static_cast<ssize_t>(marker.size())) << "marker not sent";
+    const auto this_marker = [marker](const ReceivedFrame& f) { return f.raw == marker; };
+    if (!server.wait_for(this_marker, 5s)) {
+      ADD_FAILURE() << "the marker never reached " << to.to_string();
+      return SIZE_MAX;
+    }
+    std::size_t n = 0;
+    for (const auto& f : server.frames()) {
+      if (this_marker(f)) break;
+      if (!is_marker(f) && predicate(f)) ++n;
+    }
+    return n;
+  }
+
+  static bool is_marker(const ReceivedFrame& f) {
+    return f.raw.size() == kMarkerPrefix.size() + 1 &&
+           std::equal(kMarkerPrefix.begin(), kMarkerPrefix.end(), f.raw.begin());
+  }
+
+  // What the kernel holds for datagrams queued on the engine's socket and not yet read. While
+  // the engine does not read, it only grows, by each datagram that arrives.
+  std::uint32_t queued_memory() const {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t len = sizeof(info);
+    EXPECT_EQ(::getsockopt(engine_fd_, SOL_SOCKET, SO_MEMINFO, info.data(), &len), 0);
+    return info[SK_MEMINFO_RMEM_ALLOC];
+  }
+
+  // One datagram to the engine by `send`, then the wait until the engine's socket has queued
+  // it, so that the next poll is sure to find it. Returns its size (0 when it was not sent).
+  std::size_t send_queued(const std::function<AccessServer::SendResult()>& send) {
+    const std::uint32_t before = queued_memory();
+    const auto sent = send();
+    if (!sent) {
+      ADD_FAILURE() << sent.error();
+      return 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (queued_memory() <= before) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the datagram was never queued on the engine's socket";
+        break;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+    return *sent;
+  }
+
+  static constexpr std::string_view kMarkerPrefix = "marker";  // shorter than any frame header
+
   vmsdk::ManualClock clock_;
+  int engine_fd_ = -1;
+  std::uint8_t markers_sent_ = 0;
   vmsdk::SharedPtr<UdpSendInfo> send_info_ = vmsdk::make_shared_record<UdpSendInfo>();
   std::vector<Report> reports_;
   std::uint16_t port_ = 0;
@@ -238,8 +311,8 @@ TEST_F(InnerTest, StartsIdleWithAnEmptyUplink) {
   EXPECT_FALSE(uplink().has_session());
   EXPECT_EQ(uplink().address, Endpoint());
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(tick().has_value());
+  EXPECT_EQ(frames_before_marker(*primary_), 0u);
   EXPECT_EQ(primary_->sent_count(), 0u);
-  EXPECT_EQ(frames_at(primary_), 0u);
 }
 
 // ---- frames on the wire ----
@@ -551,6 +624,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataFrame,
                                                     kSsid, false, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A disconnect closes the downlink on every road, also where the registration outlives it (the
+// session was still registering, or the goodbye could not be sent); the next registration opens
+// it again. The frames come from the partner, which stays a peer of the session on every road, so
+// each one is read and counted whether or not it is delivered.
+struct EndedSession {
+  const char* name;
+  // Brings the engine to where the disconnect finds it; returns the record it registered.
+  std::function<vmsdk::RegistrationInfo(InnerTest&)> setup;
+  const char* logged;  // what the disconnect logs; null: nothing expected
+};
+void PrintTo(const EndedSession& road, std::ostream* os) {
+  *os << road.name;
+}
+
+class DownlinkAfterDisconnect : public InnerTest, public ::testing::WithParamInterface<EndedSession> {
+ public:
+  // One data frame of the session from the partner, polled for until the engine has read it: its
+  // bytes are counted in the same step that opens it and hands it on.
+  void partner_sends_data() {
+    const std::uint64_t before = inner_->rx_bytes();
+    auto sent = ha_->send_data(kPacket, kSsid, 1, to_client());
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(pump([&] { return inner_->rx_bytes() >= before + *sent; }));
+    EXPECT_EQ(inner_->rx_bytes(), before + *sent);
+  }
+};
+
+TEST_P(DownlinkAfterDisconnect, NothingReachesTheTunWriterUntilTheNextRegistration) {
+  telvo_protocol::log::ScopedCapture capture;
+  start_peers({.with_ha = true, .mode = RegisterMode::Reply});
+  make_inner();
+  std::vector<std::vector<std::uint8_t>> packets;
+  inner_->set_tun_write(on_packet, &packets);
+  const vmsdk::RegistrationInfo registered = GetParam().setup(*this);
+  ASSERT_FALSE(HasFatalFailure());
+
+  inner_->disconnect();
+  if (GetParam().logged) {
+    EXPECT_TRUE(capture.sink().contains(GetParam().logged));
+  }
+  ASSERT_NO_FATAL_FAILURE(partner_sends_data());
+  EXPECT_TRUE(packets.empty()) << "a packet of the ended session reached the host";
+
+  inner_->register_session(registered);
+  ASSERT_NO_FATAL_FAILURE(partner_sends_data());
+  EXPECT_EQ(packets, std::vector<std::vector<std::uint8_t>>{kPacket});
+}
+
+// Where each disconnect finds the engine.
+vmsdk::RegistrationInfo registering(InnerTest& test) {
+  auto r = test.record();
+  test.inner_->register_session(r);
+  return r;
+}
+vmsdk::RegistrationInfo connected_goodbye_unsendable(InnerTest& test) {
+  auto r = test.record();
+  r.pop.CTN = boost::asio::ip::make_address("::1");  // this IPv4 socket cannot send there
+  test.inner_->register_session(r);
+  test.inner_->set_state(session::Connected{kSsid});
+  return r;
+}
+vmsdk::RegistrationInfo connected(InnerTest& test) {
+  // No DisconnectReply that could land after the next registration.
+  test.primary_->set_answer_disconnect(false);
+  test.connect();
+  return test.record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DownlinkAfterDisconnect,
+                         ::testing::Values(EndedSession{"while_registering", registering, nullptr},
+                                           EndedSession{"goodbye_not_sent", connected_goodbye_unsendable,
+                                                        "Error to send data to active server, with error: "},
+                                           EndedSession{"goodbye_sent", connected, nullptr}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---- registration timers ----
 
 struct Cycles {
@@ -601,8 +749,7 @@ TEST_P(RegistrationCycles, FramesEvery250msThenRegisterTimeout) {
 
   // Nothing more is sent and the timeout is not repeated.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(tick().has_value());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(frames_at(primary_) + frames_at(ha_), frames);
+  EXPECT_EQ(frames_before_marker(*primary_) + (ha_ ? frames_before_marker(*ha_) : 0), frames);
 
   if (GetParam().with_ha) {
     EXPECT_TRUE(capture.sink().contains("Using HA POP for connection: Some(127.0.0.2:" + std::to_string(port_) + ")"));
@@ -653,7 +800,7 @@ TEST_P(UnsendableRegistration, StillCountsAsATry) {
   if (GetParam().logged) {
     EXPECT_TRUE(capture.sink().contains(GetParam().logged));
   }
-  EXPECT_EQ(frames_at(primary_), 0u);
+  EXPECT_EQ(frames_before_marker(*primary_), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsendableRegistration,
@@ -711,8 +858,7 @@ TEST_P(KeepaliveDeadline, ConnectedWithoutReplies) {
   auto again = inner_->poll();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), RunError::Kind::OverKeepalive);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(primary_->count(testing_support::control_frame<fk::KeepaliveRequest>()), 0u);
+  EXPECT_EQ(frames_before_marker(*primary_, testing_support::control_frame<fk::KeepaliveRequest>()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeepaliveDeadline,
@@ -776,8 +922,7 @@ TEST_P(NoticeDeadline, ExpiresSevenSecondsAfterTheLastReply) {
     EXPECT_FALSE(uplink().has_session());
   }
   // Nothing is sent while the notice is pending.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(primary_->count(testing_support::control_frame<fk::KeepaliveRequest>()), 0u);
+  EXPECT_EQ(frames_before_marker(*primary_, testing_support::control_frame<fk::KeepaliveRequest>()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoticeDeadline,
@@ -799,8 +944,7 @@ TEST_F(InnerTest, AfterReadyForReconnectNothingIsSentAndRegistrationCannotTimeOu
   EXPECT_FALSE(inner_->logic().server.has_value());
   EXPECT_EQ(inner_->state(), SessionState(session::Registering{kToken, kSsid}));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(tick().has_value()) << i;
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(frames_at(primary_), 3u);
+  EXPECT_EQ(frames_before_marker(*primary_), 3u);
 }
 
 TEST_F(InnerTest, AfterReadyForReconnectAConnectedSessionIsStillDeclaredLost) {
@@ -808,13 +952,11 @@ TEST_F(InnerTest, AfterReadyForReconnectAConnectedSessionIsStillDeclaredLost) {
   make_inner();
   connect();
   inner_->ready_for_reconnect();
-  const auto frames = frames_at(primary_);
   while (clock_.now() - *inner_->logic().last_keepalive_reply < 12750ms) ASSERT_TRUE(tick().has_value());
   auto r = tick();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), RunError::Kind::OverKeepalive);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(frames_at(primary_), frames);
+  EXPECT_EQ(frames_before_marker(*primary_), 1u) << "the registration frame, and no keepalive after it";
 }
 
 // ---- carrier change ----
@@ -876,8 +1018,7 @@ TEST_F(InnerTest, DisconnectWhileRegisteringSendsNothingButEndsTheUplink) {
   inner_->disconnect();
   EXPECT_EQ(inner_->state(), SessionState(session::Registering{kToken, kSsid}));
   EXPECT_FALSE(uplink().has_session());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(frames_at(primary_), 0u);
+  EXPECT_EQ(frames_before_marker(*primary_), 0u);
 }
 
 TEST_F(InnerTest, DisconnectWhoseSendFailsKeepsTheSessionState) {
@@ -945,11 +1086,9 @@ TEST_F(InnerTest, OnePollReadsAtMost64Datagrams) {
   inner_->register_session(record());
   std::size_t size = 0;
   for (int i = 0; i < 100; ++i) {
-    auto sent = primary_->send_keepalive_reply(kSsid, to_client());
-    ASSERT_TRUE(sent.has_value());
-    size = *sent;
+    size = send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
+    ASSERT_GT(size, 0u);
   }
-  std::this_thread::sleep_for(100ms);  // let loopback deliver them all
   ASSERT_TRUE(inner_->poll().has_value());
   EXPECT_EQ(inner_->rx_bytes(), 64 * size);
   ASSERT_TRUE(inner_->poll().has_value());
@@ -960,17 +1099,16 @@ TEST_F(InnerTest, RefusalEndsThePollAndLeavesTheRestForTheNext) {
   start_peers();
   make_inner();
   inner_->register_session(record());
-  auto refusal = primary_->send_refusal(kSsid, to_client());
-  auto after = primary_->send_keepalive_reply(kSsid, to_client());
-  ASSERT_TRUE(refusal.has_value());
-  ASSERT_TRUE(after.has_value());
-  std::this_thread::sleep_for(50ms);
+  const std::size_t refusal = send_queued([&] { return primary_->send_refusal(kSsid, to_client()); });
+  const std::size_t after = send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
+  ASSERT_GT(refusal, 0u);
+  ASSERT_GT(after, 0u);
   auto r = inner_->poll();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), RunError::Kind::ServerRefuse);
-  EXPECT_EQ(inner_->rx_bytes(), *refusal);
+  EXPECT_EQ(inner_->rx_bytes(), refusal);
   ASSERT_TRUE(inner_->poll().has_value());
-  EXPECT_EQ(inner_->rx_bytes(), *refusal + *after);
+  EXPECT_EQ(inner_->rx_bytes(), refusal + after);
 }
 
 TEST_F(InnerTest, ReceiveErrorIsASocketErrorAndTheEngineGoesOn) {

@@ -8,6 +8,9 @@
 #include "lib/settings.hpp"
 #include "message_struct.hpp"
 
+#include "testing/alloc_counter.hpp"
+#include "testing/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -32,6 +35,8 @@
 #include <vector>
 
 namespace {
+
+using testing_support::wait_until;
 
 using namespace std::chrono_literals;
 using vmsdk::InnerTaskContent;
@@ -482,17 +487,6 @@ TEST(LastError, EmptiedByEveryAcceptedPostIncludingConnect) {
 
 // ---- After the stop
 
-// ---- After the stop
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
   // vmCreateSDK runs the account-API worker, kept on loopback by loopback_only.cpp.
   const auto threads_before = thread_count();
@@ -526,6 +520,32 @@ TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
   EXPECT_EQ(vmBlockTunWrite(h, nullptr, 20), -1);
   EXPECT_TRUE(vmDestorySDK(h));
   EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the socket stays open for the uplink";
+}
+
+TEST(AfterDestroy, DestroyThatCannotBeQueuedThrowsNothingAndCanBeRepeated) {
+  auto sdk = make_sdk();
+  VmSdk* h = handle_of(*sdk);
+  bool refused = false;
+  bool threw = false;
+  bool answered = false;
+  {
+    testing_support::FailAllocations no_memory;
+    // A short text needs no memory of its own; the queue needs a new block now and then, and a
+    // post that cannot have it is refused. The queue's end then stays where it needs that block.
+    for (int i = 0; i < 1000 && !refused; ++i) refused = !vmSetDeviceKey(h, "k");
+    if (refused) {
+      try {
+        answered = vmDestorySDK(h);
+      } catch (...) {
+        threw = true;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << "no post needed memory";
+  EXPECT_FALSE(threw) << "an exception crossed the C interface";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(vmDestorySDK(h));
+  EXPECT_TRUE(sdk->wait_released(10s)) << "the second call stopped the threads";
 }
 
 std::vector<Answer> answers_tagged(const std::string& prefix) {
@@ -602,7 +622,12 @@ TEST(Callbacks, RunOnSdkThreadsOnly) {
   ASSERT_TRUE(vmConnect(h, tag("threads-connect"), nullptr, 0, result_callback, tun_write_callback, nullptr));
   ASSERT_TRUE(vmDisconnect(h, tag("threads-disconnect"), status_callback));
   ASSERT_TRUE(wait_until([&] { return answers_tagged("threads-").size() >= 6; }, 10s));
-  std::this_thread::sleep_for(300ms);  // a few keep-alive reports
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(keepalives.mutex);
+        return keepalives.at.size() >= 3;
+      },
+      10s));
 
   std::map<std::string, Answer> by_tag;
   for (const auto& a : answers_tagged("threads-")) by_tag[a.tag] = a;
@@ -628,16 +653,38 @@ TEST(Callbacks, RunOnSdkThreadsOnly) {
 
 TEST(Callbacks, KeepaliveReportsComeOncePerPeriod) {
   KeepaliveLog keepalives;
-  const auto start = std::chrono::steady_clock::now();
-  auto sdk = make_sdk(fast_settings(), &keepalives, keepalive_callback);
-  std::this_thread::sleep_for(1050ms);
+  vmsdk::ManualClock clock;
+  RecordingWorker worker;
+  SdkSettings s = fast_settings();
+  s.clock = &clock;
+  s.worker = worker.fn();
+  auto sdk = make_sdk(std::move(s), &keepalives, keepalive_callback);
+  VmSdk* h = handle_of(*sdk);
+  auto reports = [&] {
+    std::lock_guard lock(keepalives.mutex);
+    return keepalives.at.size();
+  };
+  // Each pass polls the session (and so reports) before it takes a message: once a marker has
+  // reached the worker, every report due before it was posted has been made.
+  auto pass = [&] {
+    ASSERT_TRUE(vmSetDeviceKey(h, "marker"));
+    auto item = worker.next_request(10s);
+    ASSERT_TRUE(item && std::holds_alternative<task::SetDeviceKey>(*item));
+  };
+
+  // 100 ms period: the first report waits one whole period, and none comes twice in one.
+  clock.advance(99ms);
+  pass();
+  EXPECT_EQ(reports(), 0u) << "the first report waits one period";
+  for (std::size_t n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    clock.advance(1ms);  // a whole period since the start or the last report
+    ASSERT_TRUE(wait_until([&] { return reports() >= n; }, 10s));
+    clock.advance(99ms);
+    pass();
+    EXPECT_EQ(reports(), n) << "never two within one period";
+  }
   std::lock_guard lock(keepalives.mutex);
-  // 100 ms period: about ten in a second, never two within one period.
-  EXPECT_GE(keepalives.at.size(), 7u);
-  EXPECT_LE(keepalives.at.size(), 11u);
-  ASSERT_FALSE(keepalives.at.empty());
-  EXPECT_GE(keepalives.at.front() - start, 95ms) << "the first report waits one period";
-  for (std::size_t i = 1; i < keepalives.at.size(); ++i) EXPECT_GE(keepalives.at[i] - keepalives.at[i - 1], 95ms);
   for (std::size_t i = 0; i < keepalives.status.size(); ++i) {
     EXPECT_EQ(keepalives.status[i], 0) << "Idle";
     EXPECT_EQ(keepalives.rx[i], 0u);
@@ -698,6 +745,7 @@ TEST(Callbacks, ItemThatDoesNotFitTheWorkerQueueIsAnsweredAtOnce) {
   SdkSettings s = fast_settings();
   s.worker = worker.fn();
   s.worker_queue_capacity = 8;
+  s.runtime_threads = 1;
   auto sdk = make_sdk(std::move(s));
   VmSdk* h = handle_of(*sdk);
   // Let the worker go before the object is stopped, whatever the checks below find.
@@ -712,7 +760,10 @@ TEST(Callbacks, ItemThatDoesNotFitTheWorkerQueueIsAnsweredAtOnce) {
     ASSERT_TRUE(vmSendResetPasswordCode(h, "u", tags_used.back(), status_callback));
   }
   ASSERT_TRUE(wait_until([&] { return answers_tagged("full-").size() >= 5; }, 10s));
-  std::this_thread::sleep_for(100ms);
+  // One more that cannot fit, answered the same way: with one runtime thread the answers run in
+  // the order they were made, so none of the first twelve can come after it.
+  ASSERT_TRUE(vmSendResetPasswordCode(h, "u", tag("marker-full"), status_callback));
+  ASSERT_TRUE(wait_until([&] { return !answers_tagged("marker-full").empty(); }, 10s));
   auto answers = answers_tagged("full-");
   ASSERT_EQ(answers.size(), 5u);
   std::set<std::string> tags;

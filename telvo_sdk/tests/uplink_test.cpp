@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace {
 
@@ -130,14 +130,44 @@ std::vector<std::uint8_t> ipv6_udp(std::size_t length) {
 
 struct Reports {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<std::uint64_t> tx;
+
+  // Whether `n` reports have arrived; the timeout only guards against a hang.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return tx.size() >= n; });
+  }
 };
 
 void keepalive(void* user_data, std::uint64_t, std::uint64_t tx, std::uint16_t) {
   auto* r = static_cast<Reports*>(user_data);
-  std::lock_guard lock(r->mutex);
-  r->tx.push_back(tx);
+  {
+    std::lock_guard lock(r->mutex);
+    r->tx.push_back(tx);
+  }
+  r->arrived.notify_all();
 }
+
+// The answers to marker requests, which the failing worker gives on a runtime thread.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::size_t count = 0;
+
+  static void on_status(void* user_data, bool) {
+    auto* a = static_cast<Answers*>(user_data);
+    {
+      std::lock_guard lock(a->mutex);
+      ++a->count;
+    }
+    a->arrived.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, 10s, [&] { return count >= n; });
+  }
+};
 
 class Uplink : public ::testing::Test {
  protected:
@@ -195,6 +225,18 @@ class Uplink : public ::testing::Test {
     return vmBlockTunWrite(handle_, packet.data(), static_cast<std::uint32_t>(packet.size()));
   }
 
+  // Posts a request behind whatever the uplink has posted and waits for its answer: the engine
+  // takes its messages in order, so by then it has taken every earlier one.
+  bool engine_took_earlier_messages() {
+    std::size_t expected = 0;
+    {
+      std::lock_guard lock(answers_.mutex);
+      expected = answers_.count + 1;
+    }
+    if (!vmSendResetPasswordCode(handle_, "marker@example.org", &answers_, Answers::on_status)) return false;
+    return answers_.wait_for(expected);
+  }
+
   // Sends a marker packet and waits for it: every datagram sent before it has arrived by then,
   // so the record shows whether an earlier call sent anything.
   std::vector<ReceivedFrame> frames_after_marker() {
@@ -208,6 +250,7 @@ class Uplink : public ::testing::Test {
 
   vmsdk::ManualClock clock_;
   Reports reports_;
+  Answers answers_;  // outlives the SDK's threads, which may still be answering at the test's end
   std::unique_ptr<AccessServer> server_;
   std::unique_ptr<vmsdk::SDK> sdk_;
   VmSdk* handle_ = nullptr;
@@ -461,15 +504,11 @@ TEST_F(Uplink, TrafficIsReportedOncePastOneHundredWholeMilliseconds) {
   clock_.advance(51ms);
   EXPECT_EQ(write(ipv4_udp(50)), 78);  // 101 ms after creation: posts 128 + 100 + 78
   EXPECT_EQ(write(ipv4_udp(40)), 68);  // stays in the counter
-  std::this_thread::sleep_for(200ms);  // the engine takes the TxBytes message
+  // The engine's report period is 10 s of the manual clock: none is due before the step below,
+  // and the first after it carries what the engine had taken by then.
+  ASSERT_TRUE(engine_took_earlier_messages());
   clock_.advance(10s);
-  bool reported = false;
-  for (int i = 0; i < 500 && !reported; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(reports_.mutex);
-    reported = !reports_.tx.empty();
-  }
-  ASSERT_TRUE(reported);
+  ASSERT_TRUE(reports_.wait_for(1));
   {
     std::lock_guard lock(reports_.mutex);
     EXPECT_EQ(reports_.tx.front(), 306U);

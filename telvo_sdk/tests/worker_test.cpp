@@ -8,6 +8,8 @@
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/log.hpp"
 
+#include "testing/wait.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using testing_support::wait_until;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -38,14 +42,6 @@ constexpr const char* kUser = "bob@example.org";
 constexpr const char* kSecret = "loop-secret-41c9";
 const std::vector<std::uint8_t> kPayloadKey(32, 0x33);
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::string action_of(const HttpRequestRecord& record) {
   const json body = json::parse(record.body, nullptr, false);
@@ -130,6 +126,14 @@ void post(WorkerHarness& h, vmsdk::InnerTaskContent item) {
   ASSERT_TRUE(h.tasks.try_send(std::move(item)));
 }
 
+// An item with an answer, and the wait for that answer: the loop handles one item at a time, so
+// by then it has finished every item (and every tick) it took before this one.
+void through_the_loop(WorkerHarness& h, CallbackRecorder& answers) {
+  const auto before = answers.count();
+  post(h, task::ResetPasswordCodeSend{&answers, &CallbackRecorder::on_status, kUser});
+  ASSERT_TRUE(answers.wait_for(before + 1));
+}
+
 // SetDeviceKey, CheckSecret and Connect through the loop: afterwards the periodic check runs.
 void establish_session(WorkerHarness& h, Loop& loop) {
   ASSERT_TRUE(loop.first_tick_taken());
@@ -185,13 +189,14 @@ TEST(WorkerLoop, MissedTicksAreSkippedNotCaughtUp) {
   establish_session(h, loop);
   const auto wake = [&] { post(h, task::SetDeviceKey{worker_fixture::service_keys().public_key}); };
   const auto checks = [&] { return posts(h, "checkConnection"); };
+  CallbackRecorder markers;
   EXPECT_EQ(checks(), 0u) << "no period has passed yet";
 
   // 3.5 periods late: the ticks at 100, 200 and 300 ms give one check; the next is due at 400.
   h.clock.advance(350ms);
   wake();
   ASSERT_TRUE(wait_until([&] { return checks() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  through_the_loop(h, markers);
   EXPECT_EQ(checks(), 1u) << "missed ticks are not made up";
 
   h.clock.advance(50ms);  // 400 ms
@@ -199,7 +204,7 @@ TEST(WorkerLoop, MissedTicksAreSkippedNotCaughtUp) {
   ASSERT_TRUE(wait_until([&] { return checks() == 2; }));
   h.clock.advance(99ms);  // 499 ms
   wake();
-  std::this_thread::sleep_for(200ms);
+  through_the_loop(h, markers);
   EXPECT_EQ(checks(), 2u);
   h.clock.advance(1ms);  // 500 ms
   wake();
@@ -229,13 +234,23 @@ TEST(WorkerLoop, AnItemArrivingDuringALongCallWaitsForIt) {
     reply.delay = 800ms;
     return reply;
   });
+  // What the result queue held when the disconnect was answered.
+  struct SeenAtAnswer {
+    WorkerHarness& h;
+    CallbackRecorder recorder;
+    std::atomic<std::size_t> results{0};
+    static void on_status(void* user_data, bool status) {
+      auto* self = static_cast<SeenAtAnswer*>(user_data);
+      self->results = self->h.results.size();
+      CallbackRecorder::on_status(&self->recorder, status);
+    }
+  } seen{h, {}, {}};
   Loop loop(h);
   post(h, task::FetchErrorCodes{});
   ASSERT_TRUE(h.server->wait_for_requests(1, 10s));
-  post(h, task::Disconnect{&h.recorder, &CallbackRecorder::on_status});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.recorder.count(), 0u) << "the disconnect waits for the running call";
-  ASSERT_TRUE(h.recorder.wait_for(1));
+  post(h, task::Disconnect{&seen, &SeenAtAnswer::on_status});
+  ASSERT_TRUE(seen.recorder.wait_for(1));
+  EXPECT_EQ(seen.results.load(), 1u) << "the disconnect waits for the running call, result included";
   EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ErrorCodeTable"})
       << "the earlier item had finished, result included, before the next began";
 }
@@ -251,7 +266,9 @@ TEST(WorkerLoop, DestroyEndsAfterTheItemsBeforeItAndDropsTheRest) {
   ASSERT_TRUE(loop.ended());
   ASSERT_TRUE(h.recorder.wait_for(1));
   EXPECT_TRUE(h.recorder.calls().front().status);
-  std::this_thread::sleep_for(100ms);
+  // Every answer goes out through the runtime, whose release still runs what was queued on it:
+  // once it is released, an answer to the item behind Destroy would have been given.
+  h.runtime.reset();
   EXPECT_EQ(behind.count(), 0u) << "the item behind Destroy is never handled";
   EXPECT_FALSE(h.tasks.try_send(task::FetchErrorCodes{})) << "the worker's end of the queue is gone";
   EXPECT_FALSE(h.results.try_receive()) << "and so is its result sender";
@@ -293,10 +310,18 @@ TEST(WorkerLoop, DisconnectAnswersTrueAndStopsTheCheck) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"Invoking disconnect callback...", "disconnect callback done"}));
 
-  // Ticks now do nothing: no session.
+  // Ticks now do nothing: no session. A tick taken without one says so instead of checking.
+  const auto idle_ticks = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.sink().records()) {
+      if (r.message.find("connection check tick without a session") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const std::size_t before = idle_ticks();
   h.clock.advance(1s);
   post(h, task::SetDeviceKey{worker_fixture::service_keys().public_key});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until([&] { return idle_ticks() > before; }));
   EXPECT_EQ(posts(h, "checkConnection"), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 // The replacement pairs malloc with free; GCC cannot see that pairing once both are inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,9 +10,11 @@
 namespace {
 
 thread_local std::size_t t_allocations = 0;
+thread_local bool t_failing = false;
 
 void* allocate(std::size_t size, std::size_t align) noexcept {
   ++t_allocations;
+  if (t_failing) return nullptr;
   if (size == 0) size = 1;
   if (align <= alignof(std::max_align_t)) return std::malloc(size);
   return std::aligned_alloc(align, (size + align - 1) / align * align);
@@ -28,6 +31,9 @@ namespace testing_support {
 std::size_t thread_allocations() noexcept {
   return t_allocations;
 }
+
+FailAllocations::FailAllocations() noexcept : previous_(std::exchange(t_failing, true)) {}
+FailAllocations::~FailAllocations() { t_failing = previous_; }
 }  // namespace testing_support
 
 // Every form is replaced, so that each allocation and its release meet the same allocator.

@@ -1,6 +1,7 @@
 #include "lib/engine.hpp"
 
 #include "lib/runtime.hpp"
+#include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -59,11 +60,13 @@ telvo_protocol::utils::Ipv4IntervalTree build_disable_routes(const std::vector<I
   return tree;
 }
 
+bool network_less(const IpNetwork& a, const IpNetwork& b) noexcept {
+  if (a.address != b.address) return a.address < b.address;
+  return a.prefix_length < b.prefix_length;
+}
+
 bool same_disable_routes(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming) {
-  if (installed.size() != incoming.size()) return false;
-  return std::all_of(installed.begin(), installed.end(), [&](const IpNetwork& n) {
-    return std::find(incoming.begin(), incoming.end(), n) != incoming.end();
-  });
+  return same_networks(installed, incoming, network_less);
 }
 
 Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskContent> tasks,
@@ -78,7 +81,8 @@ Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskC
       runtime_(std::move(runtime)),
       clock_(settings.clock),
       reconnect_window_(settings.reconnect_window),
-      reconnect_outcome_timeout_(settings.reconnect_outcome_timeout) {}
+      reconnect_outcome_timeout_(settings.reconnect_outcome_timeout.value_or(
+          worker::reconnect_outcome_limit(worker::WorkerSettings{}))) {}
 
 Engine::~Engine() { finish(); }
 
@@ -149,8 +153,12 @@ void Engine::on_keepalive_lost() {
   const bool queued = tasks_.try_send(task::Reconnect{}).has_value();
   logger().info("A reconnection command is sent");
   last_reconnect_command_ = now;
-  if (queued) reconnect_started_ = now;
-  else reconnect_started_.reset();
+  if (queued) {
+    reconnect_started_ = now;
+    registered_since_reconnect_request_ = false;
+  } else {
+    reconnect_started_.reset();
+  }
 }
 
 // ---- Worker results
@@ -176,6 +184,10 @@ void Engine::on_result(InnerTaskResult result) {
                  [&](task_result::ReconnectionError&) { on_reconnect_failed("ReconnectionError/ReconnectFail"); },
                  [&](task_result::ReconnectFail&) { on_reconnect_failed("ReconnectionError/ReconnectionError"); },
                  [&](task_result::CheckCausedDisconnect&) {
+                   if (!session_wanted_) {
+                     logger().info("CheckCausedDisconnect after a disconnect is dropped");
+                     return;
+                   }
                    inner_.disconnect();
                    report_error("CheckCausedDisconnect", "CheckCausedDisconnect");
                  },
@@ -192,6 +204,7 @@ void Engine::on_result(InnerTaskResult result) {
 void Engine::install_registration(RegistrationInfo info, bool fresh_connect) {
   install_qos(info.qos_version, info.qos);
   inner_.register_session(std::move(info));
+  registered_since_reconnect_request_ = true;
   if (fresh_connect) {
     last_reconnect_command_.reset();
     reconnect_started_.reset();
@@ -199,9 +212,14 @@ void Engine::install_registration(RegistrationInfo info, bool fresh_connect) {
 }
 
 void Engine::install_qos(const std::string& version, const std::string& rules) {
-  auto table = records_.qos->write();
-  if (!table) return;
-  **table = QosTable::from_str(rules);
+  // Read before the lock and released after it: the uplink reads this table for every packet on
+  // the host's thread, and must wait for the swap only, not for the parse or the old trie's end.
+  auto fresh = QosTable::from_str(rules);
+  {
+    auto table = records_.qos->write();
+    if (!table) return;
+    std::swap(**table, fresh);
+  }
   installed_qos_version_ = version;
 }
 
@@ -218,6 +236,13 @@ void Engine::on_reconnect_failed(const char* log_name) {
   reconnect_started_.reset();
   if (!session_wanted_) {
     logger().info("Reconnection outcome after a disconnect is dropped");
+    return;
+  }
+  // The worker answers its items in order, so a failure that comes after a registration was
+  // installed belongs to a request older than that registration (one asked for while the first
+  // reconnection was still running); it says nothing about the session now being registered.
+  if (registered_since_reconnect_request_) {
+    logger().info("Reconnection failure older than the installed registration is dropped");
     return;
   }
   report_error("ReconnectionError", log_name);

@@ -11,7 +11,12 @@
 //   reconnect under way   armed when a Reconnect item was queued; cleared by its outcome
 //                         (Reregistration, ReconnectionError, ReconnectFail), by Connect,
 //                         Disconnect and Registration, or when it has run for
-//                         reconnect_outcome_timeout without an outcome.
+//                         reconnect_outcome_timeout without an outcome. That limit follows the
+//                         worker's own timings (worker::reconnect_outcome_limit), so it cannot
+//                         run out while the worker is still trying.
+//   registered since the  armed by every installed registration; cleared when a Reconnect item
+//   last request          is queued. A reconnection failure that arrives while it is armed
+//                         answers a request older than the installed registration: dropped.
 //
 // The engine reads as a list of event hooks (on_run_error, on_result, on_message); run_pass only
 // orders them.
@@ -26,6 +31,7 @@
 
 #include "telvo_protocol/utils/interval_tree.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,6 +132,7 @@ class Engine {
   std::optional<Clock::time_point> reconnect_started_;
   // False after a Disconnect until the next Connect: late session results are then dropped.
   bool session_wanted_ = false;
+  bool registered_since_reconnect_request_ = false;
   std::string installed_qos_version_;
   std::vector<IpNetwork> installed_disable_routes_;
   std::uint64_t report_value_ = 0;
@@ -137,7 +144,31 @@ class Engine {
 // (and impossible prefixes) are skipped; no IPv4 block gives an empty tree.
 telvo_protocol::utils::Ipv4IntervalTree build_disable_routes(const std::vector<IpNetwork>& networks);
 
-// Whether `incoming` names the same blocks as `installed` (in any order).
+// Whether `incoming` names the same blocks as `installed`, in any order and as many times each.
+// Sorted copies keep it n log n: the lists come from the service and may be long, and the engine
+// thread that compares them also keeps the tunnel's timers.
 bool same_disable_routes(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming);
+
+// The order same_disable_routes sorts by: address, then prefix length.
+bool network_less(const IpNetwork& a, const IpNetwork& b) noexcept;
+
+// same_disable_routes with the order given; `less` is a strict weak order, and two blocks are the
+// same when neither is less than the other.
+template <class Less>
+bool same_networks(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming, Less less) {
+  if (installed.size() != incoming.size()) return false;
+  std::vector<const IpNetwork*> a, b;
+  a.reserve(installed.size());
+  b.reserve(incoming.size());
+  for (const auto& n : installed) a.push_back(&n);
+  for (const auto& n : incoming) b.push_back(&n);
+  const auto by = [&less](const IpNetwork* x, const IpNetwork* y) { return less(*x, *y); };
+  std::sort(a.begin(), a.end(), by);
+  std::sort(b.begin(), b.end(), by);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (less(*a[i], *b[i]) || less(*b[i], *a[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace vmsdk

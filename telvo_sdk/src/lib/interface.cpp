@@ -83,6 +83,7 @@ VMSDK_EXPORT VmSdk* vmCreateSDK(const char* platform, const char* device_name, c
 }
 
 VMSDK_EXPORT bool vmDestorySDK(VmSdk* sdk) {
+  // true whether or not the post got through; destroy() keeps its own failures inside.
   if (sdk) object(sdk)->destroy();
   return true;
 }

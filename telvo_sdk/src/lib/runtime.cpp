@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -32,7 +33,7 @@ telvo_protocol::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(s
   if (threads == 0) threads = 1;
   std::shared_ptr<Runtime> runtime;
   try {
-    runtime.reset(new Runtime());
+    runtime.reset(new Runtime(), release);
     runtime->threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
       runtime->threads_.emplace_back([r = runtime.get(), name = std::string(thread_name)]() mutable {
@@ -50,17 +51,38 @@ telvo_protocol::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(s
   return runtime;
 }
 
+bool Runtime::is_own_thread() const noexcept {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+void Runtime::release(Runtime* runtime) noexcept {
+  if (!runtime->is_own_thread()) {
+    delete runtime;
+    return;
+  }
+  // The last holder let go inside one of the pool's own tasks. That thread is still inside the
+  // io_context's run() and cannot join itself, so the pool is stopped and freed from a thread of
+  // its own, which waits for this task to return first.
+  try {
+    std::thread([runtime] {
+      // A new thread carries its creator's name; this one is not one of the pool's.
+      set_current_thread_name("runtime-release");
+      delete runtime;
+    }).detach();
+  } catch (...) {
+    // Freeing it here would pull the io_context from under the running thread: keeping it is
+    // the lesser harm.
+    logger().error("async runtime released on its own thread and no thread could be started to stop it: it is kept");
+  }
+}
+
 Runtime::~Runtime() {
   // Queued work still runs: deliveries posted just before the stop reach their callbacks.
   guard_.reset();
-  const auto self = std::this_thread::get_id();
+  // Never one of the pool's own threads (see release), so every thread can be joined.
   for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == self) {
-      t.detach();  // released from inside a task: the thread cannot wait for itself
-    } else {
-      t.join();
-    }
+    if (t.joinable()) t.join();
   }
   if (on_released_) {
     try {

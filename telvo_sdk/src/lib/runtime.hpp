@@ -6,7 +6,8 @@
 // The runtime is held by the threads that post to it (the engine thread and the account-API
 // thread), not by the SDK object: when both have ended, the last holder's release stops the pool
 // and joins its threads, which is how a stopped SDK gives its threads back while its handle lives
-// on.
+// on. The last holder may be a task on the pool itself; the stop then runs on a thread of its own,
+// and `on_released` is called there.
 #include "telvo_protocol/common/expected.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,6 +49,10 @@ class Runtime {
 
  private:
   Runtime() : guard_(boost::asio::make_work_guard(context_)) {}
+  // The deleter of every runtime: a release on one of the pool's own threads hands the stop to
+  // a new thread, since the pool's threads are joined by the destructor.
+  static void release(Runtime* runtime) noexcept;
+  bool is_own_thread() const noexcept;
   void run_thread(std::string name) noexcept;
 
   boost::asio::io_context context_;

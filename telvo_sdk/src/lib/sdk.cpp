@@ -9,6 +9,8 @@
 #include "telvo_protocol/frame.hpp"
 #include "telvo_protocol/utils/packet.hpp"
 
+#include <openssl/crypto.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -117,6 +119,11 @@ void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<
   // The worker's queue ends went with its context. If the engine has ended too, this is the
   // runtime's last holder and its threads are joined here.
   runtime.reset();
+  // The thread is detached, so it may still be on its way out when the host's process exits and
+  // OpenSSL's exit handler frees its global state. Its own OpenSSL state (random generator, error
+  // queue) is therefore released here, before it reports its end, instead of by its thread-exit
+  // handlers racing that cleanup. Whatever worker ran here may have used it.
+  OPENSSL_thread_stop();
   stop->worker_ended();
 }
 
@@ -235,6 +242,8 @@ telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char
       engine.run();
       // Its queue ends and its runtime share go before it reports the end.
       { Engine gone = std::move(engine); }
+      // Frame masks come from OpenSSL's per-thread generator: released as the account thread's is.
+      OPENSSL_thread_stop();
       stop->engine_ended();
     }).detach();
   }
@@ -291,9 +300,16 @@ std::optional<std::string> SDK::last_error() const {
   return std::string(**text);
 }
 
-void SDK::destroy() {
+void SDK::destroy() noexcept {
   if (destroyed_.exchange(true, std::memory_order_acq_rel)) return;
-  (void)messages_.try_send(message::Destroy{});
+  try {
+    (void)messages_.try_send(message::Destroy{});
+  } catch (...) {
+    // The queue could not take the message (no memory for it): the threads were not told, so a
+    // later call may try again.
+    logger().error("Destroy could not be posted");
+    destroyed_.store(false, std::memory_order_release);
+  }
 }
 
 std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {

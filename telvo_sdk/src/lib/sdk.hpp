@@ -90,8 +90,9 @@ class SDK {
   void clear_last_error();
   // The text, or absent when its lock is poisoned.
   std::optional<std::string> last_error() const;
-  // Posts Destroy the first time; later calls do nothing.
-  void destroy();
+  // Posts Destroy the first time; later calls do nothing. A post that fails by an exception
+  // counts as not made, so the next call tries again.
+  void destroy() noexcept;
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
   // The uplink: one TUN packet becomes one sealed data frame sent to the session's access

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vmsdk {
@@ -56,7 +57,9 @@ struct SdkSettings {
   // (further) reconnection.
   std::chrono::milliseconds reconnect_window{61000};
   // A reconnection whose outcome never arrives stops counting as under way after this long.
-  std::chrono::milliseconds reconnect_outcome_timeout{180000};
+  // Empty: the longest reconnection of the account worker's default settings plus a margin
+  // (worker::reconnect_outcome_limit), so the engine never gives up on one that is still trying.
+  std::optional<std::chrono::milliseconds> reconnect_outcome_timeout;
   // Entries of each queue between the engine thread and the worker (0: unbounded).
   std::size_t worker_queue_capacity = 128;
   // Runtime threads; 0: one per processor.

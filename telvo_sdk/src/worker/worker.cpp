@@ -7,8 +7,6 @@
 #include "telvo_protocol/api/client/requests.hpp"
 #include "telvo_protocol/common/log.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -142,16 +140,7 @@ void check(Worker& worker) {
   }
 }
 
-// The account-API thread is detached, so it may still be on its way out when the host's process
-// exits and OpenSSL's exit handler frees its global state; the thread's own OpenSSL state
-// (random generator, error queue) is therefore released by the thread itself, before it reports
-// its end, instead of by its thread-exit handlers racing that cleanup.
-struct ReleaseThreadCrypto {
-  ~ReleaseThreadCrypto() { OPENSSL_thread_stop(); }
-};
-
 void run(WorkerContext context, WorkerSettings settings) {
-  const ReleaseThreadCrypto release_crypto;
   Worker worker(std::move(context), std::move(settings));
   const Clock& clock = *worker.settings().clock;
   const Clock::duration period =
@@ -231,6 +220,20 @@ void fetch_error_codes(Worker& worker) {
   }
   for (const auto& [code, message] : table) worker.secret.error_codes.insert_or_assign(code, message);
   worker.send(task_result::ErrorCodeTable{std::move(table)});
+}
+
+std::chrono::milliseconds longest_reconnect(const WorkerSettings& settings) {
+  const auto retries = std::max(settings.reconnect_retries, 0);
+  // An exchange is at most two attempts, each cut off at its time limit.
+  const auto exchange = 2 * settings.http.attempt_timeout;
+  return (retries + 1) * exchange + retries * settings.reconnect_spacing;
+}
+
+std::chrono::milliseconds reconnect_outcome_limit(const WorkerSettings& settings) {
+  // Beyond the attempts: building the signed body with a fresh key pair, and the outcome's wait in
+  // the result queue behind the engine's other work.
+  constexpr std::chrono::milliseconds kMargin{10000};
+  return longest_reconnect(settings) + kMargin;
 }
 
 WorkerFn make_account_worker(WorkerSettings settings) {

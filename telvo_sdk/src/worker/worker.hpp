@@ -22,6 +22,13 @@ struct WorkerSettings {
   const Clock* clock = &process_clock();
 };
 
+// The longest one Reconnect item can run before its outcome is sent: every attempt's exchange
+// spending both of its time-limited attempts, and the pause after every attempt but the last.
+std::chrono::milliseconds longest_reconnect(const WorkerSettings& settings);
+// How long the engine counts a reconnection as under way: the longest reconnection and a margin for
+// the outcome's trip back through the queue.
+std::chrono::milliseconds reconnect_outcome_limit(const WorkerSettings& settings);
+
 // The worker function for SdkSettings::worker. It returns after Destroy, or once its task queue
 // has closed (the engine has gone, so nothing it could check would reach anyone).
 WorkerFn make_account_worker(WorkerSettings settings = {});

@@ -1,6 +1,7 @@
 #pragma once
 // Counts heap allocations made through operator new by the calling thread, so a test can show
-// that a hot path allocates nothing while other threads (an SDK's, a peer's) go on as they like.
+// that a hot path allocates nothing while other threads (an SDK's, a peer's) go on as they like;
+// and makes them fail on the calling thread, so a test can reach the roads of an exhausted heap.
 // Linking a test that uses AllocationCount replaces the global operator new and delete for that
 // program; programs that do not use it keep the standard ones.
 #include <cstddef>
@@ -18,6 +19,19 @@ class AllocationCount {
 
  private:
   std::size_t start_;
+};
+
+// While one lives, every allocation through operator new on this thread fails: the throwing
+// forms throw std::bad_alloc, the nothrow forms return null. Other threads are not affected.
+class FailAllocations {
+ public:
+  FailAllocations() noexcept;
+  ~FailAllocations();
+  FailAllocations(const FailAllocations&) = delete;
+  FailAllocations& operator=(const FailAllocations&) = delete;
+
+ private:
+  bool previous_;
 };
 
 }  // namespace testing_support

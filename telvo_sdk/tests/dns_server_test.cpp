@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -31,6 +34,9 @@ using testing_support::DnsQueryRecord;
 using testing_support::DnsServer;
 using testing_support::DnsServerConfig;
 using Bytes = std::vector<std::uint8_t>;
+
+// How long a reply the test waits for may take: only a hang guard.
+constexpr int kReplyGuardMs = 10000;
 
 Bytes query(const std::string& name, std::uint16_t id = 0xbeef) {
   Bytes q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -55,20 +61,43 @@ sockaddr_in loopback(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
-// One datagram to the server and its reply, if one comes in time.
-std::optional<Bytes> ask_udp(const std::string& address, std::uint16_t port, const Bytes& message, int wait_ms = 2000) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto to = loopback(address, port);
-  ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  pollfd p{fd, POLLIN, 0};
-  std::optional<Bytes> reply;
-  if (::poll(&p, 1, wait_ms) == 1) {
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n >= 0) reply = Bytes(buffer.begin(), buffer.begin() + n);
+// A UDP socket of the test's own, talking to one server.
+class UdpClient {
+ public:
+  UdpClient(const std::string& address, std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), to_(loopback(address, port)) {}
+  ~UdpClient() { ::close(fd_); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  void send(const Bytes& message) const {
+    ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to_),
+             sizeof(to_));
   }
-  ::close(fd);
-  return reply;
+  // The next datagram, if one comes within `wait_ms` (0: only one already there).
+  std::optional<Bytes> receive(int wait_ms = kReplyGuardMs) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) != 1) return std::nullopt;
+    Bytes buffer(65536);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    return Bytes(buffer.begin(), buffer.begin() + n);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_;
+};
+
+// One datagram to the server and its reply.
+std::optional<Bytes> ask_udp(const std::string& address, std::uint16_t port, const Bytes& message) {
+  const UdpClient client(address, port);
+  client.send(message);
+  return client.receive();
+}
+
+std::uint16_t id_of(const Bytes& message) {
+  return message.size() < 2 ? 0 : static_cast<std::uint16_t>(message[0] << 8 | message[1]);
 }
 
 int connect_tcp(std::uint16_t port) {
@@ -82,7 +111,7 @@ bool read_exactly(int fd, std::uint8_t* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return false;
+    if (::poll(&p, 1, kReplyGuardMs) != 1) return false;
     const ssize_t n = ::recv(fd, out + done, size - done, 0);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -173,9 +202,14 @@ TEST(DnsServerPeer, MalformedQueriesAreRecordedAndServingGoesOn) {
     return DnsAnswer::nxdomain();
   });
   const std::vector<Bytes> bad = {{}, {1, 2, 3}, {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 0x0c}};
-  for (const auto& b : bad) EXPECT_FALSE(ask_udp("127.0.0.1", server->port(), b, 200));
-  const auto reply = ask_udp("127.0.0.1", server->port(), query("ok.example"));
+  // Replies leave in the order of the queries: one to a bad query would come before the good
+  // query's own.
+  const UdpClient client("127.0.0.1", server->port());
+  for (const auto& b : bad) client.send(b);
+  client.send(query("ok.example", 0xbeef));
+  const auto reply = client.receive();
   ASSERT_TRUE(reply);
+  EXPECT_EQ(id_of(*reply), 0xbeef);
   EXPECT_EQ((*reply)[3] & 0x0f, 3);
   const auto queries = server->queries();
   ASSERT_EQ(queries.size(), 4u);
@@ -183,36 +217,77 @@ TEST(DnsServerPeer, MalformedQueriesAreRecordedAndServingGoesOn) {
   EXPECT_EQ(queries[2].qdcount, 0);  // a pointer loop is no question
 }
 
+// The slow reply is due long after the test ends: the fast query, which arrives after it, is
+// answered while it waits.
 TEST(DnsServerPeer, DelayedReplyHoldsUpNoOtherQuery) {
   auto server = start([](const DnsQueryRecord& q) {
     auto answer = DnsAnswer::a({"192.0.2.1"});
-    if (q.qname == "slow.example") answer.delay = 800ms;
+    if (q.qname == "slow.example") answer.delay = 10min;
     return answer;
   });
-  const int slow = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const auto to = loopback("127.0.0.1", server->port());
-  const auto slow_query = query("slow.example");
+  const UdpClient slow("127.0.0.1", server->port());
+  slow.send(query("slow.example"));
+  ASSERT_TRUE(server->wait_for_queries(1, std::chrono::milliseconds(kReplyGuardMs)));
+  const auto fast = ask_udp("127.0.0.1", server->port(), query("fast.example"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->back(), 1);
+  EXPECT_FALSE(slow.receive(0));
+  const auto queries = server->queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].qname, "slow.example");
+  EXPECT_EQ(queries[1].qname, "fast.example");
+}
+
+TEST(DnsServerPeer, DelayedReplyComesNoEarlierThanItsDelay) {
+  constexpr auto kDelay = 300ms;
+  auto server = start([&](const DnsQueryRecord&) {
+    auto answer = DnsAnswer::a({"192.0.2.1"});
+    answer.delay = kDelay;
+    return answer;
+  });
+  const UdpClient client("127.0.0.1", server->port());
   const auto start_time = std::chrono::steady_clock::now();
-  ::sendto(slow, slow_query.data(), slow_query.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-           sizeof(to));
-  ASSERT_TRUE(ask_udp("127.0.0.1", server->port(), query("fast.example")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 800ms);
-  pollfd p{slow, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start_time, 790ms);
-  ::close(slow);
+  client.send(query("slow.example"));
+  ASSERT_TRUE(client.receive());
+  EXPECT_GE(std::chrono::steady_clock::now() - start_time, kDelay);
 }
 
 TEST(DnsServerPeer, StopDoesNotWaitForClients) {
-  auto server = start([](const DnsQueryRecord&) { return DnsAnswer::silent(); });
+  auto server = start([](const DnsQueryRecord& q) {
+    return q.qname == "marker.example" ? DnsAnswer::a({"192.0.2.1"}) : DnsAnswer::silent();
+  });
   const int held = connect_tcp(server->port());
   const Bytes framed = {0, 1, 0};  // a length prefix and a part of the message
   ::send(held, framed.data(), framed.size(), MSG_NOSIGNAL);
-  EXPECT_FALSE(ask_udp("127.0.0.1", server->port(), query("a.example"), 200));
-  const auto before = std::chrono::steady_clock::now();
+  // A silent answer is no reply at all: the first to come is the marker's, asked after it.
+  const UdpClient client("127.0.0.1", server->port());
+  client.send(query("a.example", 1));
+  client.send(query("marker.example", 2));
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(id_of(*reply), 2);
+
+  // A stop that waited for the held connection would wait until the guard ends it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  bool guard_ended_it = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return stopped; })) {
+      guard_ended_it = true;
+      ::shutdown(held, SHUT_RDWR);
+    }
+  });
   server->stop();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+  guard.join();
+  EXPECT_FALSE(guard_ended_it);
   ::close(held);
 }
 

@@ -1,5 +1,5 @@
 // The account API transport at the product's own timings: 1.5 s per DNS exchange, 3 s per
-// HTTP attempt. Everything else about these paths is tested with scaled-down timers.
+// HTTP attempt. Everything else about these paths is tested with deadlines the tests fire.
 #include "http/http.hpp"
 #include "http/resolver.hpp"
 
@@ -83,6 +83,39 @@ TEST(TransportRealTimings, HangingServersCostThreeSecondsEach) {
   EXPECT_EQ(timed_out.error().display(), "TimeoutError: Timeout!");
   EXPECT_GE(elapsed, 6s);
   EXPECT_LT(elapsed, 7500ms);
+}
+
+// A primary that answers one second into its 3-second attempt is waited for, and its answer is
+// the call's: the fallback hears nothing.
+TEST(TransportRealTimings, SlowAnswerWithinTheAttemptIsTaken) {
+  const testing_support::TestCa ca;
+  const auto ca_file = testing_support::write_temp_file("ca.pem", ca.ca_pem());
+  auto start_server = [&](testing_support::HttpHandler handler) {
+    testing_support::HttpsServerConfig config;
+    config.certificate = ca.issue({"localhost"}, {"127.0.0.1"});
+    config.handler = std::move(handler);
+    return testing_support::HttpsServer::start(std::move(config));
+  };
+  auto slow = start_server([](const auto&) {
+    auto reply = HttpReply::json("{\"from\":\"primary\"}");
+    reply.delay = 1s;
+    return reply;
+  });
+  auto fallback = start_server([](const auto&) { return HttpReply::json("{\"from\":\"fallback\"}"); });
+  ASSERT_TRUE(slow && fallback);
+  vmsdk::http::HttpSettings settings;  // the real attempt time limit
+  settings.ca_file = ca_file;
+
+  const auto start = Clock::now();
+  auto result = run_awaitable(vmsdk::http::do_http_request(
+      "{}", slow->url("127.0.0.1"), fallback->url("127.0.0.1"), true, settings));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->dump(), "{\"from\":\"primary\"}");
+  EXPECT_EQ(slow->request_count(), 1u);
+  EXPECT_EQ(fallback->request_count(), 0u);
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 3s);
 }
 
 }  // namespace

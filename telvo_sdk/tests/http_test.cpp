@@ -1,6 +1,7 @@
 // The account API's HTTP layer against real HTTPS servers on loopback: the primary/fallback
 // schedule as a table of server behaviours, what goes on the wire, which certificates are
-// trusted, the JSON reader's limits, and the log lines. Attempt time limits are scaled down.
+// trusted, the JSON reader's limits, and the log lines. An attempt runs out only when its test
+// fires its deadline, once the server has seen the request; http_slow_test runs the real timers.
 #include "http/http.hpp"
 #include "http/roots.hpp"
 
@@ -13,12 +14,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,13 +39,19 @@ using nlohmann::json;
 using testing_support::HttpReply;
 using testing_support::HttpsServer;
 using testing_support::HttpsServerConfig;
+using testing_support::ManualDeadlines;
 using testing_support::run_awaitable;
 using testing_support::TestCa;
 using vmsdk::http::ErrorKind;
 using vmsdk::http::HttpSettings;
 using Clock = std::chrono::steady_clock;
 
+// The time limit handed to a test's attempt deadlines; nothing waits it out.
 constexpr auto kAttempt = 600ms;
+// The real time limits of calls whose tests fire nothing: only a hang guard, never reached.
+constexpr auto kHangGuard = 20s;
+// How late a slow server answers: not long, but long enough that the client has to wait.
+constexpr auto kSlowReply = 150ms;
 
 const TestCa& ca() {
   static const TestCa instance;
@@ -49,12 +66,21 @@ const std::string& ca_file() {
 HttpSettings settings() {
   HttpSettings s;
   s.ca_file = ca_file();
-  s.attempt_timeout = kAttempt;
+  s.attempt_timeout = kHangGuard;
   // Host names in these tests never reach a real resolver.
   s.resolver.fallback_dns = {};
   s.resolver.final_try_dns = {};
   s.resolver.resolv_conf = "/nonexistent/resolv.conf";
   s.resolver.default_addr = "127.0.0.1:443";
+  s.resolver.exchange_timeout = kHangGuard;
+  return s;
+}
+
+// Attempts that run out when `attempts` is fired, and only then.
+HttpSettings settings(const ManualDeadlines& attempts) {
+  auto s = settings();
+  s.attempt_timeout = kAttempt;
+  s.attempt_deadline = attempts.hook();
   return s;
 }
 
@@ -79,9 +105,9 @@ enum class Peer {
   Truncated,  // "[1,2": JSON cut short
   Empty,      // empty body
   Number,     // a bare JSON number
-  SlowHtml,   // an HTML page after 0.7 of an attempt
-  SlowJson,   // JSON after half an attempt
-  Hang,       // never answers
+  SlowJson,   // JSON after kSlowReply
+  Hang,       // never answers; the attempt in progress runs out once the request is in
+  HangFirst,  // the same for its first request; JSON for the later ones
   Refused,    // nothing listens on the port
   WrongName,  // a certificate for another name
   Untrusted,  // a self-signed certificate
@@ -93,29 +119,33 @@ struct RunningPeer {
   std::size_t posts() const { return server ? server->request_count() : 0; }
 };
 
-RunningPeer start_peer(Peer peer, const std::string& name) {
+// `attempts`: the deadlines a hanging peer fires.
+RunningPeer start_peer(Peer peer, const std::string& name,
+                       const ManualDeadlines& attempts = ManualDeadlines()) {
   auto certificate = good_certificate();
   if (peer == Peer::WrongName) certificate = ca().issue({"other.example"}, {"127.0.0.2"});
   if (peer == Peer::Untrusted) certificate = TestCa::self_signed({"localhost"}, {"127.0.0.1"});
-  auto handler = [peer, name](const testing_support::HttpRequestRecord&) {
+  auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+  auto handler = [peer, name, attempts, seen](const testing_support::HttpRequestRecord&) {
     const std::string body = json{{"from", name}}.dump();
+    const bool first = seen->fetch_add(1) == 0;
     switch (peer) {
       case Peer::Json500: return HttpReply::json(body, 500);
       case Peer::Html: return HttpReply::html("<html><body>busy</body></html>", 502);
       case Peer::Truncated: return HttpReply::json("[1,2");
       case Peer::Empty: return HttpReply::json("");
       case Peer::Number: return HttpReply::json("42");
-      case Peer::SlowHtml: {
-        auto reply = HttpReply::html("<html></html>");
-        reply.delay = kAttempt * 7 / 10;
-        return reply;
-      }
       case Peer::SlowJson: {
         auto reply = HttpReply::json(body);
-        reply.delay = kAttempt / 2;
+        reply.delay = kSlowReply;
         return reply;
       }
-      case Peer::Hang: return HttpReply::hang();
+      case Peer::HangFirst:
+        if (!first) return HttpReply::json(body);
+        [[fallthrough]];
+      case Peer::Hang:
+        attempts.fire();
+        return HttpReply::hang();
       default: return HttpReply::json(body);
     }
   };
@@ -139,21 +169,24 @@ struct ScheduleCase {
   const char* error_contains;
   std::size_t primary_posts;
   std::size_t fallback_posts;
-  // Bounds of the call's duration, in attempts.
-  double at_least;
-  double below;
+  // Attempts made, and how many of them ran out.
+  std::size_t attempts;
+  std::size_t run_out;
+  // A slow answer is waited for: the call lasts at least this long.
+  std::chrono::milliseconds at_least{0};
 };
 
 class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
 
-TEST_P(Schedule, OutcomePostsAndTime) {
+TEST_P(Schedule, OutcomePostsAndAttempts) {
   const auto& c = GetParam();
-  auto primary = start_peer(c.primary, "primary");
-  auto fallback = start_peer(c.fallback, "fallback");
+  ManualDeadlines attempts;
+  auto primary = start_peer(c.primary, "primary", attempts);
+  auto fallback = start_peer(c.fallback, "fallback", attempts);
 
   const auto start = Clock::now();
   auto result = run_awaitable(vmsdk::http::do_http_request(R"({"action":"auth"})", primary.url,
-                                                           fallback.url, true, settings()));
+                                                           fallback.url, true, settings(attempts)));
   const auto elapsed = Clock::now() - start;
 
   if (c.value) {
@@ -167,8 +200,11 @@ TEST_P(Schedule, OutcomePostsAndTime) {
   }
   EXPECT_EQ(primary.posts(), c.primary_posts);
   EXPECT_EQ(fallback.posts(), c.fallback_posts);
-  EXPECT_GE(elapsed, kAttempt * c.at_least);
-  EXPECT_LT(elapsed, kAttempt * c.below);
+  // Each attempt gets the whole time limit, and none ran out but those the servers ended.
+  EXPECT_EQ(attempts.limits(), std::vector<std::chrono::milliseconds>(c.attempts, kAttempt));
+  EXPECT_EQ(attempts.fired(), c.run_out);
+  EXPECT_EQ(attempts.guard_expired(), 0u);
+  EXPECT_GE(elapsed, c.at_least);
 }
 
 const json kPrimary = {{"from", "primary"}};
@@ -177,33 +213,34 @@ const json kFallback = {{"from", "fallback"}};
 INSTANTIATE_TEST_SUITE_P(
     Http, Schedule,
     ::testing::Values(
-        ScheduleCase{"primary_json", Peer::Json, Peer::Json, kPrimary, {}, "", 1, 0, 0, 0.9},
-        ScheduleCase{"status_ignored", Peer::Json500, Peer::Json, kPrimary, {}, "", 1, 0, 0, 0.9},
-        ScheduleCase{"bare_number", Peer::Number, Peer::Json, json(42), {}, "", 1, 0, 0, 0.9},
-        ScheduleCase{"html_then_fallback", Peer::Html, Peer::Json, kFallback, {}, "", 1, 1, 0, 0.9},
-        ScheduleCase{"empty_then_fallback", Peer::Empty, Peer::Json, kFallback, {}, "", 1, 1, 0,
-                     0.9},
+        ScheduleCase{"primary_json", Peer::Json, Peer::Json, kPrimary, {}, "", 1, 0, 1, 0},
+        ScheduleCase{"status_ignored", Peer::Json500, Peer::Json, kPrimary, {}, "", 1, 0, 1, 0},
+        ScheduleCase{"bare_number", Peer::Number, Peer::Json, json(42), {}, "", 1, 0, 1, 0},
+        ScheduleCase{"html_then_fallback", Peer::Html, Peer::Json, kFallback, {}, "", 1, 1, 1, 0},
+        ScheduleCase{"empty_then_fallback", Peer::Empty, Peer::Json, kFallback, {}, "", 1, 1, 1,
+                     0},
         ScheduleCase{"both_not_json", Peer::Html, Peer::Truncated, {}, ErrorKind::JsonError,
-                     "expected ']'", 1, 1, 0, 0.9},
+                     "expected ']'", 1, 1, 1, 0},
         ScheduleCase{"refused_then_fallback", Peer::Refused, Peer::Json, kFallback, {}, "", 0, 1,
-                     0, 0.9},
+                     1, 0},
         ScheduleCase{"wrong_name_then_fallback", Peer::WrongName, Peer::Json, kFallback, {}, "", 0,
-                     1, 0, 0.9},
+                     1, 1, 0},
         ScheduleCase{"untrusted_then_fallback", Peer::Untrusted, Peer::Json, kFallback, {}, "", 0,
-                     1, 0, 0.9},
+                     1, 1, 0},
         ScheduleCase{"both_refused", Peer::Refused, Peer::Refused, {}, ErrorKind::RequestError,
-                     "error trying to connect", 0, 0, 0, 0.9},
+                     "error trying to connect", 0, 0, 1, 0},
         ScheduleCase{"fallback_html_is_final", Peer::Refused, Peer::Html, {}, ErrorKind::JsonError,
-                     "line 1, column 1", 0, 1, 0, 0.9},
-        ScheduleCase{"primary_in_time", Peer::SlowJson, Peer::Json, kPrimary, {}, "", 1, 0, 0.5,
-                     0.95},
-        ScheduleCase{"primary_hangs", Peer::Hang, Peer::Json, kFallback, {}, "", 1, 1, 1, 1.9},
+                     "line 1, column 1", 0, 1, 1, 0},
+        ScheduleCase{"primary_in_time", Peer::SlowJson, Peer::Json, kPrimary, {}, "", 1, 0, 1, 0,
+                     kSlowReply},
+        ScheduleCase{"primary_hangs", Peer::Hang, Peer::Json, kFallback, {}, "", 1, 1, 2, 1},
         ScheduleCase{"both_hang", Peer::Hang, Peer::Hang, {}, ErrorKind::TimeoutError, "Timeout!",
-                     1, 1, 2, 2.9},
-        ScheduleCase{"second_attempt_posts_again", Peer::SlowHtml, Peer::SlowJson, kFallback, {},
-                     "", 1, 2, 1.5, 1.95},
+                     1, 1, 2, 2},
+        // The fallback's first request is still open when the first attempt runs out.
+        ScheduleCase{"second_attempt_posts_again", Peer::Html, Peer::HangFirst, kFallback, {}, "",
+                     1, 2, 2, 1},
         ScheduleCase{"fallback_hangs_twice", Peer::Html, Peer::Hang, {}, ErrorKind::TimeoutError,
-                     "Timeout!", 1, 2, 2, 2.9}),
+                     "Timeout!", 1, 2, 2, 2}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Http, ErrorDisplay) {
@@ -281,17 +318,19 @@ struct RefusedCase {
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
-// A certificate that names another host or chains to no trusted root is refused at once.
+// A certificate that names another host or chains to no trusted root is refused at once: within
+// the first attempt, which never runs out.
 TEST_P(Refused, CertificateIsRefusedAtOnce) {
   const auto& c = GetParam();
   auto server = serve(c.wrong_name ? ca().issue({"other.example"}, {"127.0.0.2"})
                                    : TestCa::self_signed({"localhost"}, {"127.0.0.1"}),
                       nullptr);
   telvo_protocol::log::ScopedCapture capture;
-  const auto start = Clock::now();
+  ManualDeadlines attempts;
   auto result = run_awaitable(vmsdk::http::do_http_request(
-      "{}", server->url("127.0.0.1"), server->url("127.0.0.1"), true, settings()));
-  EXPECT_LT(Clock::now() - start, kAttempt);
+      "{}", server->url("127.0.0.1"), server->url("127.0.0.1"), true, settings(attempts)));
+  EXPECT_EQ(attempts.started(), 1u);
+  EXPECT_EQ(attempts.guard_expired(), 0u);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::RequestError);
   EXPECT_NE(result.error().text.find("TLS handshake failed"), std::string::npos)
@@ -342,6 +381,180 @@ TEST(Http, MissingCaFileIsARequestError) {
   EXPECT_NE(result.error().text.find("can't be read"), std::string::npos);
 }
 
+// A directory of the test's own, for files it makes later.
+std::filesystem::path temp_dir() {
+  return std::filesystem::path(testing_support::write_temp_file("unused", "")).parent_path();
+}
+
+struct UnusableCaCase {
+  const char* name;
+  std::optional<std::string> text;  // absent: no file
+  const char* error;
+};
+
+class UnusableCaFile : public ::testing::TestWithParam<UnusableCaCase> {};
+
+// A CA file that gives no root fails every POST the same way (a failure is not remembered), and
+// the first POST after the certificates appear trusts them.
+TEST_P(UnusableCaFile, FailsUntilItHoldsCertificates) {
+  const auto& c = GetParam();
+  auto server = serve(good_certificate(), nullptr);
+  const auto path = (temp_dir() / "ca.pem").string();
+  if (c.text) std::ofstream(path) << *c.text;
+  auto s = settings();
+  s.ca_file = path;
+  const auto url = server->url("127.0.0.1");
+  std::string error = c.error;
+  if (auto at = error.find("PATH"); at != std::string::npos) error.replace(at, 4, path);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "RequestError: " + error);
+  }
+  std::ofstream(path, std::ios::trunc) << ca().ca_pem();
+  auto trusted = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  EXPECT_TRUE(trusted) << trusted.error().display();
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, UnusableCaFile,
+    ::testing::Values(UnusableCaCase{"missing", std::nullopt, "trust roots PATH can't be read"},
+                      UnusableCaCase{"empty", "", "no trust root certificate is available"},
+                      UnusableCaCase{"not_pem", "not a certificate\n",
+                                     "no trust root certificate is available"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The file is read at the first POST and not again: after it is gone, its roots are still the
+// ones trusted (and nothing else is).
+TEST(Http, CaFileIsReadOnce) {
+  auto server = serve(good_certificate(), nullptr);
+  auto untrusted = serve(TestCa::self_signed({"localhost"}, {"127.0.0.1"}), nullptr);
+  auto s = settings();
+  s.ca_file = testing_support::write_temp_file("ca.pem", ca().ca_pem());
+  const auto url = server->url("127.0.0.1");
+  auto first = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(std::filesystem::remove(s.ca_file));
+  for (int i = 0; i < 2; ++i) {
+    auto again = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+    EXPECT_TRUE(again) << again.error().display();
+  }
+  EXPECT_EQ(server->request_count(), 3u);
+  const auto other = untrusted->url("127.0.0.1");
+  auto refused = run_awaitable(vmsdk::http::do_http_request("{}", other, other, true, s));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("certificate verify failed"), std::string::npos)
+      << refused.error().text;
+}
+
+TEST(Http, CaFileWrittenAgainWithOtherRootsIsReadAgain) {
+  // A peer that makes a new CA at each start writes it over the same path.
+  const TestCa other;
+  auto server = serve(other.issue({"localhost"}, {"127.0.0.1"}), nullptr);
+  auto s = settings();
+  s.ca_file = testing_support::write_temp_file("ca.pem", ca().ca_pem());
+  const auto url = server->url("127.0.0.1");
+  auto before = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  ASSERT_FALSE(before);
+  EXPECT_NE(before.error().text.find("certificate verify failed"), std::string::npos) << before.error().text;
+  {
+    std::ofstream out(s.ca_file, std::ios::trunc);
+    out << other.ca_pem();
+  }
+  auto after = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  EXPECT_TRUE(after) << after.error().display();
+}
+
+// This process's descriptors that a spawned program would inherit.
+std::set<int> inheritable_descriptors() {
+  std::set<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.insert(fd);
+  }
+  return found;
+}
+
+std::set<int> new_ones(const std::set<int>& now, const std::set<int>& before) {
+  std::set<int> added;
+  for (int fd : now)
+    if (!before.count(fd)) added.insert(fd);
+  return added;
+}
+
+// The CA file is a FIFO here, so the client holds it open (blocked on it) until the test writes
+// the certificates: meanwhile the test looks at the descriptor. Nothing opened for the POST may
+// be inherited by a program spawned meanwhile, the CA file included.
+TEST(Http, CaFileIsOpenedCloseOnExec) {
+  std::mutex mutex;
+  std::vector<std::set<int>> during_request;
+  auto server = serve(good_certificate(), [&](const auto&) {
+    std::lock_guard lock(mutex);
+    during_request.push_back(inheritable_descriptors());
+    return HttpReply::json("{}");
+  });
+  const auto fifo = (temp_dir() / "ca.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct stat fifo_stat {};
+  ASSERT_EQ(::stat(fifo.c_str(), &fifo_stat), 0);
+  auto s = settings();
+  s.ca_file = fifo;
+  const auto url = server->url("127.0.0.1");
+  const auto before = inheritable_descriptors();
+
+  auto call = std::async(std::launch::async, [&] {
+    return run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  });
+  // A writer can open without blocking once the client is opening the FIFO to read.
+  const auto give_up = Clock::now() + 10s;
+  int writer = -1;
+  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::optional<int> reader;
+  bool reader_cloexec = false;
+  std::set<int> while_open;
+  while (writer >= 0 && !reader && Clock::now() < give_up) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      struct stat st {};
+      if (fd == writer || ::fstat(fd, &st) != 0) continue;
+      if (st.st_dev == fifo_stat.st_dev && st.st_ino == fifo_stat.st_ino) {
+        reader = fd;
+        reader_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        while_open = inheritable_descriptors();
+        break;
+      }
+    }
+    if (!reader) std::this_thread::sleep_for(1ms);
+  }
+  if (writer >= 0) {
+    ::fcntl(writer, F_SETFL, 0);
+    const std::string pem = ca().ca_pem();
+    std::size_t written = 0;
+    while (written < pem.size()) {
+      const ssize_t n = ::write(writer, pem.data() + written, pem.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(writer);
+  }
+  auto result = call.get();
+
+  ASSERT_GE(writer, 0) << "the client never opened the CA file";
+  ASSERT_TRUE(reader) << "the client's descriptor of the CA file was not found";
+  EXPECT_TRUE(reader_cloexec) << "the CA file is open without close-on-exec";
+  EXPECT_EQ(new_ones(while_open, before), std::set<int>{});
+  ASSERT_TRUE(result) << result.error().display();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(during_request.size(), 1u);
+  EXPECT_EQ(new_ones(during_request[0], before), std::set<int>{});
+}
+
 TEST(Http, EnvironmentOverridesTheEndpoints) {
   ::setenv("VMSDK_API_URL", "https://primary.test/aaa/", 1);
   ::setenv("VMSDK_API_FALLBACK_URL", "https://fallback.test/aaa/", 1);
@@ -357,6 +570,9 @@ TEST(Http, EnvironmentOverridesTheEndpoints) {
   EXPECT_EQ(plain.primary_url, HttpSettings{}.primary_url);
   EXPECT_TRUE(plain.ca_file.empty());
   EXPECT_EQ(plain.attempt_timeout, 3000ms);
+  // The real timers, not a test's hooks.
+  EXPECT_FALSE(plain.attempt_deadline);
+  EXPECT_FALSE(plain.resolver.exchange_deadline);
   EXPECT_EQ(plain.resolver.fallback_dns, (std::vector<std::string>{"119.29.29.29:53", "223.5.5.5:53"}));
   EXPECT_EQ(plain.resolver.final_try_dns, (std::vector<std::string>{"8.8.8.8:53", "1.1.1.1:53"}));
   EXPECT_EQ(plain.resolver.resolv_conf, "/etc/resolv.conf");
@@ -432,12 +648,14 @@ TEST(Http, ConnectFailureIsLoggedWithItsSource) {
 
 // An abandoned attempt closes what it opened.
 TEST(Http, AbandonedAttemptsLeaveNoDescriptor) {
-  auto hang = start_peer(Peer::Hang, "hang");
+  ManualDeadlines attempts;
+  auto hang = start_peer(Peer::Hang, "hang", attempts);
   const auto before = testing_support::open_descriptors();
   auto result = run_awaitable(
-      vmsdk::http::do_http_request("{}", hang.url, hang.url, true, settings()));
+      vmsdk::http::do_http_request("{}", hang.url, hang.url, true, settings(attempts)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::TimeoutError);
+  EXPECT_EQ(attempts.fired(), 2u);
   // The peer lives in this process and holds its side of each abandoned connection open.
   EXPECT_EQ(testing_support::open_descriptors(), before + hang.server->connection_count());
 }

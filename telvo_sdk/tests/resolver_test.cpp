@@ -1,6 +1,7 @@
 // The account API's name resolution chain against DNS servers of our own on loopback: which
 // stage answers, what each stage costs, what is logged, and that nothing outlives a resolution.
-// Exchange time-outs are scaled down; resolver_slow_test runs the real ones.
+// An exchange runs out only when a silent server has its query and ends it through the test's
+// deadline; http_slow_test runs the real exchange time-out.
 #include "http/resolver.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -12,14 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,31 +30,49 @@ using boost::asio::ip::tcp;
 using testing_support::DnsAnswer;
 using testing_support::DnsServer;
 using testing_support::DnsServerConfig;
+using testing_support::ManualDeadlines;
 using testing_support::run_awaitable;
 using vmsdk::http::ResolverSettings;
-using Clock = std::chrono::steady_clock;
 
+// The time limit handed to the exchange deadlines; nothing waits it out.
 constexpr auto kExchange = 200ms;
+// The real exchange time-out of lookups whose servers answer: only a hang guard.
+constexpr auto kHangGuard = 20s;
 
-std::unique_ptr<DnsServer> dns(DnsAnswer answer, const std::string& address = "127.0.0.1") {
+std::unique_ptr<DnsServer> dns(testing_support::DnsScript script,
+                               const std::string& address = "127.0.0.1") {
   DnsServerConfig config;
   config.address = address;
-  config.script = [answer](const testing_support::DnsQueryRecord&) { return answer; };
+  config.script = std::move(script);
   std::string error;
   auto server = DnsServer::start(std::move(config), &error);
   EXPECT_TRUE(server) << error;
   return server;
 }
 
+// A server that always gives `answer`; a silent one ends the exchange in progress through
+// `silence` once it has the query.
+std::unique_ptr<DnsServer> dns(DnsAnswer answer, const std::string& address = "127.0.0.1",
+                               std::optional<ManualDeadlines> silence = std::nullopt) {
+  return dns(
+      [answer, silence](const testing_support::DnsQueryRecord&) {
+        if (answer.action == DnsAnswer::Action::Silent && silence) silence->fire();
+        return answer;
+      },
+      address);
+}
+
 // Two fallback servers, one system nameserver (on 127.0.0.3, named by a resolv.conf of the
 // test's own), two final-try servers.
 struct Chain {
+  ManualDeadlines exchanges;
   std::unique_ptr<DnsServer> fallback1, fallback2, system, final1, final2;
   std::string resolv_conf;
 
   Chain(DnsAnswer f1, DnsAnswer f2, DnsAnswer sys, DnsAnswer t1, DnsAnswer t2)
-      : fallback1(dns(f1)), fallback2(dns(f2)), system(dns(sys, "127.0.0.3")), final1(dns(t1)),
-        final2(dns(t2)) {
+      : fallback1(dns(f1, "127.0.0.1", exchanges)), fallback2(dns(f2, "127.0.0.1", exchanges)),
+        system(dns(sys, "127.0.0.3", exchanges)), final1(dns(t1, "127.0.0.1", exchanges)),
+        final2(dns(t2, "127.0.0.1", exchanges)) {
     resolv_conf = testing_support::write_temp_file(
         "resolv.conf", "# written by the test\nsearch example\nnameserver 127.0.0.3\n");
   }
@@ -68,6 +85,7 @@ struct Chain {
     s.nameserver_port = system->port();
     s.default_addr = "192.0.2.44:443";
     s.exchange_timeout = kExchange;
+    s.exchange_deadline = exchanges.hook();
     return s;
   }
 
@@ -95,8 +113,7 @@ struct StageCase {
   std::string address;        // the one address of the result
   std::string log_line;       // the info line that names the stage
   std::vector<std::size_t> queries;  // per server, in chain order
-  double at_least;            // duration bounds, in exchange time-outs
-  double below;
+  std::size_t run_out;        // exchanges that ran out of time
 };
 
 class Stages : public ::testing::TestWithParam<StageCase> {};
@@ -105,14 +122,16 @@ TEST_P(Stages, AnswerQueriesAndLog) {
   const auto& c = GetParam();
   Chain chain(c.f1, c.f2, c.sys, c.t1, c.t2);
   telvo_protocol::log::ScopedCapture capture;
-  const auto start = Clock::now();
   auto result = run_awaitable(vmsdk::http::resolver("api.example", chain.settings()));
-  const auto elapsed = Clock::now() - start;
   EXPECT_EQ(result, (std::vector<tcp::endpoint>{endpoint(c.address)}));
   EXPECT_EQ(chain.counts(), c.queries);
   EXPECT_TRUE(capture.sink().contains(c.log_line)) << c.log_line;
-  EXPECT_GE(elapsed, kExchange * c.at_least);
-  EXPECT_LT(elapsed, kExchange * c.below);
+  // One exchange per query, each under the whole time-out; only the silent ones ran out.
+  std::size_t exchanges = 0;
+  for (auto n : c.queries) exchanges += n;
+  EXPECT_EQ(chain.exchanges.limits(), std::vector<std::chrono::milliseconds>(exchanges, kExchange));
+  EXPECT_EQ(chain.exchanges.fired(), c.run_out);
+  EXPECT_EQ(chain.exchanges.guard_expired(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,24 +139,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StageCase{"first_fallback", a("198.51.100.1"), a("198.51.100.2"), a("198.51.100.3"),
                   a("198.51.100.4"), a("198.51.100.5"), "198.51.100.1",
-                  "Returned from fallback_dns: 198.51.100.1", {1, 0, 0, 0, 0}, 0, 0.9},
+                  "Returned from fallback_dns: 198.51.100.1", {1, 0, 0, 0, 0}, 0},
         StageCase{"second_fallback_after_silence", DnsAnswer::silent(), a("198.51.100.2"), none(),
                   none(), none(), "198.51.100.2", "Returned from fallback_dns: 198.51.100.2",
-                  {1, 1, 0, 0, 0}, 1, 1.9},
+                  {1, 1, 0, 0, 0}, 1},
         StageCase{"name_error_ends_the_stage", none(), a("198.51.100.2"), a("198.51.100.3"),
                   none(), none(), "198.51.100.3", "Returned from system resolvers: 198.51.100.3",
-                  {1, 0, 1, 0, 0}, 0, 0.9},
+                  {1, 0, 1, 0, 0}, 0},
         StageCase{"aaaa_only_is_no_answer", aaaa_only(), none(), a("198.51.100.3"), none(),
                   none(), "198.51.100.3", "Returned from system resolvers: 198.51.100.3",
-                  {1, 0, 1, 0, 0}, 0, 0.9},
+                  {1, 0, 1, 0, 0}, 0},
         StageCase{"final_try", none(), none(), none(), DnsAnswer::silent(), a("198.51.100.5"),
                   "198.51.100.5", "Returned from final try dns: 198.51.100.5", {1, 0, 1, 1, 1},
-                  1, 1.9},
+                  1},
         StageCase{"default_address", none(), none(), none(), none(), none(), "192.0.2.44",
-                  "Returned a default addr!", {1, 0, 1, 1, 0}, 0, 0.9},
+                  "Returned a default addr!", {1, 0, 1, 1, 0}, 0},
         StageCase{"all_silent", DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(),
                   DnsAnswer::silent(), DnsAnswer::silent(), "192.0.2.44",
-                  "Returned a default addr!", {1, 1, 1, 1, 1}, 5, 7}),
+                  "Returned a default addr!", {1, 1, 1, 1, 1}, 5}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The chain's pick among several addresses is random: over many resolutions both appear.
@@ -203,21 +222,21 @@ TEST(Resolver, QueryDnsLogsTheFirstAddressOnly) {
   auto upstream = vmsdk::dns_client::parse_socket_addr(server->address());
   ASSERT_TRUE(upstream);
   auto found = run_awaitable(vmsdk::http::query_dns(vmsdk::dns_client::DNSClient({*upstream}),
-                                                    "api.example", kExchange));
+                                                    "api.example", kHangGuard));
   ASSERT_TRUE(found);
   EXPECT_TRUE(capture.sink().contains("Got IP:198.51.100.1 for api.example"));
 
   telvo_protocol::log::ScopedCapture second;
   auto none_upstream = vmsdk::dns_client::parse_socket_addr(empty->address());
   auto nothing = run_awaitable(vmsdk::http::query_dns(
-      vmsdk::dns_client::DNSClient({*none_upstream}), "api.example", kExchange));
+      vmsdk::dns_client::DNSClient({*none_upstream}), "api.example", kHangGuard));
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
   EXPECT_FALSE(second.sink().contains("Got IP:"));
 
   telvo_protocol::log::ScopedCapture third;
   auto failed = run_awaitable(
-      vmsdk::http::query_dns(vmsdk::dns_client::DNSClient({}), "api.example", kExchange));
+      vmsdk::http::query_dns(vmsdk::dns_client::DNSClient({}), "api.example", kHangGuard));
   ASSERT_FALSE(failed);
   bool logged = false;
   for (const auto& r : third.sink().records()) {
@@ -230,22 +249,32 @@ TEST(Resolver, QueryDnsLogsTheFirstAddressOnly) {
 }
 
 // The HTTP layer abandons a resolution when its attempt's time runs out: it stops where it
-// stands and closes its sockets.
+// stands (its exchange never runs out, the next server never hears of it) and closes its sockets.
 TEST(Resolver, AbandonedResolutionClosesItsSockets) {
-  Chain chain(DnsAnswer::silent(), DnsAnswer::silent(), none(), none(), none());
+  // The attempt runs out once the first server has the query.
+  ManualDeadlines attempt;
+  auto silent = dns([attempt](const testing_support::DnsQueryRecord&) {
+    attempt.fire();
+    return DnsAnswer::silent();
+  });
+  auto next = dns(DnsAnswer::silent());
+  Chain chain(none(), none(), none(), none(), none());
   auto settings = chain.settings();
-  settings.exchange_timeout = 5s;
+  settings.fallback_dns = {silent->address(), next->address()};
   const auto before = testing_support::open_descriptors();
-  const auto start = Clock::now();
-  auto abandoned = run_awaitable([settings]() -> boost::asio::awaitable<bool> {
+  auto abandoned = run_awaitable([settings, attempt]() -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
     auto outcome = co_await (vmsdk::http::resolver("api.example", settings) ||
-                             timer.async_wait(boost::asio::use_awaitable));
+                             attempt.hook()(3000ms));
     co_return outcome.index() == 1;
   }());
   EXPECT_TRUE(abandoned);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(attempt.guard_expired(), 0u);
+  // Counted on the client's side as each exchange starts, so nothing is still on its way.
+  EXPECT_EQ(chain.exchanges.started(), 1u);
+  EXPECT_EQ(chain.exchanges.fired(), 0u);
+  EXPECT_EQ(chain.exchanges.guard_expired(), 0u);
+  EXPECT_EQ(silent->query_count(), 1u);
   EXPECT_EQ(testing_support::open_descriptors(), before);
 }
 

@@ -162,7 +162,9 @@ inline std::string refused_url() {
 
 struct HarnessOptions {
   bool is_en = true;
-  std::chrono::milliseconds attempt_timeout = 1000ms;
+  // No row runs an attempt out: the limit only guards against a hang. A short one made POSTs
+  // count twice on a busy machine, where one TLS exchange under the sanitizers can take seconds.
+  std::chrono::milliseconds attempt_timeout = 20000ms;
   // Queue capacities; 0: unbounded.
   std::size_t task_capacity = 128;
   std::size_t result_capacity = 128;

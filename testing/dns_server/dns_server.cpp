@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -365,6 +366,7 @@ struct DnsServer::Impl {
   std::once_flag stopped;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable recorded;
   DnsScript script;                    // guarded by mutex
   std::vector<DnsQueryRecord> record;  // guarded by mutex
 
@@ -388,6 +390,7 @@ struct DnsServer::Impl {
       record.push_back(query);
       current = script;
     }
+    recorded.notify_all();
     if (!current) return DnsAnswer::nxdomain();
     try {
       return current(query);
@@ -616,6 +619,11 @@ std::vector<DnsQueryRecord> DnsServer::queries() const {
 std::size_t DnsServer::query_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->record.size();
+}
+
+bool DnsServer::wait_for_queries(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->record.size() >= count; });
 }
 
 void DnsServer::stop() {

@@ -39,8 +39,12 @@ Error cancelled_error() {
   return Error::io(error_code(asio::error::operation_aborted).message());
 }
 
-asio::awaitable<void> expire_after(std::chrono::milliseconds timeout) {
+asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, Deadline deadline) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (deadline) {
+    co_await deadline(timeout);
+    co_return;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   co_await timer.async_wait(kNoThrow);
 }
@@ -100,13 +104,14 @@ asio::awaitable<Result> tcp_steps(udp::endpoint server, Bytes query) {
 
 // Runs `steps` against a timer; whichever finishes first cancels the other, so the steps'
 // socket is closed by the time this returns.
-asio::awaitable<Result> bounded(std::chrono::milliseconds timeout, asio::awaitable<Result> steps) {
+asio::awaitable<Result> bounded(std::chrono::milliseconds timeout, Deadline deadline,
+                                asio::awaitable<Result> steps) {
   using namespace asio::experimental::awaitable_operators;
   // A co_await on a cancelled coroutine would throw; an abandoned exchange ends as a value.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return make_unexpected(cancelled_error());
   }
-  auto outcome = co_await (expire_after(timeout) || std::move(steps));
+  auto outcome = co_await (expire_after(timeout, std::move(deadline)) || std::move(steps));
   if (outcome.index() == 0) co_return make_unexpected(Error::timeout());
   co_return std::get<1>(std::move(outcome));
 }
@@ -115,19 +120,21 @@ asio::awaitable<Result> bounded(std::chrono::milliseconds timeout, asio::awaitab
 
 asio::awaitable<Result> AsyncBackend::dns_exchange_udp(udp::endpoint local, UpstreamServer server, Bytes query) const {
   const auto timeout = exchange_timeout;
+  auto limit = deadline;
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return make_unexpected(cancelled_error());
   }
-  co_return co_await bounded(timeout, udp_steps(local, server.addr, std::move(query)));
+  co_return co_await bounded(timeout, std::move(limit), udp_steps(local, server.addr, std::move(query)));
 }
 
 asio::awaitable<Result> AsyncBackend::dns_exchange_tcp(udp::endpoint /*local*/, UpstreamServer server,
                                                        Bytes query) const {
   const auto timeout = exchange_timeout;
+  auto limit = deadline;
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return make_unexpected(cancelled_error());
   }
-  co_return co_await bounded(timeout, tcp_steps(server.addr, std::move(query)));
+  co_return co_await bounded(timeout, std::move(limit), tcp_steps(server.addr, std::move(query)));
 }
 
 }  // namespace vmsdk::dns_client

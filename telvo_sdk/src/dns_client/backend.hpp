@@ -1,6 +1,7 @@
 #pragma once
-// The two transports of one DNS exchange. Each call runs wholly under `exchange_timeout` and
-// owns its socket for that one exchange; an abandoned call (its awaiting task cancelled) closes it.
+// The two transports of one DNS exchange. Each call runs wholly under `exchange_timeout` (or the
+// `deadline` hook) and owns its socket for that one exchange; an abandoned call (its awaiting
+// task cancelled) closes it.
 #include "dns_client/error.hpp"
 #include "dns_client/upstream_server.hpp"
 #include "telvo_protocol/common/expected.hpp"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vmsdk::dns_client {
@@ -21,8 +23,13 @@ using Bytes = std::vector<std::uint8_t>;
 // announce.
 inline constexpr std::size_t kMaxReplySize = 4096;
 
+// Completes when a time limit of the given length is up. Empty: a steady timer of that length.
+// Tests supply their own, to end an exchange at the moment their peer has seen it.
+using Deadline = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
 struct AsyncBackend {
   std::chrono::milliseconds exchange_timeout{6000};
+  Deadline deadline;
 
   // One datagram out, one in, on a socket bound to `local` and connected to the server. A
   // receive error ends the exchange at once with "Timeout".

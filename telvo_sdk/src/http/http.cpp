@@ -19,8 +19,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -197,6 +204,54 @@ const Certificates& builtin_certificates() {
   return certificates;
 }
 
+// Which file a path names, and which version of it: enough to tell a rewritten or replaced file
+// from the one that was read, without opening it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// A CA file's certificates, read once per version of the file: every open is a descriptor that a
+// spawn on another thread could inherit, and a bundle is worth parsing once. A file replaced or
+// rewritten since is read again; one that has gone since keeps serving what was read from it.
+// Only a read that found certificates is kept, so a file missing (or empty) at its first POST is
+// tried again at the next.
+telvo_protocol::expected<std::shared_ptr<const Certificates>, std::string> file_certificates(
+    const std::string& path) {
+  struct Read {
+    FileIdentity identity;
+    std::shared_ptr<const Certificates> certificates;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Read> cache;
+  // Held across the read, so that POSTs racing to the first read of a path read it once.
+  std::lock_guard lock(mutex);
+  const auto identity = identity_of(path);
+  if (auto found = cache.find(path); found != cache.end()) {
+    if (!identity || *identity == found->second.identity) return found->second.certificates;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  telvo_protocol::ossl::BioPtr bio(file ? BIO_new_fp(file, BIO_CLOSE) : nullptr);
+  if (!bio) {
+    if (file) std::fclose(file);
+    telvo_protocol::ossl::clear_errors();
+    return unexpected(fmt::format("trust roots {} can't be read", path));
+  }
+  auto certificates = std::make_shared<const Certificates>(read_pem_certificates(bio.get()));
+  if (!certificates->empty() && identity) cache.insert_or_assign(path, Read{*identity, certificates});
+  return certificates;
+}
+
 telvo_protocol::expected<std::unique_ptr<ssl::context>, std::string> make_tls_context(
     const HttpSettings& settings) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -207,16 +262,13 @@ telvo_protocol::expected<std::unique_ptr<ssl::context>, std::string> make_tls_co
   context->set_verify_mode(ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(native);
 
-  Certificates from_file;
+  std::shared_ptr<const Certificates> from_file;
   const Certificates* roots = &builtin_certificates();
   if (!settings.ca_file.empty()) {
-    telvo_protocol::ossl::BioPtr bio(BIO_new_file(settings.ca_file.c_str(), "r"));
-    if (!bio) {
-      telvo_protocol::ossl::clear_errors();
-      return unexpected(fmt::format("trust roots {} can't be read", settings.ca_file));
-    }
-    from_file = read_pem_certificates(bio.get());
-    roots = &from_file;
+    auto read = file_certificates(settings.ca_file);
+    if (!read) return unexpected(std::move(read.error()));
+    from_file = std::move(*read);
+    roots = from_file.get();
   }
   if (roots->empty()) return unexpected(std::string("no trust root certificate is available"));
   for (const auto& cert : *roots) {
@@ -370,13 +422,22 @@ asio::awaitable<Result<json>> first_attempt(const std::string& body, const std::
   co_return co_await post_json(2, fallback_url, body, use_sdk_resolver, settings);
 }
 
+asio::awaitable<void> expire_after(std::chrono::milliseconds limit, Deadline deadline) {
+  if (deadline) {
+    co_await deadline(limit);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // `op`'s result, or nothing when `limit` runs out first (then `op` is cancelled where it stands
 // and everything it opened is closed).
 asio::awaitable<std::optional<Result<json>>> within(asio::awaitable<Result<json>> op,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit,
+                                                    Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (std::move(op) || expire_after(limit, std::move(deadline)));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   co_return std::nullopt;
 }
@@ -395,10 +456,10 @@ asio::awaitable<Result<json>> do_http_request(std::string body, std::string url,
                                               std::string fallback_url, bool use_sdk_resolver,
                                               HttpSettings settings) {
   auto first = co_await within(first_attempt(body, url, fallback_url, use_sdk_resolver, settings),
-                               settings.attempt_timeout);
+                               settings.attempt_timeout, settings.attempt_deadline);
   if (first) co_return std::move(*first);
   auto second = co_await within(post_json(3, fallback_url, std::move(body), use_sdk_resolver, settings),
-                                settings.attempt_timeout);
+                                settings.attempt_timeout, settings.attempt_deadline);
   if (second) co_return std::move(*second);
   co_return unexpected(Error{ErrorKind::TimeoutError, "Timeout!"});
 }

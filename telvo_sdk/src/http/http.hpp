@@ -32,9 +32,13 @@ struct Error {
 struct HttpSettings {
   std::string primary_url = "https://api.telvo.net/aaa/";
   std::string fallback_url = "https://api2.telvo.net/aaa/";
-  // A PEM file whose certificates are the only trust roots; empty: the built-in roots.
+  // A PEM file whose certificates are the only trust roots; empty: the built-in roots. Read once
+  // for every version of the file: a file written again is read again at the next POST.
   std::string ca_file;
   std::chrono::milliseconds attempt_timeout{3000};
+  // Waits out each attempt's time in place of a steady timer of `attempt_timeout` (tests end an
+  // attempt when their server has seen it); empty: that timer.
+  Deadline attempt_deadline;
   // Largest reply body read, and deepest JSON nesting accepted.
   std::size_t body_limit = 4 * 1024 * 1024;
   int json_depth_limit = 64;

@@ -33,6 +33,11 @@ std::vector<dns_client::UpstreamServer> servers_of(const std::vector<std::string
   return servers;
 }
 
+dns_client::DNSClient with_deadline(dns_client::DNSClient client, const ResolverSettings& settings) {
+  client.backend.deadline = settings.exchange_deadline;
+  return client;
+}
+
 std::vector<tcp::endpoint> answer(address_v4 address) { return {tcp::endpoint(address, kHttpsPort)}; }
 
 // The first address of a successful, non-empty lookup.
@@ -57,22 +62,25 @@ asio::awaitable<telvo_protocol::expected<std::vector<address_v4>, dns_client::Er
 }
 
 asio::awaitable<std::vector<tcp::endpoint>> resolver(std::string name, ResolverSettings settings) {
-  if (auto found = first_of(co_await query_dns(dns_client::DNSClient(servers_of(settings.fallback_dns)),
-                                               name, settings.exchange_timeout))) {
+  if (auto found = first_of(co_await query_dns(
+          with_deadline(dns_client::DNSClient(servers_of(settings.fallback_dns)), settings), name,
+          settings.exchange_timeout))) {
     logger().info("Returned from fallback_dns: {}", found->to_string());
     co_return answer(*found);
   }
 
   if (auto system = dns_client::DNSClient::new_with_system_resolvers(settings.resolv_conf,
                                                                      settings.nameserver_port)) {
-    if (auto found = first_of(co_await query_dns(std::move(*system), name, settings.exchange_timeout))) {
+    if (auto found = first_of(co_await query_dns(with_deadline(std::move(*system), settings), name,
+                                                 settings.exchange_timeout))) {
       logger().info("Returned from system resolvers: {}", found->to_string());
       co_return answer(*found);
     }
   }
 
-  if (auto found = first_of(co_await query_dns(dns_client::DNSClient(servers_of(settings.final_try_dns)),
-                                               name, settings.exchange_timeout))) {
+  if (auto found = first_of(co_await query_dns(
+          with_deadline(dns_client::DNSClient(servers_of(settings.final_try_dns)), settings), name,
+          settings.exchange_timeout))) {
     logger().info("Returned from final try dns: {}", found->to_string());
     co_return answer(*found);
   }

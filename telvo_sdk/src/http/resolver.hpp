@@ -17,6 +17,9 @@
 
 namespace vmsdk::http {
 
+// Completes when a time limit of the given length is up.
+using Deadline = dns_client::Deadline;
+
 struct ResolverSettings {
   std::vector<std::string> fallback_dns{"119.29.29.29:53", "223.5.5.5:53"};
   std::vector<std::string> final_try_dns{"8.8.8.8:53", "1.1.1.1:53"};
@@ -26,10 +29,13 @@ struct ResolverSettings {
   std::string default_addr = "203.0.113.80:443";
   // Every exchange of every stage.
   std::chrono::milliseconds exchange_timeout{1500};
+  // Waits out each exchange's time in place of a steady timer of `exchange_timeout` (tests end
+  // an exchange when their server has seen it); empty: that timer.
+  Deadline exchange_deadline;
 };
 
-// One lookup with `client` (consumed) under `exchange_timeout`, logging "Got IP:" or
-// "DNS Query Error: ".
+// One lookup with `client` (consumed) under `exchange_timeout` (waited out by the client's own
+// deadline hook, if it has one), logging "Got IP:" or "DNS Query Error: ".
 boost::asio::awaitable<
     telvo_protocol::expected<std::vector<boost::asio::ip::address_v4>, dns_client::Error>>
 query_dns(dns_client::DNSClient client, std::string name,

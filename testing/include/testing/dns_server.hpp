@@ -81,6 +81,9 @@ class DnsServer {
   void set_script(DnsScript script);
   std::vector<DnsQueryRecord> queries() const;
   std::size_t query_count() const;
+  // Waits until at least `count` queries were recorded (before they are answered), or `timeout`
+  // passed; false then.
+  bool wait_for_queries(std::size_t count, std::chrono::milliseconds timeout) const;
 
   void stop();
 

@@ -3,6 +3,7 @@
 #include "dns_client/dns_client.hpp"
 #include "testing/process.hpp"
 #include "testing/dns_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -592,10 +593,18 @@ TEST(DnsSystemResolvers, ClientOverTheFilesServers) {
   EXPECT_FALSE(client->tcp_only);
   EXPECT_EQ(client->local_v4_bind, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   EXPECT_EQ(client->local_v6_bind, asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
-  client->set_exchange_timeout(200ms);
+  // The silent first server's exchange runs out once it has the query; the second's never does,
+  // however long the machine takes to answer.
+  testing_support::ManualDeadlines deadlines;
+  client->backend.deadline = deadlines.hook();
+  std::thread expire([&] {
+    if (first->wait_for_queries(1, 10s)) deadlines.fire();
+  });
   const auto r = lookup(*client);
+  expire.join();
   ASSERT_TRUE(r.result) << r.result.error().text;
   EXPECT_EQ(as_set(*r.result), std::set<std::string>{"192.0.2.44"});
+  EXPECT_EQ(deadlines.fired(), 1u);
   EXPECT_EQ(first->query_count(), 1u);
   EXPECT_EQ(second->query_count(), 1u);
 }

@@ -29,6 +29,19 @@ std::unique_ptr<testing_support::DnsServer> dns(DnsAnswer answer, const std::str
   return testing_support::DnsServer::start(std::move(config));
 }
 
+// HTTPS servers with certificates of one CA, and that CA's file.
+struct Servers {
+  testing_support::TestCa ca;
+  std::string ca_file = testing_support::write_temp_file("ca.pem", ca.ca_pem());
+
+  std::unique_ptr<testing_support::HttpsServer> start(testing_support::HttpHandler handler) const {
+    testing_support::HttpsServerConfig config;
+    config.certificate = ca.issue({"localhost"}, {"127.0.0.1"});
+    config.handler = std::move(handler);
+    return testing_support::HttpsServer::start(std::move(config));
+  }
+};
+
 // Both public resolvers of the first stage stay silent: the system's nameserver answers after
 // two exchange time-outs.
 TEST(TransportRealTimings, SilentFallbackResolversCostThreeSeconds) {
@@ -53,19 +66,13 @@ TEST(TransportRealTimings, SilentFallbackResolversCostThreeSeconds) {
 // A primary that accepts and never answers costs one 3-second attempt; a fallback that does the
 // same ends the call with "Timeout!" after the second.
 TEST(TransportRealTimings, HangingServersCostThreeSecondsEach) {
-  const testing_support::TestCa ca;
-  const auto ca_file = testing_support::write_temp_file("ca.pem", ca.ca_pem());
-  auto start_server = [&](testing_support::HttpHandler handler) {
-    testing_support::HttpsServerConfig config;
-    config.certificate = ca.issue({"localhost"}, {"127.0.0.1"});
-    config.handler = std::move(handler);
-    return testing_support::HttpsServer::start(std::move(config));
-  };
+  const Servers servers;
+  const auto start_server = [&](testing_support::HttpHandler handler) { return servers.start(std::move(handler)); };
   auto hang = start_server([](const auto&) { return HttpReply::hang(); });
   auto good = start_server([](const auto&) { return HttpReply::json("{\"ok\":true}"); });
   ASSERT_TRUE(hang && good);
   vmsdk::http::HttpSettings settings;  // the real attempt time limit
-  settings.ca_file = ca_file;
+  settings.ca_file = servers.ca_file;
 
   auto start = Clock::now();
   auto rescued = run_awaitable(vmsdk::http::do_http_request(
@@ -88,14 +95,8 @@ TEST(TransportRealTimings, HangingServersCostThreeSecondsEach) {
 // A primary that answers one second into its 3-second attempt is waited for, and its answer is
 // the call's: the fallback hears nothing.
 TEST(TransportRealTimings, SlowAnswerWithinTheAttemptIsTaken) {
-  const testing_support::TestCa ca;
-  const auto ca_file = testing_support::write_temp_file("ca.pem", ca.ca_pem());
-  auto start_server = [&](testing_support::HttpHandler handler) {
-    testing_support::HttpsServerConfig config;
-    config.certificate = ca.issue({"localhost"}, {"127.0.0.1"});
-    config.handler = std::move(handler);
-    return testing_support::HttpsServer::start(std::move(config));
-  };
+  const Servers servers;
+  const auto start_server = [&](testing_support::HttpHandler handler) { return servers.start(std::move(handler)); };
   auto slow = start_server([](const auto&) {
     auto reply = HttpReply::json("{\"from\":\"primary\"}");
     reply.delay = 1s;
@@ -104,7 +105,7 @@ TEST(TransportRealTimings, SlowAnswerWithinTheAttemptIsTaken) {
   auto fallback = start_server([](const auto&) { return HttpReply::json("{\"from\":\"fallback\"}"); });
   ASSERT_TRUE(slow && fallback);
   vmsdk::http::HttpSettings settings;  // the real attempt time limit
-  settings.ca_file = ca_file;
+  settings.ca_file = servers.ca_file;
 
   const auto start = Clock::now();
   auto result = run_awaitable(vmsdk::http::do_http_request(

@@ -76,7 +76,21 @@ std::vector<std::string> list_dir(const char* path) {
   return out;
 }
 
-std::size_t thread_count() { return list_dir("/proc/self/task").size(); }
+// The ids of this process's threads. Tests compare ids, not counts: a detached thread of an
+// earlier test may still be on its way out while the next one starts.
+std::set<std::string> thread_ids() {
+  const auto tids = list_dir("/proc/self/task");
+  return {tids.begin(), tids.end()};
+}
+
+// Threads that were not there in `before`.
+std::set<std::string> new_threads(const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const auto& tid : thread_ids()) {
+    if (!before.count(tid)) added.insert(tid);
+  }
+  return added;
+}
 
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
@@ -489,10 +503,10 @@ TEST(LastError, EmptiedByEveryAcceptedPostIncludingConnect) {
 
 TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
   // vmCreateSDK runs the account-API worker, kept on loopback by loopback_only.cpp.
-  const auto threads_before = thread_count();
+  const auto threads_before = thread_ids();
   VmSdk* h = keep(vmCreateSDK("linux", "host", "uuid", "1.0", true, nullptr, nullptr));
   ASSERT_NE(h, nullptr);
-  EXPECT_GT(thread_count(), threads_before);
+  EXPECT_FALSE(new_threads(threads_before).empty());
   const int fd = object_of(h).socket_fd();
   // The account-API worker's first fetch fails (the tests' service address refuses) and says so
   // in the text; only after that is the text the test's own.
@@ -502,8 +516,8 @@ TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
 
   EXPECT_TRUE(vmDestorySDK(h));
   ASSERT_TRUE(object_of(h).wait_released(10s));
-  EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 5s))
-      << "threads left: " << thread_count() - threads_before;
+  EXPECT_TRUE(wait_until([&] { return new_threads(threads_before).empty(); }, 5s))
+      << "threads left: " << new_threads(threads_before).size();
 
   EXPECT_EQ(get_error(h), "before the stop");
   EXPECT_FALSE(vmLogin(h, "u", "p", "", "", kTag, result_callback));
@@ -800,7 +814,7 @@ TEST(StartUp, FetchErrorCodesIsTheWorkersFirstItem) {
 }
 
 TEST(StartUp, BadDeviceTextStartsNothingAndLeavesNoDescriptor) {
-  const auto threads_before = thread_count();
+  const auto threads_before = thread_ids();
   const auto fds_before = open_fds();
   struct Case {
     const char* what;
@@ -818,7 +832,7 @@ TEST(StartUp, BadDeviceTextStartsNothingAndLeavesNoDescriptor) {
     auto direct = SDK::init(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr, fast_settings());
     ASSERT_FALSE(direct.has_value());
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_TRUE(new_threads(threads_before).empty());
   EXPECT_EQ(open_fds(), fds_before);
 }
 

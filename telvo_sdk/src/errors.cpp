@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "telvo_protocol/common/format.hpp"
+
 #include <fmt/format.h>
 
 namespace vmsdk {
@@ -24,33 +26,9 @@ const std::string& to_string(const Error& error) noexcept {
 
 std::string debug_string(const Error& error) {
   std::string out(kind_name(error.kind()));
-  out += "(\"";
-  for (unsigned char c : error.text()) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  out += '(';
+  telvo_protocol::append_debug_quoted(out, error.text());
+  out += ')';
   return out;
 }
 

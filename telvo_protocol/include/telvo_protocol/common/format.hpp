@@ -3,6 +3,9 @@
 // specialisation derives from this and reads `debug` in its format().
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 namespace telvo_protocol {
 
 struct DisplayOrDebugFormat {
@@ -18,5 +21,9 @@ struct DisplayOrDebugFormat {
     return it;
   }
 };
+
+// Appends `text` in double quotes as a debug form shows it: quote, backslash, LF, CR and tab
+// escaped, other control bytes as \u{hex}, every other byte as it is.
+void append_debug_quoted(std::string& out, std::string_view text);
 
 }  // namespace telvo_protocol

@@ -212,7 +212,8 @@ std::string_view operation_name(ApiOperation operation) {
 }
 
 json node_json(const std::string& ctn, const std::string& cun, const std::string& cmn, const std::string& pe) {
-  return json{{"CTN", ctn}, {"CUN", cun.empty() ? ctn : cun}, {"CMN", cmn.empty() ? ctn : cmn}, {"pe", pe}};
+  return json{{"CTN", ctn}, {"CUN", cun.empty() ? ctn : cun}, {"CMN", cmn.empty() ? ctn : cmn}, {"name", "pop-" + ctn},
+              {"pe", pe}};
 }
 
 json ipinfo_json(const std::string& isp, const std::string& ip, const std::string& country, const std::string& province,
@@ -454,6 +455,9 @@ struct AccountApi::Impl {
     }
     return json{{"ok", true},
                 {"username", name},
+                {"name", name},
+                {"department", config.department},
+                {"ipinfo", config.ipinfo},
                 {"pubkey", device_key.public_key},
                 {"secret", secret_locked(name)},
                 {"autologin", config.autologin}};
@@ -481,7 +485,8 @@ struct AccountApi::Impl {
                {"dhcp", config.dhcp},
                {"dns", config.dns},
                {"mtu", config.mtu},
-               {"routes", config.routes}};
+               {"routes", config.routes},
+               {"exclude-routes", config.exclude_routes}};
     if (!config.ha_pop.is_null()) reply["ha_pop"] = config.ha_pop;
     return reply;
   }

@@ -36,7 +36,9 @@
 // The connect reply carries "sessionid", "session", "algorithm", "rkey", "dkey", "tkey" (Base64
 // of the session key RSA-encrypted to the request's "pubkey"), "nonce" (Base64 of the 12 nonce
 // bytes), "pop", "ha_pop" (unless null), "ipinfo", "qos", "qos-version", "disable-routes", "dhcp",
-// "dns", "mtu", "routes". A "pop" node holds addresses only: the client takes the access server's
+// "dns", "mtu", "routes", "exclude-routes", in the shapes the daemon reads (a "dhcp" object of
+// "cidr", "gateway" and "ip"; one "dns" address). The login reply carries "department", "name" and
+// "ipinfo" besides its credentials. A "pop" node holds addresses only: the client takes the access server's
 // port from its own settings (VMSDK_POP_PORT).
 //
 // Tests script any operation: replace its reply (a function of the decoded request, or a canned
@@ -154,10 +156,12 @@ struct AccountApiConfig {
   std::string qos_version = "1";
   nlohmann::json disable_routes = nlohmann::json::array();
   // Handed through to the host only; any JSON.
-  nlohmann::json dhcp = "10.8.0.2/24";
-  nlohmann::json dns = nlohmann::json::array({"10.8.0.1"});
+  nlohmann::json dhcp = {{"cidr", "10.8.0.0/24"}, {"gateway", "10.8.0.1"}, {"ip", "10.8.0.2"}};
+  nlohmann::json dns = "10.8.0.1";
   nlohmann::json mtu = 1400;
   nlohmann::json routes = nlohmann::json::array({"0.0.0.0/0"});
+  nlohmann::json exclude_routes = nlohmann::json::array();  // "exclude-routes"
+  std::string department = "engineering";  // of the login reply
 };
 
 // The shapes the client's Node and Ipinfo readers accept.

@@ -1,0 +1,97 @@
+#pragma once
+// What the daemon loop asks of the route task, the bounded queue between them, and the runtime
+// the task runs on.
+//
+// The loop never waits for the route task: it posts without blocking and, when the queue is full
+// or the task is gone, drops the message and logs why.
+#include "core_daemon/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace telvo_gui::core_daemon::route_operations {
+
+using message::address_v4;
+using message::Ipv4Network;
+
+namespace operation {
+// Point the machine's routing at the tunnel after a connect.
+struct Configure {
+  std::vector<Ipv4Network> routes;          // through the tunnel
+  std::vector<Ipv4Network> exclude_routes;  // kept on the physical interface
+  std::vector<address_v4> servers;          // the access servers: CUN, CMN, CTN
+  address_v4 dns;                           // the tunnel's DNS server
+  message::DHCP dhcp;
+  bool operator==(const Configure&) const = default;
+};
+// Remove what Configure installed, the DNS entry included.
+struct Clear {
+  bool operator==(const Clear&) const = default;
+};
+// Remove the routes; leave the DNS entry alone.
+struct Cleanup {
+  bool operator==(const Cleanup&) const = default;
+};
+}  // namespace operation
+
+using RouteOperationMessage = std::variant<operation::Configure, operation::Clear, operation::Cleanup>;
+
+// "Configure", "Clear", "Cleanup".
+std::string_view name(const RouteOperationMessage& message) noexcept;
+// The kind and, for Configure, what it carries, in the log texts' address forms.
+std::string describe(const RouteOperationMessage& message);
+
+inline constexpr std::size_t kQueueCapacity = 32;
+
+using RouteChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RouteOperationMessage)>;
+
+enum class PostError : unsigned char { Full, Closed };
+// "no available capacity", "channel closed"
+std::string_view to_string(PostError error) noexcept;
+
+// The loop's end of the queue.
+class RouteSender {
+ public:
+  explicit RouteSender(std::shared_ptr<RouteChannel> channel) : channel_(std::move(channel)) {}
+  // Never waits; a refused message is dropped.
+  telvo_protocol::expected<void, PostError> post(RouteOperationMessage message) const;
+
+ private:
+  std::shared_ptr<RouteChannel> channel_;
+};
+
+// Serves the queue until it closes.
+boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel);
+
+// The route task's runtime: worker threads named "core-service-route" that run nothing but the
+// task. Destroying it closes the queue and joins the threads.
+class RouteRuntime {
+ public:
+  static constexpr std::string_view kThreadName = "core-service-route";
+
+  // Starts `threads` workers (0: one per processor), makes the queue and spawns the task on it.
+  explicit RouteRuntime(std::size_t threads = 0);
+  ~RouteRuntime();
+  RouteRuntime(const RouteRuntime&) = delete;
+  RouteRuntime& operator=(const RouteRuntime&) = delete;
+
+  RouteSender sender() const { return RouteSender{channel_}; }
+
+ private:
+  boost::asio::io_context io_;
+  std::shared_ptr<RouteChannel> channel_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace telvo_gui::core_daemon::route_operations

@@ -240,6 +240,20 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
   const std::string overlay_options =
       "lowerdir=/etc,upperdir=" + upper_dir_.string() + ",workdir=" + work_dir_.string();
   const std::string tmp_source = tmp_dir_.string();
+  // A program built under /tmp (a checkout there) would vanish behind the fresh /tmp, and so
+  // would the libraries its run path names: its top directory there is bound back in.
+  std::string kept_source;
+  std::string kept_target;
+  {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::weakly_canonical(program, ignored);
+    auto part = absolute.begin();
+    if (absolute.is_absolute() && ++part != absolute.end() && *part == "tmp" && ++part != absolute.end()) {
+      kept_source = (std::filesystem::path("/tmp") / *part).string();
+      kept_target = (tmp_dir_ / *part).string();
+      std::filesystem::create_directories(kept_target, ignored);
+    }
+  }
   const std::string resolv = config_.resolv_conf;
   const pid_t parent = ::getpid();
 
@@ -305,7 +319,11 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
       report(to_parent, kResolvWrite, errno);
       ::_exit(120);
     }
-    if (::mount(tmp_source.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    if (!kept_source.empty() && ::mount(kept_source.c_str(), kept_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      report(to_parent, kBindTmp, errno);
+      ::_exit(120);
+    }
+    if (::mount(tmp_source.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       report(to_parent, kBindTmp, errno);
       ::_exit(120);
     }

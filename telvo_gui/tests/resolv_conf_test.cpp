@@ -1,0 +1,498 @@
+#include "core_daemon/resolv_conf.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+namespace fs = std::filesystem;
+namespace rc = telvo_gui::core_daemon::route_operations::resolv_conf;
+using rc::address_v4;
+using Level = spdlog::level::level_enum;
+
+constexpr std::string_view kTarget = "telvo_gui::core_daemon::route_operations";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Line {
+  Level level;
+  std::string message;
+  bool operator==(const Line&) const = default;
+};
+void PrintTo(const Line& line, std::ostream* os) {
+  *os << spdlog::level::to_string_view(line.level).data() << ": " << line.message;
+}
+
+std::vector<Line> lines(telvo_protocol::log::ScopedCapture& capture) {
+  std::vector<Line> out;
+  for (const auto& record : capture.sink().records()) {
+    if (record.target != kTarget) continue;
+    out.push_back({record.level, record.message});
+  }
+  return out;
+}
+
+const address_v4 kDns = address_v4({10, 8, 0, 1});
+
+enum class Step { Configure, Clear };
+
+telvo_protocol::expected<void, rc::FileError> run(Step step, const fs::path& path, address_v4 dns) {
+  return step == Step::Configure ? rc::configure_dns(path, dns) : rc::clear_dns(path, dns);
+}
+
+class ResolvConfFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "resolv_conf.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+// --- The text: every keyword and option, in and out ------------------------------------------
+
+struct EditCase {
+  const char* name;
+  const char* before;
+  Step step;
+  const char* dns;
+  const char* after;
+};
+
+constexpr EditCase kEdits[] = {
+    {"empty file", "", Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\n"},
+    {"comment dropped, old server second", "# written by hand\nnameserver 192.168.1.1\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nnameserver 192.168.1.1\n"},
+    {"servers keep their order after the new one", "nameserver 1.1.1.1\nnameserver 8.8.8.8\nnameserver 9.9.9.9\n",
+     Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\nnameserver 1.1.1.1\nnameserver 8.8.8.8\nnameserver 9.9.9.9\n"},
+    {"blank lines, blanks, tabs, CRLF and both comment marks",
+     "\n   \n; semicolon comment\n\t nameserver\t192.168.1.1   # trailing\r\n\r\nnameserver 192.168.1.2;x\n",
+     Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\nnameserver 192.168.1.1\nnameserver 192.168.1.2\n"},
+    {"no final newline", "nameserver 192.168.1.1", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nnameserver 192.168.1.1\n"},
+    {"an equal entry is not looked for", "nameserver 10.8.0.1\nnameserver 192.168.1.1\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n"},
+    {"IPv6 servers in their usual form, zone kept",
+     "nameserver 2001:DB8:0:0::53\nnameserver fe80:0::1%eth0\nnameserver ::ffff:10.8.0.1\n", Step::Configure,
+     "10.8.0.1", "nameserver 10.8.0.1\nnameserver 2001:db8::53\nnameserver fe80::1%eth0\nnameserver ::ffff:10.8.0.1\n"},
+    {"domain", "domain example.com\n", Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\ndomain example.com\n"},
+    {"search with several names", "search a.example  b.example\tc.example\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nsearch a.example b.example c.example\n"},
+    {"domain before search keeps its place", "domain d.example\nsearch s.example\nnameserver 1.1.1.1\n",
+     Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\nnameserver 1.1.1.1\ndomain d.example\nsearch s.example\n"},
+    {"search before domain keeps its place", "search s.example\ndomain d.example\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nsearch s.example\ndomain d.example\n"},
+    {"the last domain and the last search win, in their last order",
+     "domain one.example\nsearch s1.example\ndomain two.example\nsearch s2.example s3.example\n", Step::Configure,
+     "10.8.0.1", "nameserver 10.8.0.1\ndomain two.example\nsearch s2.example s3.example\n"},
+    {"sortlist with and without netmask, lines add up",
+     "sortlist 130.155.160.0/255.255.240.0 130.155.0.0\nsortlist 10.0.0.0/255.0.0.0\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nsortlist 130.155.160.0/255.255.240.0 130.155.0.0 10.0.0.0/255.0.0.0\n"},
+    {"options debug", "options debug\n", Step::Configure, "10.8.0.1", "nameserver 10.8.0.1\noptions debug\n"},
+    {"numbers away from their defaults", "options ndots:3 timeout:7 attempts:4\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\noptions ndots:3\noptions timeout:7\noptions attempts:4\n"},
+    {"numbers at their defaults are left out", "options ndots:1 timeout:5 attempts:2\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\n"},
+    {"the last number wins, leading zeros read", "options ndots:4\noptions ndots:007 timeout:0\n", Step::Configure,
+     "10.8.0.1", "nameserver 10.8.0.1\noptions ndots:7\noptions timeout:0\n"},
+    {"every flag, one per line in the fixed order",
+     "options trust-ad no-reload use-vc no-tld-query single-request-reopen single-request\n"
+     "options edns0 ip6-dotint ip6-bytestring inet6 no-check-names rotate debug\n",
+     Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\noptions debug\noptions rotate\noptions no-check-names\noptions inet6\n"
+     "options ip6-bytestring\noptions ip6-dotint\noptions edns0\noptions single-request\n"
+     "options single-request-reopen\noptions no-tld-query\noptions use-vc\noptions no-reload\noptions trust-ad\n"},
+    {"no_tld_query is no-tld-query", "options no_tld_query\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\noptions no-tld-query\n"},
+    {"no-ip6-dotint undoes ip6-dotint", "options ip6-dotint\noptions no-ip6-dotint edns0\n", Step::Configure,
+     "10.8.0.1", "nameserver 10.8.0.1\noptions edns0\n"},
+    {"a repeated flag is one line", "options rotate rotate\noptions rotate\n", Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\noptions rotate\n"},
+    {"a whole file in disorder comes back in the canonical order",
+     "# Generated by a resolver service\noptions edns0 trust-ad ndots:2\nsortlist 192.168.0.0/255.255.0.0\n"
+     "search lan.example\nnameserver 127.0.0.53\n\ndomain home.example\nnameserver 192.168.1.1\n",
+     Step::Configure, "10.8.0.1",
+     "nameserver 10.8.0.1\nnameserver 127.0.0.53\nnameserver 192.168.1.1\nsearch lan.example\n"
+     "domain home.example\nsortlist 192.168.0.0/255.255.0.0\noptions ndots:2\noptions edns0\noptions trust-ad\n"},
+    {"clear: every equal entry goes, the rest keep their order",
+     "nameserver 10.8.0.1\nnameserver 1.1.1.1\nnameserver 10.8.0.1\nnameserver 8.8.8.8\nsearch x.example\n",
+     Step::Clear, "10.8.0.1", "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch x.example\n"},
+    {"clear: a file without the address is rewritten all the same", "# comment\noptions   rotate\nnameserver 1.1.1.1\n",
+     Step::Clear, "10.8.0.1", "nameserver 1.1.1.1\noptions rotate\n"},
+    {"clear: the IPv4-mapped IPv6 form is another address", "nameserver ::ffff:10.8.0.1\nnameserver 10.8.0.1\n",
+     Step::Clear, "10.8.0.1", "nameserver ::ffff:10.8.0.1\n"},
+    {"clear before any configure: 0.0.0.0", "nameserver 0.0.0.0\nnameserver 1.1.1.1\n", Step::Clear, "0.0.0.0",
+     "nameserver 1.1.1.1\n"},
+    {"clear of the last server leaves an empty file", "nameserver 10.8.0.1\n", Step::Clear, "10.8.0.1", ""},
+};
+
+TEST_F(ResolvConfFile, EditsAndCanonicalForm) {
+  const fs::path path = dir_ / "resolv.conf";
+  for (const EditCase& c : kEdits) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.before);
+    telvo_protocol::log::ScopedCapture capture;
+    const auto result = run(c.step, path, address_v4::from_string(c.dns));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(read_file(path), c.after);
+    EXPECT_EQ(lines(capture), std::vector<Line>{});
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"resolv.conf"});
+    // What was written reads back to itself.
+    auto again = rc::parse(c.after);
+    ASSERT_TRUE(again) << rc::to_string(again.error());
+    EXPECT_EQ(rc::render(*again), c.after);
+  }
+}
+
+struct RejectCase {
+  const char* name;
+  std::string_view text;
+  const char* error;
+};
+
+// "SECRET" marks file content that must never reach the log.
+constexpr RejectCase kRejects[] = {
+    {"unknown option", "nameserver 1.1.1.1\noptions rotate SECRET\n", "line 2: options: unknown option"},
+    {"option newer than the grammar", "options no-aaaa\n", "line 1: options: unknown option"},
+    {"flag with a value", "options debug:1\n", "line 1: options: unknown option"},
+    {"option names are case-sensitive", "options Rotate\n", "line 1: options: unknown option"},
+    {"unknown keyword", "\n\nSECRET 1.2.3.4\n", "line 3: unknown keyword"},
+    {"keywords are case-sensitive", "Nameserver 1.1.1.1\n", "line 1: unknown keyword"},
+    {"keyword glued to more letters", "nameservers 1.1.1.1\n", "line 1: unknown keyword"},
+    {"nameserver without address", "nameserver   # none\n", "line 1: nameserver: missing value"},
+    {"nameserver with two addresses", "nameserver 1.1.1.1 SECRET\n", "line 1: nameserver: extra value"},
+    {"nameserver with a name", "nameserver SECRET.example\n", "line 1: nameserver: invalid address"},
+    {"short IPv4", "nameserver 10.8.1\n", "line 1: nameserver: invalid address"},
+    {"IPv4 with leading zero", "nameserver 010.8.0.1\n", "line 1: nameserver: invalid address"},
+    {"IPv4 with a port", "nameserver 10.8.0.1:53\n", "line 1: nameserver: invalid address"},
+    {"IPv4 with a zone", "nameserver 10.8.0.1%eth0\n", "line 1: nameserver: invalid address"},
+    {"IPv6 with an empty zone", "nameserver fe80::1%\n", "line 1: nameserver: invalid address"},
+    {"IPv6 with two zones", "nameserver fe80::1%a%b\n", "line 1: nameserver: invalid address"},
+    {"domain without name", "domain\n", "line 1: domain: missing value"},
+    {"domain with two names", "domain a.example SECRET\n", "line 1: domain: extra value"},
+    {"search without name", "search\t\n", "line 1: search: missing value"},
+    {"sortlist without entry", "sortlist\n", "line 1: sortlist: missing value"},
+    {"sortlist with a name", "sortlist 10.0.0.0 SECRET\n", "line 1: sortlist: invalid entry"},
+    {"sortlist with a prefix length", "sortlist 10.0.0.0/8\n", "line 1: sortlist: invalid entry"},
+    {"sortlist with an empty netmask", "sortlist 10.0.0.0/\n", "line 1: sortlist: invalid entry"},
+    {"sortlist with an IPv6 address", "sortlist ::1\n", "line 1: sortlist: invalid entry"},
+    {"options without option", "options\n", "line 1: options: missing value"},
+    {"number without value", "options ndots\n", "line 1: options: missing value of ndots"},
+    {"number empty", "options timeout:\n", "line 1: options: invalid value of timeout"},
+    {"number not decimal", "options attempts:0x3\n", "line 1: options: invalid value of attempts"},
+    {"number negative", "options ndots:-1\n", "line 1: options: invalid value of ndots"},
+    {"number with a sign", "options ndots:+1\n", "line 1: options: invalid value of ndots"},
+    {"number too large", "options timeout:4294967296\n", "line 1: options: invalid value of timeout"},
+    {"control character in a name", "search a.example b\x01SECRET\n", "line 1: control character"},
+    {"NUL after an address", std::string_view("nameserver 1.1.1.1\0SECRET\n", 27), "line 1: control character"},
+    {"not UTF-8", "domain ok.example\nsearch \xff\xfe\n", "line 2: not UTF-8"},
+};
+
+TEST_F(ResolvConfFile, RejectedTextLeavesTheFileUnchanged) {
+  const fs::path path = dir_ / "resolv.conf";
+  for (const RejectCase& c : kRejects) {
+    for (const Step step : {Step::Configure, Step::Clear}) {
+      SCOPED_TRACE(c.name);
+      const std::string before(c.text);
+      write_file(path, before);
+      const struct stat st_before = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st;
+      }();
+      telvo_protocol::log::ScopedCapture capture;
+      const auto result = run(step, path, kDns);
+      ASSERT_FALSE(result);
+      const auto* failed = std::get_if<rc::ParseFailed>(&result.error());
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(rc::to_string(failed->error), c.error);
+      EXPECT_EQ(lines(capture), (std::vector<Line>{{Level::err, std::string("resolv parse err:") + c.error}}));
+      EXPECT_EQ(read_file(path), before);
+      struct stat st_after {};
+      ASSERT_EQ(::stat(path.c_str(), &st_after), 0);
+      EXPECT_EQ(st_after.st_ino, st_before.st_ino);  // not even replaced by an equal copy
+      EXPECT_EQ(entries(dir_), std::vector<std::string>{"resolv.conf"});
+    }
+  }
+}
+
+TEST(ResolvConfText, ParseErrorsNameTheLineAndNeverTheContent) {
+  for (const RejectCase& c : kRejects) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = rc::parse(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(fmt::format("{}", parsed.error()), c.error);
+    EXPECT_EQ(fmt::format("{}", parsed.error()).find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(ResolvConfText, ModelOfAFullFile) {
+  const auto parsed = rc::parse(
+      "nameserver 192.168.1.1\nnameserver fe80::1%wlan0\nsearch b.example\ndomain a.example\n"
+      "sortlist 10.0.0.0/255.0.0.0 172.16.0.0\noptions ndots:2 timeout:1 attempts:3 rotate edns0 trust-ad\n");
+  ASSERT_TRUE(parsed) << rc::to_string(parsed.error());
+  rc::Config expected;
+  expected.nameservers = {{address_v4({192, 168, 1, 1}), {}}, {rc::address_v6::from_string("fe80::1"), "wlan0"}};
+  expected.domain = "a.example";
+  expected.search = {"b.example"};
+  expected.search_before_domain = true;
+  expected.sortlist = {{address_v4({10, 0, 0, 0}), address_v4({255, 0, 0, 0})}, {address_v4({172, 16, 0, 0}), {}}};
+  expected.options.ndots = 2;
+  expected.options.timeout = 1;
+  expected.options.attempts = 3;
+  expected.options.rotate = true;
+  expected.options.edns0 = true;
+  expected.options.trust_ad = true;
+  EXPECT_TRUE(*parsed == expected);
+  EXPECT_EQ(rc::render(*parsed),
+            "nameserver 192.168.1.1\nnameserver fe80::1%wlan0\nsearch b.example\ndomain a.example\n"
+            "sortlist 10.0.0.0/255.0.0.0 172.16.0.0\noptions ndots:2\noptions timeout:1\noptions attempts:3\n"
+            "options rotate\noptions edns0\noptions trust-ad\n");
+}
+
+TEST(ResolvConfText, EditsOnTheModel) {
+  rc::Config config;
+  config.nameservers = {{address_v4({1, 1, 1, 1}), {}}, {kDns, {}}};
+  rc::put_first(config, kDns);
+  ASSERT_EQ(config.nameservers.size(), 3u);
+  EXPECT_EQ(config.nameservers[0].to_string(), "10.8.0.1");
+  EXPECT_EQ(config.nameservers[1].to_string(), "1.1.1.1");
+  EXPECT_EQ(config.nameservers[2].to_string(), "10.8.0.1");
+  rc::take_out(config, kDns);
+  ASSERT_EQ(config.nameservers.size(), 1u);
+  EXPECT_EQ(config.nameservers[0].to_string(), "1.1.1.1");
+  rc::take_out(config, kDns);
+  EXPECT_EQ(config.nameservers.size(), 1u);
+}
+
+// --- The file step ------------------------------------------------------------------------------
+
+TEST_F(ResolvConfFile, ConfigureThenClearGivesTheCanonicalOriginal) {
+  const fs::path path = dir_ / "resolv.conf";
+  write_file(path, "# managed by hand\nnameserver 192.168.1.1\n\nsearch lan.example\noptions edns0 rotate\n");
+  telvo_protocol::log::ScopedCapture capture;
+  ASSERT_TRUE(rc::configure_dns(path, kDns));
+  EXPECT_EQ(read_file(path),
+            "nameserver 10.8.0.1\nnameserver 192.168.1.1\nsearch lan.example\noptions rotate\noptions edns0\n");
+  ASSERT_TRUE(rc::clear_dns(path, kDns));
+  EXPECT_EQ(read_file(path), "nameserver 192.168.1.1\nsearch lan.example\noptions rotate\noptions edns0\n");
+  // Two Configures without a Clear list the address twice; one Clear takes out both.
+  ASSERT_TRUE(rc::configure_dns(path, kDns));
+  ASSERT_TRUE(rc::configure_dns(path, kDns));
+  EXPECT_EQ(read_file(path),
+            "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\nsearch lan.example\n"
+            "options rotate\noptions edns0\n");
+  ASSERT_TRUE(rc::clear_dns(path, kDns));
+  EXPECT_EQ(read_file(path), "nameserver 192.168.1.1\nsearch lan.example\noptions rotate\noptions edns0\n");
+  EXPECT_EQ(lines(capture), std::vector<Line>{});
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"resolv.conf"});
+}
+
+TEST_F(ResolvConfFile, FileThatCannotBeReadIsLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*setup)(const fs::path& dir, const fs::path& path);
+    const char* log;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, "read resolv.conf:No such file or directory (os error 2)"},
+      {"dangling link", [](const fs::path&, const fs::path& path) { fs::create_symlink("gone/resolv.conf", path); },
+       "read resolv.conf:No such file or directory (os error 2)"},
+      {"link loop", [](const fs::path&, const fs::path& path) { fs::create_symlink(path.filename(), path); },
+       "read resolv.conf:Too many levels of symbolic links (os error 40)"},
+      {"a directory", [](const fs::path&, const fs::path& path) { fs::create_directory(path); },
+       "read resolv.conf:Is a directory (os error 21)"},
+      {"a FIFO does not block",
+       [](const fs::path&, const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "read resolv.conf:not a regular file"},
+      {"too large",
+       [](const fs::path&, const fs::path& path) { write_file(path, std::string(rc::kMaxFileSize + 1, '\n')); },
+       "read resolv.conf:file too large"},
+  };
+  const fs::path path = dir_ / "resolv.conf";
+  for (const Case& c : cases) {
+    for (const Step step : {Step::Configure, Step::Clear}) {
+      SCOPED_TRACE(c.name);
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+      c.setup(dir_, path);
+      const auto before = entries(dir_);
+      const auto status_before = fs::symlink_status(path, ignored).type();
+      telvo_protocol::log::ScopedCapture capture;
+      const auto result = run(step, path, kDns);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(std::holds_alternative<rc::ReadFailed>(result.error()));
+      EXPECT_EQ(lines(capture), (std::vector<Line>{{Level::err, c.log}}));
+      EXPECT_EQ(entries(dir_), before);
+      EXPECT_EQ(fs::symlink_status(path, ignored).type(), status_before);
+    }
+  }
+  // A file of exactly the limit is still read.
+  fs::remove_all(path);
+  write_file(path, std::string(rc::kMaxFileSize, '\n'));
+  EXPECT_TRUE(rc::configure_dns(path, kDns));
+  EXPECT_EQ(read_file(path), "nameserver 10.8.0.1\n");
+}
+
+// The link stays a link; the file at the end of the chain is replaced, beside itself, with its
+// mode and owner.
+TEST_F(ResolvConfFile, SymlinkedFileIsReplacedWhereItLies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  struct Link {
+    const char* at;      // relative to the test directory
+    const char* points;  // "@" stands for the test directory's absolute path
+  };
+  struct Case {
+    const char* name;
+    Link links[3];
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"absolute link", {{"etc/resolv.conf", "@/run/resolved/resolv.conf"}}, 1},
+      {"relative link", {{"etc/resolv.conf", "../run/resolved/resolv.conf"}}, 1},
+      {"chain of relative and absolute links",
+       {{"etc/resolv.conf", "../run/resolvconf/resolv.conf"},
+        {"run/resolvconf/resolv.conf", "@/run/stub.conf"},
+        {"run/stub.conf", "resolved/resolv.conf"}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    for (const char* sub : {"etc", "run"}) fs::remove_all(dir_ / sub, ignored);
+    for (const char* sub : {"etc", "run/resolved", "run/resolvconf"}) fs::create_directories(dir_ / sub);
+    const fs::path target = dir_ / "run/resolved/resolv.conf";
+    write_file(target, "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      std::string points = c.links[i].points;
+      if (points.front() == '@') points = dir_.string() + points.substr(1);
+      fs::create_symlink(points, dir_ / c.links[i].at);
+    }
+    const fs::path path = dir_ / "etc/resolv.conf";
+
+    telvo_protocol::log::ScopedCapture capture;
+    ASSERT_TRUE(rc::configure_dns(path, kDns));
+    EXPECT_EQ(read_file(target), "nameserver 10.8.0.1\nnameserver 127.0.0.53\noptions edns0\noptions trust-ad\n");
+    ASSERT_TRUE(rc::clear_dns(path, kDns));
+    EXPECT_EQ(read_file(target), "nameserver 127.0.0.53\noptions edns0\noptions trust-ad\n");
+    EXPECT_EQ(lines(capture), std::vector<Line>{});
+
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const fs::path link = dir_ / c.links[i].at;
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      std::string points = c.links[i].points;
+      if (points.front() == '@') points = dir_.string() + points.substr(1);
+      EXPECT_EQ(fs::read_symlink(link).string(), points);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+    // No temporary file left anywhere: not beside the target, not beside any link.
+    EXPECT_EQ(entries(dir_ / "run/resolved"), std::vector<std::string>{"resolv.conf"});
+    EXPECT_EQ(entries(dir_ / "etc"), std::vector<std::string>{"resolv.conf"});
+  }
+}
+
+TEST_F(ResolvConfFile, ModeAndOwnerOfAPlainFileKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  const fs::path path = dir_ / "resolv.conf";
+  write_file(path, "nameserver 1.1.1.1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_TRUE(rc::configure_dns(path, kDns));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+}
+
+// A file-size limit makes the write into the temporary file fail, for root as for anyone.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+TEST_F(ResolvConfFile, FailedWriteLeavesTheOldFileWhole) {
+  const fs::path path = dir_ / "resolv.conf";
+  const std::string before = "# keep me\nnameserver 192.168.1.1\nnameserver 192.168.1.2\nsearch lan.example\n";
+  write_file(path, before);
+  for (const Step step : {Step::Configure, Step::Clear}) {
+    telvo_protocol::log::ScopedCapture capture;
+    telvo_protocol::expected<void, rc::FileError> result;
+    {
+      // Smaller than either rendering, larger than nothing: the write starts and then fails.
+      FileSizeLimit limit(16);
+      ASSERT_TRUE(limit.ok());
+      result = run(step, path, address_v4({192, 168, 1, 1}));
+    }
+    ASSERT_FALSE(result);
+    const auto* failed = std::get_if<rc::WriteFailed>(&result.error());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error.os_error(), EFBIG);
+    EXPECT_EQ(lines(capture), (std::vector<Line>{{Level::err, "write resolv.conf err:File too large (os error 27)"}}));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"resolv.conf"});
+  }
+}
+
+TEST(ResolvConfText, DefaultPath) {
+  EXPECT_EQ(rc::kDefaultPath, "/etc/resolv.conf");
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// The route task's netlink requests, byte for byte, and the reading of canned kernel replies.
+// No socket is opened here. Multi-byte header fields are in host order; the tables are written
+// for a little-endian host.
+#include "core_daemon/netlink.hpp"
+#include "core_daemon/nic.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace nl = telvo_gui::core_daemon::route_operations::netlink;
+using telvo_gui::core_daemon::route_operations::address_v4;
+using telvo_gui::core_daemon::route_operations::Ipv4Network;
+using telvo_gui::core_daemon::route_operations::NICInfo;
+
+static_assert(std::endian::native == std::endian::little, "the golden tables are little-endian");
+
+address_v4 a(const char* text) {
+  return boost::asio::ip::make_address_v4(text);
+}
+
+std::vector<unsigned char> as_vector(std::span<const std::byte> bytes) {
+  std::vector<unsigned char> out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+// clang-format off
+// ---- golden requests ------------------------------------------------------------------------------
+
+// Server host route 203.0.113.7/32 via the physical gateway 192.168.1.1: RTA_DST, RTA_GATEWAY.
+constexpr unsigned char kAddServerRoute[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x18, 0x00, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // nlmsghdr
+    0x02, 0x20, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,                          // rtmsg
+    0x08, 0x00, 0x01, 0x00, 0xcb, 0x00, 0x71, 0x07,                                                  // RTA_DST
+    0x08, 0x00, 0x05, 0x00, 0xc0, 0xa8, 0x01, 0x01,                                                  // RTA_GATEWAY
+};
+// Split-mode tunnel route 172.16.0.0/12 via 10.8.0.1 on link 7: RTA_DST, RTA_GATEWAY, RTA_OIF.
+constexpr unsigned char kAddSplitRoute[] = {
+    0x34, 0x00, 0x00, 0x00, 0x18, 0x00, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x0c, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0xac, 0x10, 0x00, 0x00,  // RTA_DST
+    0x08, 0x00, 0x05, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_GATEWAY
+    0x08, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // RTA_OIF
+};
+// Tunnel gateway host route 10.8.0.1/32 on link 7: RTA_OIF, RTA_DST.
+constexpr unsigned char kAddTunnelGatewayRoute[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x18, 0x00, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x20, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // RTA_OIF
+    0x08, 0x00, 0x01, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_DST
+};
+// Half-space route 128.0.0.0/1 on link 7 via 10.8.0.1: RTA_OIF, RTA_DST, RTA_GATEWAY.
+constexpr unsigned char kAddHalfSpaceRoute[] = {
+    0x34, 0x00, 0x00, 0x00, 0x18, 0x00, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x01, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // RTA_OIF
+    0x08, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00,  // RTA_DST
+    0x08, 0x00, 0x05, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_GATEWAY
+};
+// Split route 10.1.0.0/16 via the tunnel gateway 10.8.0.1: RTA_DST, RTA_GATEWAY.
+constexpr unsigned char kDeleteSplitRoute[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x19, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x10, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0x0a, 0x01, 0x00, 0x00,  // RTA_DST
+    0x08, 0x00, 0x05, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_GATEWAY
+};
+// Tunnel gateway host route 10.8.0.1/32 on link 7: RTA_OIF, RTA_DST.
+constexpr unsigned char kDeleteTunnelGatewayRoute[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x19, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x20, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // RTA_OIF
+    0x08, 0x00, 0x01, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_DST
+};
+// Half-space route 0.0.0.0/1 on link 7 via 10.8.0.1: RTA_OIF, RTA_DST, RTA_GATEWAY.
+constexpr unsigned char kDeleteHalfSpaceRoute[] = {
+    0x34, 0x00, 0x00, 0x00, 0x19, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x01, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,  // RTA_OIF
+    0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // RTA_DST
+    0x08, 0x00, 0x05, 0x00, 0x0a, 0x08, 0x00, 0x01,  // RTA_GATEWAY
+};
+// Which route would 119.29.29.29 take.
+constexpr unsigned char kRouteLookup[] = {
+    0x24, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x20, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0x77, 0x1d, 0x1d, 0x1d,  // RTA_DST
+};
+constexpr unsigned char kRouteDump[] = {
+    0x1c, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+constexpr unsigned char kLinkByIndex[] = {
+    0x20, 0x00, 0x00, 0x00, 0x12, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // ifinfomsg
+};
+constexpr unsigned char kLinkByName[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x12, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x0a, 0x00, 0x03, 0x00, 'u', 't', 'u', 'n', '9', 0x00, 0x00, 0x00,  // IFLA_IFNAME, padded to 4
+};
+constexpr unsigned char kLinkDump[] = {
+    0x20, 0x00, 0x00, 0x00, 0x12, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+constexpr unsigned char kAddressDump[] = {
+    0x18, 0x00, 0x00, 0x00, 0x16, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // ifaddrmsg
+};
+
+// clang-format on
+
+using Builder = std::span<const std::byte> (*)(std::span<std::byte>);
+
+struct GoldenCase {
+  const char* name;
+  Builder build;
+  std::span<const unsigned char> expected;
+};
+
+const GoldenCase kGoldenCases[] = {
+    {"add server host route",
+     [](std::span<std::byte> b) {
+       return nl::build_add_route(b, {Ipv4Network{a("203.0.113.7"), 32}, a("192.168.1.1"), std::nullopt},
+                                  nl::AttributeOrder::DestinationFirst);
+     },
+     kAddServerRoute},
+    {"add split tunnel route",
+     [](std::span<std::byte> b) {
+       return nl::build_add_route(b, {Ipv4Network{a("172.16.0.0"), 12}, a("10.8.0.1"), 7u},
+                                  nl::AttributeOrder::DestinationFirst);
+     },
+     kAddSplitRoute},
+    {"add tunnel gateway host route",
+     [](std::span<std::byte> b) {
+       return nl::build_add_route(b, {Ipv4Network{a("10.8.0.1"), 32}, std::nullopt, 7u},
+                                  nl::AttributeOrder::InterfaceFirst);
+     },
+     kAddTunnelGatewayRoute},
+    {"add half-space route",
+     [](std::span<std::byte> b) {
+       return nl::build_add_route(b, {Ipv4Network{a("128.0.0.0"), 1}, a("10.8.0.1"), 7u},
+                                  nl::AttributeOrder::InterfaceFirst);
+     },
+     kAddHalfSpaceRoute},
+    {"delete split route",
+     [](std::span<std::byte> b) {
+       return nl::build_delete_route(b, {Ipv4Network{a("10.1.0.0"), 16}, a("10.8.0.1"), std::nullopt});
+     },
+     kDeleteSplitRoute},
+    {"delete tunnel gateway host route",
+     [](std::span<std::byte> b) {
+       return nl::build_delete_route(b, {Ipv4Network{a("10.8.0.1"), 32}, std::nullopt, 7u});
+     },
+     kDeleteTunnelGatewayRoute},
+    {"delete half-space route",
+     [](std::span<std::byte> b) {
+       return nl::build_delete_route(b, {Ipv4Network{a("0.0.0.0"), 1}, a("10.8.0.1"), 7u});
+     },
+     kDeleteHalfSpaceRoute},
+    {"route look-up", [](std::span<std::byte> b) { return nl::build_route_lookup(b, a("119.29.29.29")); },
+     kRouteLookup},
+    {"route dump", [](std::span<std::byte> b) { return nl::build_route_dump(b); }, kRouteDump},
+    {"link by index", [](std::span<std::byte> b) { return nl::build_link_get(b, std::uint32_t{5}); }, kLinkByIndex},
+    {"link by name", [](std::span<std::byte> b) { return nl::build_link_get(b, std::string_view("utun9")); },
+     kLinkByName},
+    {"link dump", [](std::span<std::byte> b) { return nl::build_link_dump(b); }, kLinkDump},
+    {"address dump", [](std::span<std::byte> b) { return nl::build_address_dump(b); }, kAddressDump},
+};
+
+TEST(NetlinkRequest, BytesMatchTheGoldenTables) {
+  for (const auto& c : kGoldenCases) {
+    SCOPED_TRACE(c.name);
+    // Garbage in the buffer must not leak into the message.
+    std::array<std::byte, nl::kRequestBufferSize> buffer;
+    buffer.fill(std::byte{0xa5});
+    const auto bytes = c.build(buffer);
+    EXPECT_EQ(as_vector(bytes), std::vector<unsigned char>(c.expected.begin(), c.expected.end()));
+    EXPECT_EQ(static_cast<const void*>(bytes.data()), static_cast<const void*>(buffer.data()));
+  }
+}
+
+TEST(NetlinkRequest, ShortBufferGetsNothing) {
+  for (const auto& c : kGoldenCases) {
+    SCOPED_TRACE(c.name);
+    std::array<std::byte, nl::kRequestBufferSize - 1> buffer{};
+    EXPECT_TRUE(c.build(buffer).empty());
+  }
+}
+
+TEST(NetlinkRequest, OverlongLinkNameGetsNothing) {
+  std::array<std::byte, nl::kRequestBufferSize> buffer{};
+  EXPECT_TRUE(nl::build_link_get(buffer, std::string_view("sixteen-chars-xx")).empty());
+  EXPECT_FALSE(nl::build_link_get(buffer, std::string_view("fifteen-chars-x")).empty());
+}
+
+// ---- canned replies ---------------------------------------------------------------------------------
+
+// clang-format off
+// A default route via 10.0.0.1 out of link 2, protocol boot, as a dump lists it.
+alignas(4) constexpr unsigned char kDefaultRouteReply[] = {
+    0x34, 0x00, 0x00, 0x00, 0x18, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0xfe, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x0f, 0x00, 0xfe, 0x00, 0x00, 0x00,  // RTA_TABLE
+    0x08, 0x00, 0x05, 0x00, 0x0a, 0x00, 0x00, 0x01,  // RTA_GATEWAY
+    0x08, 0x00, 0x04, 0x00, 0x02, 0x00, 0x00, 0x00,  // RTA_OIF
+};
+// 10.9.9.0/24 on link 3, scope link, protocol kernel.
+alignas(4) constexpr unsigned char kSubnetRouteReply[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x18, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x00,
+    0x02, 0x18, 0x00, 0x00, 0xfe, 0x02, 0xfd, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0x0a, 0x09, 0x09, 0x00,  // RTA_DST
+    0x08, 0x00, 0x04, 0x00, 0x03, 0x00, 0x00, 0x00,  // RTA_OIF
+};
+// 10.9.9.1 with length 24: no prefix.
+alignas(4) constexpr unsigned char kHostBitsRouteReply[] = {
+    0x24, 0x00, 0x00, 0x00, 0x18, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x00,
+    0x02, 0x18, 0x00, 0x00, 0xfe, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0x0a, 0x09, 0x09, 0x01,  // RTA_DST
+};
+// Link 3 named "eth0".
+alignas(4) constexpr unsigned char kLinkReply[] = {
+    0x2c, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x43, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x09, 0x00, 0x03, 0x00, 'e', 't', 'h', '0', 0x00, 0x00, 0x00, 0x00,  // IFLA_IFNAME
+};
+// 192.168.1.20/24 on link 3: IFA_ADDRESS, IFA_LOCAL, then an IFA_LOCAL too short to be one.
+alignas(4) constexpr unsigned char kAddressReply[] = {
+    0x30, 0x00, 0x00, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99, 0x00, 0x00, 0x00,
+    0x02, 0x18, 0x80, 0x00, 0x03, 0x00, 0x00, 0x00,
+    0x08, 0x00, 0x01, 0x00, 0xc0, 0xa8, 0x01, 0x14,  // IFA_ADDRESS
+    0x08, 0x00, 0x02, 0x00, 0xc0, 0xa8, 0x01, 0x14,  // IFA_LOCAL
+    0x06, 0x00, 0x02, 0x00, 0xc0, 0xa8, 0x00, 0x00,  // IFA_LOCAL, 2 bytes
+};
+
+// clang-format on
+
+const nlmsghdr* header(const unsigned char* bytes) {
+  return reinterpret_cast<const nlmsghdr*>(bytes);
+}
+
+TEST(NetlinkReply, RoutesAreRead) {
+  struct Case {
+    const char* name;
+    const unsigned char* bytes;
+    nl::RouteEntry expected;
+    std::optional<Ipv4Network> prefix;
+  };
+  const Case cases[] = {
+      {"default route", kDefaultRouteReply, nl::RouteEntry{2, 0, 254, 3, 0, 1, std::nullopt, a("10.0.0.1"), 2u, 254u},
+       std::nullopt},
+      {"subnet route", kSubnetRouteReply,
+       nl::RouteEntry{2, 24, 254, 2, 253, 1, a("10.9.9.0"), std::nullopt, 3u, std::nullopt},
+       Ipv4Network{a("10.9.9.0"), 24}},
+      {"host bits beyond the length", kHostBitsRouteReply,
+       nl::RouteEntry{2, 24, 254, 4, 0, 1, a("10.9.9.1"), std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entry = nl::parse_route(header(c.bytes));
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(*entry, c.expected);
+    EXPECT_EQ(entry->prefix(), c.prefix);
+    EXPECT_EQ(entry->table_number(), 254u);
+  }
+}
+
+TEST(NetlinkReply, LinksAndAddressesAreRead) {
+  const auto link = nl::parse_link(header(kLinkReply));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(*link, (nl::LinkEntry{3, std::string("eth0")}));
+
+  const auto address = nl::parse_address(header(kAddressReply));
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(*address, (nl::AddressEntry{2, 24, 3, {a("192.168.1.20")}}));
+}
+
+TEST(NetlinkReply, OtherMessageTypesGiveNothing) {
+  EXPECT_FALSE(nl::parse_route(header(kLinkReply)).has_value());
+  EXPECT_FALSE(nl::parse_link(header(kAddressReply)).has_value());
+  EXPECT_FALSE(nl::parse_address(header(kDefaultRouteReply)).has_value());
+}
+
+TEST(NetlinkError, TextsAndKinds) {
+  struct Case {
+    int error;
+    const char* text;
+    bool already_present;
+    bool missing;
+  };
+  const Case cases[] = {
+      {EEXIST, "File exists (os error 17)", true, false},
+      {ESRCH, "No such process (os error 3)", false, true},
+      {ENETUNREACH, "Network is unreachable (os error 101)", false, false},
+      {ENOENT, "No such file or directory (os error 2)", false, false},
+  };
+  for (const auto& c : cases) {
+    const nl::Error error{c.error};
+    EXPECT_EQ(nl::to_string(error), c.text);
+    EXPECT_EQ(nl::already_present(error), c.already_present) << c.text;
+    EXPECT_EQ(nl::missing(error), c.missing) << c.text;
+  }
+}
+
+// ---- NICInfo ----------------------------------------------------------------------------------------
+
+TEST(NicInfo, DebugForm) {
+  struct Case {
+    NICInfo info;
+    const char* text;
+  };
+  const Case cases[] = {
+      {NICInfo{2, "eth0", a("10.0.0.2"), a("10.0.0.1")},
+       R"(NICInfo { link_id: 2, name: "eth0", ip: 10.0.0.2, gateway: 10.0.0.1 })"},
+      {NICInfo{}, R"(NICInfo { link_id: 0, name: "", ip: 0.0.0.0, gateway: 0.0.0.0 })"},
+      {NICInfo{4294967295u, "a\"b\\c", a("255.255.255.255"), a("1.2.3.4")},
+       R"(NICInfo { link_id: 4294967295, name: "a\"b\\c", ip: 255.255.255.255, gateway: 1.2.3.4 })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telvo_gui::core_daemon::route_operations::debug_string(c.info), c.text);
+}
+
+TEST(NicInfo, OptionalDebugForm) {
+  using telvo_gui::core_daemon::route_operations::debug_string;
+  EXPECT_EQ(debug_string(std::optional<NICInfo>{}), "None");
+  EXPECT_EQ(debug_string(std::optional<NICInfo>{NICInfo{7, "utun9", a("10.8.0.2"), a("10.8.0.1")}}),
+            R"(Some(NICInfo { link_id: 7, name: "utun9", ip: 10.8.0.2, gateway: 10.8.0.1 }))");
+}
+
+TEST(NicInfo, NewRecordHasNothingFilledIn) {
+  const NICInfo info;
+  EXPECT_EQ(info.link_id, 0u);
+  EXPECT_TRUE(info.name.empty());
+  EXPECT_TRUE(info.ip.is_unspecified());
+  EXPECT_TRUE(info.gateway.is_unspecified());
+}
+
+TEST(NicSettings, DefaultsAreTheDaemonsOwn) {
+  const telvo_gui::core_daemon::route_operations::NicSettings settings;
+  EXPECT_EQ(settings.probe, a("119.29.29.29"));
+  EXPECT_EQ(settings.route_pause, std::chrono::nanoseconds(10'000'000));
+  EXPECT_FALSE(settings.on_route_pause);
+}
+
+TEST(NetlinkRoute, InMainTable) {
+  nl::RouteEntry entry;
+  entry.table = 254;
+  EXPECT_TRUE(entry.in_main_table());
+  entry.table_id = 255u;
+  EXPECT_FALSE(entry.in_main_table());
+  entry.table = 252;  // RT_TABLE_COMPAT: the real number is in RTA_TABLE
+  entry.table_id = 254u;
+  EXPECT_TRUE(entry.in_main_table());
+}
+
+// ---- no descriptor left ---------------------------------------------------------------------------
+
+// While it lives no new descriptor can be made: the soft limit sits at the lowest free number.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    if (lowest_free >= 0) ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = lowest_free >= 0 && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST(NetlinkConnection, OpenFailureIsTheSystemsError) {
+  telvo_protocol::expected<nl::Connection, nl::Error> connection = telvo_protocol::make_unexpected(nl::Error{});
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    connection = nl::Connection::open();
+  }
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(nl::to_string(connection.error()), "Too many open files (os error 24)");
+}
+
+// Makes every later socket(AF_NETLINK, ...) of this process fail with EMFILE, as when the daemon is
+// out of descriptors; everything else (the sanitizers' own descriptors included) goes on working.
+bool refuse_netlink_sockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Runs in a child of its own, the filter being for good; the exit code tells what went wrong.
+[[noreturn]] void discover_without_sockets() {
+  namespace ro = telvo_gui::core_daemon::route_operations;
+  if (!refuse_netlink_sockets()) std::_Exit(2);
+  telvo_protocol::log::ScopedCapture capture;
+  boost::asio::io_context context;
+  auto nic = boost::asio::co_spawn(context, ro::check_nic(), boost::asio::use_future);
+  auto tun = boost::asio::co_spawn(context, ro::get_tun_info("utun9", a("10.8.0.1")), boost::asio::use_future);
+  context.run();
+  if (nic.get() != std::nullopt) std::_Exit(3);
+  const auto tun_result = tun.get();
+  if (tun_result.has_value() || nl::to_string(tun_result.error()) != "Too many open files (os error 24)") {
+    std::_Exit(4);
+  }
+  const auto records = capture.sink().records();
+  if (records.size() != 1 || records[0].target != "telvo_gui::core_daemon::route_operations" ||
+      records[0].level != spdlog::level::err ||
+      records[0].message != "open route netlink socket error: Too many open files (os error 24)") {
+    for (const auto& r : records) std::fprintf(stderr, "%s: %s\n", r.target.c_str(), r.message.c_str());
+    std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+
+TEST(NicDiscovery, WithoutASocketCheckNicFindsNothingAndGetTunInfoFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(discover_without_sockets(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

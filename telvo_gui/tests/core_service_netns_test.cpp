@@ -304,8 +304,9 @@ class CoreServiceNetnsTest : public ::testing::Test {
   }
 
   bool pump_until(const std::function<bool()>& done, int max_passes = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Each pass waits up to 1 ms for the loop's events, so the count bounds the wait by events,
+    // not by a clock a loaded machine could outrun.
+    for (int i = 0; i < max_passes; ++i) {
       if (done()) return true;
       service_->pass(std::chrono::milliseconds{1});
     }

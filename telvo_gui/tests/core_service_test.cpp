@@ -411,8 +411,9 @@ class CoreServiceTest : public ::testing::Test {
 
   // Runs passes until `done`; the bounds only keep a broken daemon from hanging the test.
   bool pump_until(const std::function<bool()>& done, bool collect = true, int max_passes = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < max_passes && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Each pass waits up to 1 ms for the loop's events, so the count bounds the wait by events,
+    // not by a clock a loaded machine could outrun.
+    for (int i = 0; i < max_passes; ++i) {
       if (collect) {
         for (auto& window : windows_) window->collect();
       }

@@ -7,6 +7,7 @@
 #include "core_daemon/core_service.hpp"
 #include "core_daemon/frame_buffer.hpp"
 #include "core_daemon/inner_protocol.hpp"
+#include "fake_routes.hpp"
 #include "utils/userinfo.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -379,6 +380,10 @@ class CoreServiceTest : public ::testing::Test {
     settings_.userinfo.directory = dir_ / "record";
     settings_.tun_name = "not-a-usable-tun-name";  // longer than an interface name: never created
     settings_.route_threads = 1;
+    // The route task works on a table in memory and a resolver file of the case's own.
+    routes_ = std::make_shared<testing_support::FakeRoutes>();
+    settings_.routes.environment = routes_;
+    settings_.routes.resolv_conf = dir_ / "resolv.conf";
     capture_.emplace();
   }
 
@@ -480,6 +485,7 @@ class CoreServiceTest : public ::testing::Test {
   fs::path dir_;
   fs::path socket_path_;
   cs::Settings settings_;
+  std::shared_ptr<testing_support::FakeRoutes> routes_;
   std::optional<telvo_protocol::log::ScopedCapture> capture_;
   std::unique_ptr<cs::CoreService> service_;
   std::vector<std::unique_ptr<Window>> windows_;

@@ -117,6 +117,14 @@ std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Setting
   return std::unique_ptr<CoreService>(new CoreService(std::move(settings), std::move(*listener), std::move(poll)));
 }
 
+namespace {
+route_operations::RouteSettings route_settings(const Settings& settings) {
+  auto routes = settings.routes;
+  routes.tun_name = settings.tun_name;
+  return routes;
+}
+}  // namespace
+
 CoreService::CoreService(Settings settings, Fd listener, Fd poll)
     : settings_(std::move(settings)),
       sdk_api_(*settings_.sdk),
@@ -124,7 +132,7 @@ CoreService::CoreService(Settings settings, Fd listener, Fd poll)
       poll_(std::move(poll)),
       xsender_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
-      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads)),
+      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
       route_sender_(routes_->sender()) {}
 
 CoreService::~CoreService() {

@@ -54,6 +54,9 @@ struct Settings {
   utils::userinfo::Settings userinfo;
   std::string tun_name = "utun9";
   std::size_t route_threads = 0;  // 0: one per processor
+  // The routing table, interfaces and resolver file the route task works on (its tunnel name
+  // is tun_name's).
+  route_operations::RouteSettings routes;
 };
 
 // One window's connection.

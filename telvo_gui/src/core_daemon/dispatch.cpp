@@ -394,6 +394,9 @@ void CoreService::finish_connect(const Response& response) {
   configure.routes = config->routes;
   configure.exclude_routes = config->exclude_routes;
   configure.servers = {config->pop.CUN, config->pop.CMN, config->pop.CTN};
+  if (const auto partner = message::read_ha_pop(*response.json)) {
+    configure.ha_servers = {partner->CUN, partner->CMN, partner->CTN};
+  }
   configure.dns = config->dns;
   configure.dhcp = config->dhcp;
   post_route(std::move(configure), "Error to send route operation message: {}");

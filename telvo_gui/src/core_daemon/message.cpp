@@ -398,4 +398,15 @@ expected<CloudNetworkConfig, ReadError> read_cloud_network_config(nlohmann::json
   return read_reply<CloudNetworkConfig>(std::move(value));
 }
 
+std::optional<POP> read_ha_pop(const nlohmann::json& reply) {
+  const auto* object = reply.get_ptr<const json::object_t*>();
+  if (object == nullptr) return std::nullopt;
+  const auto member = object->find("ha_pop");
+  if (member == object->end() || member->second.is_null()) return std::nullopt;
+  json copy = member->second;
+  POP pop;
+  if (!read_record(copy, pop, nullptr)) return std::nullopt;
+  return pop;
+}
+
 }  // namespace telvo_gui::core_daemon::message

@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -114,5 +115,9 @@ struct ReadError {
 // Both consume the value. On failure nothing of the record is kept.
 telvo_protocol::expected<DeviceConfig, ReadError> read_device_config(nlohmann::json value);
 telvo_protocol::expected<CloudNetworkConfig, ReadError> read_cloud_network_config(nlohmann::json value);
+// The connect reply's high-availability access servers ("ha_pop"), which the engine fails over
+// to. Optional, and outside CloudNetworkConfig so that the record's array form keeps its nine
+// elements: absent, null or unreadable gives nothing.
+std::optional<POP> read_ha_pop(const nlohmann::json& reply);
 
 }  // namespace telvo_gui::core_daemon::message

@@ -1,13 +1,8 @@
-// The route task's queue and runtime. Until the task installs routes itself it records what it
-// is asked to do.
+// The route task's queue and runtime.
 #include "core_daemon/route_operations.hpp"
 
-#include "telvo_protocol/common/log.hpp"
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -16,11 +11,6 @@
 
 namespace telvo_gui::core_daemon::route_operations {
 namespace {
-
-spdlog::logger& logger() {
-  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::route_operations");
-  return l;
-}
 
 template <class List>
 std::string join(const List& items) {
@@ -42,9 +32,9 @@ std::string_view name(const RouteOperationMessage& message) noexcept {
 std::string describe(const RouteOperationMessage& message) {
   const auto* configure = std::get_if<operation::Configure>(&message);
   if (configure == nullptr) return std::string(name(message));
-  return fmt::format("Configure {{ routes: {}, exclude_routes: {}, servers: {}, dns: {}, dhcp: {{ gateway: {}, ip: {}, cidr: {} }} }}",
+  return fmt::format("Configure {{ routes: {}, exclude_routes: {}, servers: {}, ha_servers: {}, dns: {}, dhcp: {{ gateway: {}, ip: {}, cidr: {} }} }}",
                      join(configure->routes), join(configure->exclude_routes), join(configure->servers),
-                     configure->dns.to_string(), configure->dhcp.gateway.to_string(), configure->dhcp.ip.to_string(),
+                     join(configure->ha_servers), configure->dns.to_string(), configure->dhcp.gateway.to_string(), configure->dhcp.ip.to_string(),
                      configure->dhcp.cidr.to_string());
 }
 
@@ -60,18 +50,9 @@ telvo_protocol::expected<void, PostError> RouteSender::post(RouteOperationMessag
   return {};
 }
 
-boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel) {
-  for (;;) {
-    auto [error, message] =
-        co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) co_return;  // closed: the daemon is ending
-    logger().info("route operation: {}", describe(message));
-  }
-}
-
-RouteRuntime::RouteRuntime(std::size_t threads)
+RouteRuntime::RouteRuntime(std::size_t threads, RouteSettings settings)
     : channel_(std::make_shared<RouteChannel>(io_, kQueueCapacity)) {
-  boost::asio::co_spawn(io_, route_task(channel_), boost::asio::detached);
+  boost::asio::co_spawn(io_, route_task(channel_, std::move(settings)), boost::asio::detached);
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {

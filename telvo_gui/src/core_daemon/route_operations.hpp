@@ -5,6 +5,7 @@
 // The loop never waits for the route task: it posts without blocking and, when the queue is full
 // or the task is gone, drops the message and logs why.
 #include "core_daemon/message.hpp"
+#include "core_daemon/route_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -30,6 +31,9 @@ struct Configure {
   std::vector<Ipv4Network> routes;          // through the tunnel
   std::vector<Ipv4Network> exclude_routes;  // kept on the physical interface
   std::vector<address_v4> servers;          // the access servers: CUN, CMN, CTN
+  // The high-availability partners the engine fails over to (CUN, CMN, CTN), when the reply
+  // names them. In global mode they too must stay reachable outside the tunnel.
+  std::vector<address_v4> ha_servers;
   address_v4 dns;                           // the tunnel's DNS server
   message::DHCP dhcp;
   bool operator==(const Configure&) const = default;
@@ -71,8 +75,8 @@ class RouteSender {
   std::shared_ptr<RouteChannel> channel_;
 };
 
-// Serves the queue until it closes.
-boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel);
+// Serves the queue until it closes (route_task.hpp).
+boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel, RouteSettings settings);
 
 // The route task's runtime: worker threads named "core-service-route" that run nothing but the
 // task. Destroying it closes the queue and joins the threads.
@@ -81,7 +85,7 @@ class RouteRuntime {
   static constexpr std::string_view kThreadName = "core-service-route";
 
   // Starts `threads` workers (0: one per processor), makes the queue and spawns the task on it.
-  explicit RouteRuntime(std::size_t threads = 0);
+  explicit RouteRuntime(std::size_t threads = 0, RouteSettings settings = {});
   ~RouteRuntime();
   RouteRuntime(const RouteRuntime&) = delete;
   RouteRuntime& operator=(const RouteRuntime&) = delete;

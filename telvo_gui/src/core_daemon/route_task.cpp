@@ -1,0 +1,407 @@
+// Route installation and removal. Requests go one at a time on a connection each routine opens for
+// itself; the kernel answers each before the next is sent.
+#include "core_daemon/route_task.hpp"
+
+#include "core_daemon/resolv_conf.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace telvo_gui::core_daemon::route_operations {
+namespace {
+
+using netlink::AttributeOrder;
+using netlink::Route;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::route_operations");
+  return l;
+}
+
+// ---- the kernel ---------------------------------------------------------------------------------
+
+class KernelTable final : public RouteTable {
+ public:
+  explicit KernelTable(netlink::Connection connection) : connection_(std::move(connection)) {}
+  telvo_protocol::expected<void, netlink::Error> add(const Route& route, AttributeOrder order) override {
+    return netlink::add_route(connection_, route, order);
+  }
+  telvo_protocol::expected<void, netlink::Error> remove(const Route& route) override {
+    return netlink::delete_route(connection_, route);
+  }
+  netlink::Dump<netlink::RouteEntry> dump() override { return netlink::dump_routes(connection_); }
+
+ private:
+  netlink::Connection connection_;
+};
+
+class KernelEnvironment final : public RouteEnvironment {
+ public:
+  explicit KernelEnvironment(NicSettings nic) : nic_(std::move(nic)) {}
+  telvo_protocol::expected<std::unique_ptr<RouteTable>, netlink::Error> open() override {
+    auto connection = netlink::Connection::open();
+    if (!connection) return telvo_protocol::make_unexpected(connection.error());
+    return std::unique_ptr<RouteTable>(std::make_unique<KernelTable>(std::move(*connection)));
+  }
+  boost::asio::awaitable<std::optional<NICInfo>> physical_nic() override { return check_nic(nic_); }
+  boost::asio::awaitable<telvo_protocol::expected<NICInfo, netlink::Error>> tun_info(std::string name,
+                                                                                     address_v4 gateway) override {
+    return get_tun_info(std::move(name), gateway);
+  }
+
+ private:
+  NicSettings nic_;
+};
+
+// ---- lists and outcomes -------------------------------------------------------------------------
+
+std::uint64_t key(const Ipv4Network& prefix) noexcept {
+  return (std::uint64_t{prefix.address.to_uint()} << 8) | prefix.prefix_length;
+}
+
+Ipv4Network host(address_v4 address) noexcept {
+  return {address, 32};
+}
+
+bool contains(const Ipv4Network& prefix, address_v4 address) noexcept {
+  return (address.to_uint() & prefix.netmask().to_uint()) == prefix.address.to_uint();
+}
+
+// Per prefix, the flag recorded last for it in one pass over a list.
+using Outcomes = std::unordered_map<std::uint64_t, bool>;
+
+// Keeps, in order, the entries whose recorded flag equals `keep`; an entry with no flag goes.
+void filter(std::vector<Ipv4Network>& list, const Outcomes& outcomes, bool keep) {
+  std::erase_if(list, [&](const Ipv4Network& prefix) {
+    const auto found = outcomes.find(key(prefix));
+    return found == outcomes.end() || found->second != keep;
+  });
+}
+
+// The main table's destinations: the only table these routines add to or delete from, so a
+// local-table entry of the machine's own address is no route of ours. A dump cut short by an
+// error item gives what came before it.
+std::unordered_set<std::uint64_t> main_destinations(RouteTable& table) {
+  std::unordered_set<std::uint64_t> destinations;
+  const auto dump = table.dump();
+  for (const auto& entry : dump.entries) {
+    if (!entry.in_main_table()) continue;
+    if (const auto prefix = entry.prefix()) destinations.insert(key(*prefix));
+  }
+  return destinations;
+}
+
+telvo_protocol::expected<std::unique_ptr<RouteTable>, netlink::Error> open_table(RouteEnvironment& environment) {
+  auto table = environment.open();
+  if (!table) logger().error("open route netlink socket error: {}", netlink::to_string(table.error()));
+  return table;
+}
+
+std::string text(const netlink::Error& error) {
+  return netlink::to_string(error);
+}
+
+// Each exclusion through the physical gateway; the list keeps those the kernel took.
+template <class Report>
+void add_exclusions(RouteTable& table, std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical,
+                    Report&& report) {
+  Outcomes outcomes;
+  for (const auto& prefix : exclude_routes) {
+    const auto added = table.add(Route{prefix, physical.gateway, std::nullopt}, AttributeOrder::DestinationFirst);
+    outcomes[key(prefix)] = added.has_value();
+    report(prefix, added);
+  }
+  filter(exclude_routes, outcomes, true);
+}
+
+}  // namespace
+
+std::shared_ptr<RouteEnvironment> kernel_environment(NicSettings nic) {
+  return std::make_shared<KernelEnvironment>(std::move(nic));
+}
+
+// ---- installation -------------------------------------------------------------------------------
+
+void configure_server_route(RouteEnvironment& environment, const std::vector<address_v4>& servers,
+                            const NICInfo& physical) {
+  auto table = open_table(environment);
+  if (!table) return;
+  const auto existing = main_destinations(**table);
+  for (const auto& server : servers) {
+    if (existing.contains(key(host(server)))) {
+      logger().debug("destinatin [{}] already existed, skip ...", server.to_string());
+      continue;
+    }
+    logger().debug("{} set to {}", server.to_string(), physical.gateway.to_string());
+    if (auto added = (*table)->add(Route{host(server), physical.gateway, std::nullopt}, AttributeOrder::DestinationFirst);
+        !added) {
+      logger().trace("Add route error: {}, dst = {}, gateway = {}", text(added.error()), server.to_string(),
+                     physical.gateway.to_string());
+    }
+  }
+}
+
+void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
+                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun) {
+  auto table = open_table(environment);
+  if (!table) {
+    // Nothing was installed, so nothing may be listed for removal.
+    routes.clear();
+    exclude_routes.clear();
+    return;
+  }
+  add_exclusions(**table, exclude_routes, physical, [&](const Ipv4Network& prefix, const auto& added) {
+    if (added) {
+      logger().info("Add exclude route ok, dst = {}, gateway = {}", prefix.to_string(), physical.gateway.to_string());
+    } else {
+      logger().error("Add exclude route error: {}, dst = {}, gateway = {}", text(added.error()), prefix.to_string(),
+                     physical.gateway.to_string());
+    }
+  });
+  Outcomes outcomes;
+  for (const auto& prefix : routes) {
+    // The physical interface's own network must stay on it, or the tunnel would carry itself.
+    if (contains(prefix, physical.ip)) continue;
+    const auto added = (*table)->add(Route{prefix, tun.gateway, tun.link_id}, AttributeOrder::DestinationFirst);
+    outcomes[key(prefix)] = added.has_value();
+  }
+  filter(routes, outcomes, true);
+}
+
+void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
+                            const NICInfo& physical, const NICInfo& tun) {
+  auto table = open_table(environment);
+  if (!table) {
+    exclude_routes.clear();
+    return;
+  }
+  add_exclusions(**table, exclude_routes, physical, [&](const Ipv4Network& prefix, const auto& added) {
+    if (!added) {
+      logger().trace("Add route error: {}, dst = {}, gateway = {}", text(added.error()), prefix.to_string(),
+                     physical.gateway.to_string());
+    }
+  });
+  if (auto added = (*table)->add(Route{host(tun.gateway), std::nullopt, tun.link_id}, AttributeOrder::InterfaceFirst);
+      !added) {
+    logger().trace("add new default failed to tun link:{}", text(added.error()));
+  }
+  for (const auto& prefix : kGlobalRoutes) {
+    if (auto added = (*table)->add(Route{prefix, tun.gateway, tun.link_id}, AttributeOrder::InterfaceFirst); !added) {
+      logger().trace("add new default failed:{}", text(added.error()));
+    }
+  }
+}
+
+// ---- removal ------------------------------------------------------------------------------------
+
+telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& environment,
+                                                            std::vector<Ipv4Network>& routes,
+                                                            std::vector<Ipv4Network>& exclude_routes,
+                                                            const NICInfo& physical, const NICInfo& tun) {
+  auto table = open_table(environment);
+  if (!table) return telvo_protocol::make_unexpected(table.error());
+  const auto present = main_destinations(**table);
+  const bool tun_recorded = tun.link_id != 0 && !tun.gateway.is_unspecified();
+  Outcomes outcomes;
+  for (const auto& prefix : routes) {
+    if (!tun_recorded) {
+      outcomes[key(prefix)] = true;
+      continue;
+    }
+    if (!present.contains(key(prefix))) {
+      logger().trace("destination [{}] not exists, skip...", prefix.to_string());
+      outcomes[key(prefix)] = true;
+      continue;
+    }
+    const auto removed = (*table)->remove(Route{prefix, tun.gateway, std::nullopt});
+    outcomes[key(prefix)] = !removed.has_value();
+    if (!removed) logger().error("Failed to delete route: {}, msg: {}", prefix.to_string(), text(removed.error()));
+  }
+  filter(routes, outcomes, true);
+  outcomes.clear();
+  for (const auto& prefix : exclude_routes) {
+    const auto removed = (*table)->remove(Route{prefix, physical.gateway, std::nullopt});
+    outcomes[key(prefix)] = !removed.has_value();
+    if (!removed) {
+      logger().error("Failed to delete exclude route in purge_routes: {}, msg: {}", prefix.to_string(),
+                     text(removed.error()));
+    }
+  }
+  filter(exclude_routes, outcomes, true);
+  return {};
+}
+
+telvo_protocol::expected<void, netlink::Error> clean_global_route(RouteEnvironment& environment,
+                                                                  std::vector<Ipv4Network>& exclude_routes,
+                                                                  const NICInfo& physical, const NICInfo& tun) {
+  auto table = open_table(environment);
+  if (!table) return telvo_protocol::make_unexpected(table.error());
+  if (auto removed = (*table)->remove(Route{host(tun.gateway), std::nullopt, tun.link_id}); !removed) {
+    logger().trace("Delete '{}/32 to tun' error:{}", tun.gateway.to_string(), text(removed.error()));
+  }
+  Outcomes outcomes;
+  for (const auto& prefix : exclude_routes) {
+    const auto removed = (*table)->remove(Route{prefix, physical.gateway, std::nullopt});
+    outcomes[key(prefix)] = !removed.has_value();
+    if (!removed) {
+      logger().trace("Failed to delete exclude route: {}, msg: {}", prefix.to_string(), text(removed.error()));
+    }
+  }
+  filter(exclude_routes, outcomes, true);
+  if (tun.link_id != 0 && !tun.gateway.is_unspecified()) {
+    // The service range (the last of kGlobalRoutes) stays: the service's own addresses keep
+    // their way through the tunnel device.
+    for (const auto& prefix : std::span(kGlobalRoutes).first(2)) {
+      if (auto removed = (*table)->remove(Route{prefix, tun.gateway, tun.link_id}); !removed) {
+        logger().trace("Delete global route entry error:{}", text(removed.error()));
+      }
+    }
+  }
+  return {};
+}
+
+telvo_protocol::expected<void, netlink::Error> clear_server_route(RouteEnvironment& environment,
+                                                                  const std::vector<address_v4>& servers,
+                                                                  const NICInfo& physical) {
+  auto table = open_table(environment);
+  if (!table) return telvo_protocol::make_unexpected(table.error());
+  for (const auto& server : servers) {
+    if (auto removed = (*table)->remove(Route{host(server), physical.gateway, std::nullopt}); !removed) {
+      logger().trace("failed to delete route: {}, error = {}", server.to_string(), text(removed.error()));
+    }
+  }
+  return {};
+}
+
+// ---- the task -----------------------------------------------------------------------------------
+
+RouteTask::RouteTask(RouteSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.environment) settings_.environment = kernel_environment();
+}
+
+boost::asio::awaitable<void> RouteTask::start() {
+  state_ = RouteState{};
+  state_.physical_nic = co_await settings_.environment->physical_nic();
+  logger().info("got nic: {}", debug_string(state_.physical_nic));
+}
+
+boost::asio::awaitable<void> RouteTask::find_physical_nic() {
+  auto found = co_await settings_.environment->physical_nic();
+  // While an earlier Configure's routes are still in place the way out leads into the tunnel;
+  // the interface found before is then still the physical one.
+  if (found && found->name == settings_.tun_name) found.reset();
+  if (found) {
+    if (found != state_.physical_nic) logger().info("got nic: {}", debug_string(found));
+    state_.physical_nic = std::move(found);
+  } else if (state_.physical_nic) {
+    logger().info("no physical interface found now, keeping {}", debug_string(*state_.physical_nic));
+  }
+}
+
+boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
+  logger().debug("route operation: {}", describe(message));
+  if (auto* configure = std::get_if<operation::Configure>(&message)) {
+    co_await this->configure(std::move(*configure));
+  } else if (std::holds_alternative<operation::Clear>(message)) {
+    clear();
+  } else {
+    cleanup();
+  }
+}
+
+boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
+  state_.global_mode = std::any_of(message.routes.begin(), message.routes.end(),
+                                   [](const Ipv4Network& prefix) { return prefix.prefix_length == 0; });
+  state_.routes = std::move(message.routes);
+  state_.exclude_routes = std::move(message.exclude_routes);
+  state_.servers = std::move(message.servers);
+  state_.dns = message.dns;
+  if (state_.global_mode) {
+    // Fail-over must not loop into the tunnel either.
+    for (const auto& partner : message.ha_servers) {
+      if (std::find(state_.servers.begin(), state_.servers.end(), partner) == state_.servers.end()) {
+        state_.servers.push_back(partner);
+      }
+    }
+  }
+
+  co_await find_physical_nic();
+  if (!state_.physical_nic) {
+    // Without a next hop outside the tunnel no route can be pointed anywhere sound.
+    logger().error("no physical interface: no route configured");
+    state_.routes.clear();
+    state_.exclude_routes.clear();
+    state_.servers.clear();
+  } else {
+    const NICInfo& physical = *state_.physical_nic;
+    configure_server_route(*settings_.environment, state_.servers, physical);
+    auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
+    if (!tun) {
+      logger().error("get tun info error: {}", netlink::to_string(tun.error()));
+      // Nothing was installed for these lists, so removal must not act on them.
+      state_.routes.clear();
+      state_.exclude_routes.clear();
+    } else {
+      state_.tun_nic = std::move(*tun);
+      logger().info("route type: {}, routes: {}, exclude_routes: {}", state_.global_mode, state_.routes.size(),
+                    state_.exclude_routes.size());
+      if (state_.global_mode) {
+        configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic);
+      } else {
+        make_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic);
+      }
+    }
+  }
+
+  (void)resolv_conf::configure_dns(settings_.resolv_conf, state_.dns);  // logs its own failure
+}
+
+void RouteTask::remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge) {
+  const NICInfo physical = state_.physical_nic.value_or(NICInfo{});
+  if (state_.global_mode) {
+    if (auto done = clean_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic);
+        !done) {
+      logger().error(fmt::runtime(global_failure), netlink::to_string(done.error()));
+    }
+  } else {
+    if (announce_purge) logger().info("execute purge_routes");
+    if (auto done = purge_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic);
+        !done) {
+      logger().error(fmt::runtime(split_failure));
+    }
+  }
+  if (auto done = clear_server_route(*settings_.environment, state_.servers, physical); !done) {
+    logger().error("clear server route error: {}", netlink::to_string(done.error()));
+  }
+}
+
+void RouteTask::clear() {
+  logger().info("clear route routes:{}, excludes: {}", state_.routes.size(), state_.exclude_routes.size());
+  remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
+  (void)resolv_conf::clear_dns(settings_.resolv_conf, state_.dns);  // logs its own failure
+}
+
+void RouteTask::cleanup() {
+  remove_routes("clean up global route error: {}", "purge routes error", false);
+}
+
+boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel, RouteSettings settings) {
+  RouteTask task(std::move(settings));
+  co_await task.start();
+  for (;;) {
+    auto [error, message] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) co_return;  // closed: the daemon is ending; what is installed stays
+    co_await task.handle(std::move(message));
+  }
+}
+
+}  // namespace telvo_gui::core_daemon::route_operations

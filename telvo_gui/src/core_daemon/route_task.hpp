@@ -1,0 +1,86 @@
+#pragma once
+// The route task: what the daemon put into the main routing table and the resolver file, and the
+// routines that install and remove it. The task is the only owner of its state, so nothing here
+// takes a lock: one message is handled to its end before the next is read.
+//
+// Every list the task keeps holds exactly what the kernel acknowledged, so removal never deletes a
+// route somebody else added.
+#include "core_daemon/netlink.hpp"
+#include "core_daemon/nic.hpp"
+#include "core_daemon/route_operations.hpp"
+#include "core_daemon/route_settings.hpp"
+
+#include "telvo_protocol/common/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace telvo_gui::core_daemon::route_operations {
+
+struct RouteState {
+  // The interface ordinary traffic leaves by: found at start and again on each Configure, so a
+  // machine that moved to another network routes the servers through its new gateway. Removal
+  // uses the record the last Configure used.
+  std::optional<NICInfo> physical_nic;
+  bool global_mode = false;
+  std::vector<Ipv4Network> routes;
+  std::vector<Ipv4Network> exclude_routes;
+  // The servers whose host routes were asked for: the access servers and, in global mode, their
+  // high-availability partners.
+  std::vector<address_v4> servers;
+  address_v4 dns;
+  NICInfo tun_nic;
+  friend bool operator==(const RouteState&, const RouteState&) = default;
+};
+
+// ---- the routines; each holds its own table connection for the length of the call -------------
+
+void configure_server_route(RouteEnvironment& environment, const std::vector<address_v4>& servers,
+                            const NICInfo& physical);
+void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
+                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun);
+void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
+                            const NICInfo& physical, const NICInfo& tun);
+// Fail only when the connection cannot be opened; a refused deletion leaves its entry listed.
+telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& environment,
+                                                            std::vector<Ipv4Network>& routes,
+                                                            std::vector<Ipv4Network>& exclude_routes,
+                                                            const NICInfo& physical, const NICInfo& tun);
+telvo_protocol::expected<void, netlink::Error> clean_global_route(RouteEnvironment& environment,
+                                                                  std::vector<Ipv4Network>& exclude_routes,
+                                                                  const NICInfo& physical, const NICInfo& tun);
+telvo_protocol::expected<void, netlink::Error> clear_server_route(RouteEnvironment& environment,
+                                                                  const std::vector<address_v4>& servers,
+                                                                  const NICInfo& physical);
+
+// The half-space routes and the service range that global mode points at the tunnel.
+inline const Ipv4Network kGlobalRoutes[] = {
+    {address_v4(0), 1},
+    {address_v4(0x80000000u), 1},
+    {address_v4(0x64646464u), 30},  // 100.100.100.100/30
+};
+
+class RouteTask {
+ public:
+  explicit RouteTask(RouteSettings settings);
+
+  // Finds the physical interface.
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> handle(RouteOperationMessage message);
+
+  const RouteState& state() const noexcept { return state_; }
+
+ private:
+  boost::asio::awaitable<void> configure(operation::Configure message);
+  boost::asio::awaitable<void> find_physical_nic();
+  void clear();
+  void cleanup();
+  void remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge);
+
+  RouteSettings settings_;
+  RouteState state_;
+};
+
+}  // namespace telvo_gui::core_daemon::route_operations

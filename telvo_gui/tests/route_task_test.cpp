@@ -1,0 +1,548 @@
+// The route task against a routing table in memory: which requests go out, in which order and
+// form, what its lists keep, what it logs, and what it does to the resolver file. The namespace
+// tests check the same against the kernel.
+#include "core_daemon/route_task.hpp"
+
+#include "fake_routes.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "testing/run_awaitable.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ro = telvo_gui::core_daemon::route_operations;
+namespace nl = ro::netlink;
+using ro::address_v4;
+using ro::Ipv4Network;
+using ro::NICInfo;
+using Op = testing_support::FakeRoutes::Op;
+using Request = testing_support::FakeRoutes::Request;
+using Order = nl::AttributeOrder;
+using testing_support::run_awaitable;
+
+constexpr const char* kTarget = "telvo_gui::core_daemon::route_operations";
+
+address_v4 a(const char* text) {
+  return boost::asio::ip::make_address_v4(text);
+}
+
+Ipv4Network p(const char* text) {
+  std::string s(text);
+  const auto slash = s.find('/');
+  if (slash == std::string::npos) return {a(text), 32};
+  return {a(s.substr(0, slash).c_str()), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
+}
+
+const NICInfo kPhysical{2, "eth0", a("192.168.1.20"), a("192.168.1.1")};
+const NICInfo kTun{7, "utun9", a("10.8.0.2"), a("0.0.0.0")};  // gateway: the one Configure gives
+
+Request add(const char* destination, std::optional<address_v4> gateway, std::optional<std::uint32_t> oif,
+            Order order = Order::DestinationFirst) {
+  return {Op::Add, nl::Route{p(destination), gateway, oif}, order};
+}
+Request del(const char* destination, std::optional<address_v4> gateway, std::optional<std::uint32_t> oif) {
+  return {Op::Remove, nl::Route{p(destination), gateway, oif}};
+}
+const Request kDump{Op::Dump, {}};
+
+std::string describe(const Request& r) {
+  if (r.op == Op::Dump) return "dump";
+  std::string text = (r.op == Op::Add ? "add " : "del ") + r.route.destination.to_string() + "/" +
+                     std::to_string(r.route.destination.prefix_length);
+  if (r.route.gateway) text += " via " + r.route.gateway->to_string();
+  if (r.route.output_interface) text += " oif " + std::to_string(*r.route.output_interface);
+  if (r.op == Op::Add) text += r.order == Order::InterfaceFirst ? " (oif first)" : "";
+  return text;
+}
+
+std::string describe(const std::vector<Request>& requests) {
+  std::string text;
+  for (const auto& r : requests) text += describe(r) + "\n";
+  return text;
+}
+
+ro::operation::Configure configure(std::vector<const char*> routes, std::vector<const char*> excludes = {}) {
+  ro::operation::Configure message;
+  for (const char* r : routes) message.routes.push_back(p(r));
+  for (const char* r : excludes) message.exclude_routes.push_back(p(r));
+  message.servers = {a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2")};
+  message.dns = a("10.8.0.1");
+  message.dhcp.gateway = a("10.8.0.1");
+  message.dhcp.ip = a("10.8.0.2");
+  message.dhcp.cidr = p("10.8.0.0/24");
+  return message;
+}
+
+std::vector<Ipv4Network> prefixes(std::vector<const char*> texts) {
+  std::vector<Ipv4Network> out;
+  for (const char* t : texts) out.push_back(p(t));
+  return out;
+}
+
+// One refused request: what is logged for it and what the two lists keep afterwards.
+struct RefusalRow {
+  const char* name;
+  bool global;
+  const char* refused;  // the destination the table refuses
+  spdlog::level::level_enum level;
+  std::string line;  // empty: nothing logged for it
+  std::vector<const char*> routes_left;
+  std::vector<const char*> excludes_left;
+};
+
+class RouteTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/route_task_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    resolv_ = dir_ / "resolv.conf";
+    write_resolv("nameserver 192.168.1.1\n");
+    routes_ = std::make_shared<testing_support::FakeRoutes>();
+    routes_->physical = kPhysical;
+    routes_->tun = kTun;
+    capture_.emplace();
+  }
+  void TearDown() override {
+    capture_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void write_resolv(const std::string& text) { std::ofstream(resolv_) << text; }
+  std::string resolv() {
+    std::ifstream in(resolv_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  ro::RouteTask& task() {
+    if (!task_) {
+      ro::RouteSettings settings;
+      settings.environment = routes_;
+      settings.resolv_conf = resolv_;
+      task_.emplace(settings);
+      run_awaitable(task_->start());
+      routes_->forget_requests();
+    }
+    return *task_;
+  }
+  void send(ro::RouteOperationMessage message) { run_awaitable(task().handle(std::move(message))); }
+
+  std::vector<std::string> logged(spdlog::level::level_enum level) {
+    std::vector<std::string> out;
+    for (const auto& record : capture_->sink().records()) {
+      if (record.level == level && record.target == kTarget) out.push_back(record.message);
+    }
+    return out;
+  }
+  bool logged(spdlog::level::level_enum level, const std::string& message) {
+    const auto all = logged(level);
+    return std::find(all.begin(), all.end(), message) != all.end();
+  }
+
+  fs::path dir_;
+  fs::path resolv_;
+  std::shared_ptr<testing_support::FakeRoutes> routes_;
+  std::optional<ro::RouteTask> task_;
+  std::optional<telvo_protocol::log::ScopedCapture> capture_;
+};
+
+// ---- start ----------------------------------------------------------------------------------------
+
+TEST_F(RouteTaskTest, StartRecordsThePhysicalInterface) {
+  task();
+  EXPECT_EQ(task().state(), (ro::RouteState{kPhysical, false, {}, {}, {}, address_v4(), NICInfo{}}));
+  EXPECT_TRUE(logged(spdlog::level::info,
+                     "got nic: Some(NICInfo { link_id: 2, name: \"eth0\", ip: 192.168.1.20, gateway: 192.168.1.1 })"));
+  routes_->physical.reset();
+  task_.reset();
+  task();
+  EXPECT_TRUE(logged(spdlog::level::info, "got nic: None"));
+}
+
+// ---- Configure --------------------------------------------------------------------------------------
+
+TEST_F(RouteTaskTest, GlobalModeSendsTheServerExclusionTunnelAndHalfSpaceRoutesInOrder) {
+  send(configure({"0.0.0.0/0", "10.0.0.0/8"}, {"192.168.0.0/16"}));
+  const auto gw = a("192.168.1.1");
+  const auto tun_gw = a("10.8.0.1");
+  const std::vector<Request> expected{
+      kDump,
+      add("3.3.3.3", gw, std::nullopt),
+      add("1.1.1.1", gw, std::nullopt),
+      add("2.2.2.2", gw, std::nullopt),
+      add("192.168.0.0/16", gw, std::nullopt),
+      add("10.8.0.1", std::nullopt, 7, Order::InterfaceFirst),
+      add("0.0.0.0/1", tun_gw, 7, Order::InterfaceFirst),
+      add("128.0.0.0/1", tun_gw, 7, Order::InterfaceFirst),
+      add("100.100.100.100/30", tun_gw, 7, Order::InterfaceFirst),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  EXPECT_TRUE(logged(spdlog::level::info, "route type: true, routes: 2, exclude_routes: 1"));
+  EXPECT_TRUE(logged(spdlog::level::debug, "3.3.3.3 set to 192.168.1.1"));
+  const auto& state = task().state();
+  EXPECT_TRUE(state.global_mode);
+  EXPECT_EQ(state.routes, prefixes({"0.0.0.0/0", "10.0.0.0/8"}));  // not used in global mode, kept as given
+  EXPECT_EQ(state.exclude_routes, prefixes({"192.168.0.0/16"}));
+  EXPECT_EQ(state.tun_nic, (NICInfo{7, "utun9", a("10.8.0.2"), tun_gw}));
+  EXPECT_EQ(state.dns, tun_gw);
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  EXPECT_EQ(routes_->opens(), 2);  // one connection per routine
+}
+
+TEST_F(RouteTaskTest, SplitModeSkipsTheRouteHoldingThePhysicalAddress) {
+  routes_->physical = NICInfo{2, "eth0", a("10.1.2.3"), a("10.1.2.1")};
+  send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"10.1.0.0/16"}));
+  const std::vector<Request> expected{
+      kDump,
+      add("3.3.3.3", a("10.1.2.1"), std::nullopt),
+      add("1.1.1.1", a("10.1.2.1"), std::nullopt),
+      add("2.2.2.2", a("10.1.2.1"), std::nullopt),
+      add("10.1.0.0/16", a("10.1.2.1"), std::nullopt),
+      add("172.16.0.0/12", a("10.8.0.1"), 7),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  EXPECT_FALSE(task().state().global_mode);
+  EXPECT_EQ(task().state().routes, prefixes({"172.16.0.0/12"}));
+  EXPECT_EQ(task().state().exclude_routes, prefixes({"10.1.0.0/16"}));
+  EXPECT_TRUE(logged(spdlog::level::info, "route type: false, routes: 2, exclude_routes: 1"));
+  EXPECT_TRUE(logged(spdlog::level::info, "Add exclude route ok, dst = 10.1.0.0/16, gateway = 10.1.2.1"));
+}
+
+TEST_F(RouteTaskTest, AServerRouteAlreadyThereIsNotSentAgain) {
+  routes_->set_table({nl::Route{p("1.1.1.1"), a("192.168.1.1"), std::nullopt}});
+  // A local-table entry of the same address is no route of ours and is not counted.
+  nl::RouteEntry local;
+  local.family = AF_INET;
+  local.destination_length = 32;
+  local.table = RT_TABLE_LOCAL;
+  local.type = RTN_LOCAL;
+  local.destination = a("2.2.2.2");
+  routes_->other_tables = {local};
+  send(configure({"10.0.0.0/8"}));
+  EXPECT_TRUE(logged(spdlog::level::debug, "destinatin [1.1.1.1] already existed, skip ..."));
+  const auto requests = routes_->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), add("1.1.1.1", a("192.168.1.1"), std::nullopt)), 0);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), add("2.2.2.2", a("192.168.1.1"), std::nullopt)), 1);
+}
+
+TEST_F(RouteTaskTest, RefusedRoutesLeaveTheirListsAndAreLoggedAsTheirKindSays) {
+  const RefusalRow rows[] = {
+      {"split exclusion", false, "192.168.0.0/16", spdlog::level::err,
+       "Add exclude route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
+       {"10.0.0.0/8"}, {"172.20.0.0/16"}},
+      {"split exclusion /32", false, "9.9.9.9", spdlog::level::err,
+       "Add exclude route error: Network is unreachable (os error 101), dst = 9.9.9.9, gateway = 192.168.1.1",
+       {"10.0.0.0/8"}, {"192.168.0.0/16", "172.20.0.0/16"}},
+      {"split tunnel route", false, "10.0.0.0/8", spdlog::level::err, "", {}, {"192.168.0.0/16", "172.20.0.0/16"}},
+      {"global exclusion", true, "192.168.0.0/16", spdlog::level::trace,
+       "Add route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
+       {"0.0.0.0/0", "10.0.0.0/8"}, {"172.20.0.0/16"}},
+      {"server", false, "1.1.1.1", spdlog::level::trace,
+       "Add route error: Network is unreachable (os error 101), dst = 1.1.1.1, gateway = 192.168.1.1",
+       {"10.0.0.0/8"}, {"192.168.0.0/16", "172.20.0.0/16"}},
+      {"tunnel gateway", true, "10.8.0.1", spdlog::level::trace,
+       "add new default failed to tun link:Network is unreachable (os error 101)", {"0.0.0.0/0", "10.0.0.0/8"},
+       {"192.168.0.0/16", "172.20.0.0/16"}},
+      {"half space", true, "128.0.0.0/1", spdlog::level::trace,
+       "add new default failed:Network is unreachable (os error 101)", {"0.0.0.0/0", "10.0.0.0/8"},
+       {"192.168.0.0/16", "172.20.0.0/16"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const Ipv4Network refused = p(row.refused);
+    routes_->refuse = [refused](const Request& r) { return r.route.destination == refused ? ENETUNREACH : 0; };
+    std::vector<const char*> routes{"10.0.0.0/8"};
+    if (row.global) routes.insert(routes.begin(), "0.0.0.0/0");
+    std::vector<const char*> excludes{"192.168.0.0/16", "172.20.0.0/16"};
+    if (std::string(row.refused) == "9.9.9.9") excludes.push_back("9.9.9.9");
+    send(configure(routes, excludes));
+    EXPECT_EQ(task().state().routes, prefixes(row.routes_left));
+    EXPECT_EQ(task().state().exclude_routes, prefixes(row.excludes_left));
+    if (!row.line.empty()) {
+      EXPECT_TRUE(logged(row.level, row.line)) << row.line;
+    } else {
+      EXPECT_TRUE(logged(spdlog::level::err).empty());
+      EXPECT_TRUE(logged(spdlog::level::trace).empty());
+    }
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, EqualEntriesShareTheOutcomeRecordedLast) {
+  int sent = 0;
+  // The first of the two equal exclusions is refused, the second added: both stay listed.
+  routes_->refuse = [&sent](const Request& r) {
+    return r.op == Op::Add && r.route.destination == p("172.20.0.0/16") && sent++ == 0 ? ENETUNREACH : 0;
+  };
+  send(configure({"10.0.0.0/8"}, {"172.20.0.0/16", "172.20.0.0/16"}));
+  EXPECT_EQ(task().state().exclude_routes, prefixes({"172.20.0.0/16", "172.20.0.0/16"}));
+}
+
+TEST_F(RouteTaskTest, WithoutUtun9TheTunnelRoutesGoOutEmptyAndAreRefused) {
+  routes_->tun.reset();
+  routes_->refuse = [](const Request& r) {
+    // What the kernel says to a gateway 0.0.0.0 on no interface.
+    return r.op == Op::Add && r.route.gateway == a("0.0.0.0") ? ENODEV : 0;
+  };
+  send(configure({"10.0.0.0/8"}));
+  const auto requests = routes_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(describe(requests.back()), describe(add("10.0.0.0/8", a("0.0.0.0"), 0)));
+  EXPECT_EQ(task().state().tun_nic, NICInfo{});
+  EXPECT_TRUE(task().state().routes.empty());
+}
+
+TEST_F(RouteTaskTest, WhenTheTunnelCannotBeReadOnlyTheServerRoutesAndTheDnsEntryAreMade) {
+  routes_->tun_error = nl::Error{EACCES};
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
+  EXPECT_TRUE(logged(spdlog::level::err, "get tun info error: Permission denied (os error 13)"));
+  const auto requests = routes_->requests();
+  ASSERT_EQ(requests.size(), 4u) << describe(requests);  // the dump and three server routes
+  // Nothing was installed from the lists, so nothing of them may be deleted later.
+  EXPECT_TRUE(task().state().routes.empty());
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+  EXPECT_EQ(task().state().tun_nic, NICInfo{});
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+}
+
+TEST_F(RouteTaskTest, WithoutAPhysicalInterfaceOnlyTheDnsEntryIsMade) {
+  routes_->physical.reset();
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
+  EXPECT_TRUE(routes_->requests().empty()) << describe(routes_->requests());
+  EXPECT_TRUE(logged(spdlog::level::err, "no physical interface: no route configured"));
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(describe(routes_->requests()), describe(std::vector<Request>{kDump}));  // nothing listed, nothing deleted
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(RouteTaskTest, AConnectionThatCannotBeOpenedIsLoggedAndTheTaskGoesOn) {
+  routes_->open_error = EMFILE;
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
+  EXPECT_TRUE(logged(spdlog::level::err, "open route netlink socket error: Too many open files (os error 24)"));
+  EXPECT_TRUE(task().state().routes.empty());
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_TRUE(logged(spdlog::level::err, "Failed to cleanup routes"));
+  EXPECT_TRUE(logged(spdlog::level::err, "clear server route error: Too many open files (os error 24)"));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+  send(ro::operation::Cleanup{});
+  EXPECT_TRUE(logged(spdlog::level::err, "purge routes error"));
+}
+
+TEST_F(RouteTaskTest, HighAvailabilityServersGetHostRoutesInGlobalModeOnly) {
+  for (const bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global" : "split");
+    SetUp();
+    auto message = configure(global ? std::vector<const char*>{"0.0.0.0/0"} : std::vector<const char*>{"10.0.0.0/8"});
+    message.ha_servers = {a("4.4.4.4"), a("1.1.1.1"), a("5.5.5.5")};  // one shared with the main servers
+    send(message);
+    const auto expected = global ? std::vector<address_v4>{a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2"), a("4.4.4.4"),
+                                                           a("5.5.5.5")}
+                                 : std::vector<address_v4>{a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2")};
+    EXPECT_EQ(task().state().servers, expected);
+    const auto requests = routes_->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), add("4.4.4.4", a("192.168.1.1"), std::nullopt)),
+              global ? 1 : 0);
+    routes_->forget_requests();
+    send(ro::operation::Clear{});
+    const auto removals = routes_->requests();
+    EXPECT_EQ(std::count(removals.begin(), removals.end(), del("5.5.5.5", a("192.168.1.1"), std::nullopt)),
+              global ? 1 : 0);
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, EachConfigureLooksThePhysicalInterfaceUpAgain) {
+  send(configure({"0.0.0.0/0"}));
+  send(ro::operation::Clear{});
+  // The laptop moved: another network, another gateway.
+  routes_->physical = NICInfo{3, "wlan0", a("172.30.0.9"), a("172.30.0.1")};
+  routes_->forget_requests();
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  auto requests = routes_->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), add("3.3.3.3", a("172.30.0.1"), std::nullopt)), 1);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), add("192.168.0.0/16", a("172.30.0.1"), std::nullopt)), 1);
+  EXPECT_TRUE(logged(spdlog::level::info,
+                     "got nic: Some(NICInfo { link_id: 3, name: \"wlan0\", ip: 172.30.0.9, gateway: 172.30.0.1 })"));
+
+  // While the tunnel's routes stand, the way out is the tunnel: the record found before stays, and
+  // removal uses it.
+  routes_->physical = NICInfo{7, "utun9", a("10.8.0.2"), a("10.8.0.1")};
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  EXPECT_EQ(task().state().physical_nic, (NICInfo{3, "wlan0", a("172.30.0.9"), a("172.30.0.1")}));
+  routes_->physical.reset();  // and with no interface at all, the same
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  EXPECT_EQ(task().state().physical_nic, (NICInfo{3, "wlan0", a("172.30.0.9"), a("172.30.0.1")}));
+  routes_->forget_requests();
+  send(ro::operation::Clear{});
+  requests = routes_->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), del("3.3.3.3", a("172.30.0.1"), std::nullopt)), 1);
+}
+
+TEST_F(RouteTaskTest, TwoConfiguresListTheDnsServerTwice) {
+  send(configure({"10.0.0.0/8"}));
+  send(configure({"10.0.0.0/8"}));
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(RouteTaskTest, AnUnreadableResolverFileIsLoggedAndLeftAlone) {
+  write_resolv("nameserver 192.168.1.1\noptions frobnicate\n");
+  send(configure({"10.0.0.0/8"}));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\noptions frobnicate\n");
+  ASSERT_EQ(logged(spdlog::level::err).size(), 1u);
+  EXPECT_EQ(logged(spdlog::level::err)[0].rfind("resolv parse err:", 0), 0u);
+}
+
+// ---- Clear and Cleanup -------------------------------------------------------------------------------
+
+TEST_F(RouteTaskTest, GlobalClearDeletesAllButTheServiceRangeAndTheDnsEntry) {
+  write_resolv("# local\nnameserver 192.168.1.1\nsearch lan\n");
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  routes_->forget_requests();
+  send(ro::operation::Clear{});
+  const auto gw = a("192.168.1.1");
+  const auto tun_gw = a("10.8.0.1");
+  const std::vector<Request> expected{
+      del("10.8.0.1", std::nullopt, 7),         del("192.168.0.0/16", gw, std::nullopt),
+      del("0.0.0.0/1", tun_gw, 7),              del("128.0.0.0/1", tun_gw, 7),
+      del("3.3.3.3", gw, std::nullopt),         del("1.1.1.1", gw, std::nullopt),
+      del("2.2.2.2", gw, std::nullopt),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  ASSERT_EQ(routes_->table().size(), 1u);
+  EXPECT_EQ(routes_->table()[0].destination, p("100.100.100.100/30"));
+  EXPECT_TRUE(logged(spdlog::level::info, "clear route routes:1, excludes: 1"));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\nsearch lan\n");
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+}
+
+TEST_F(RouteTaskTest, CleanupDeletesTheSameRoutesAndKeepsTheDnsEntry) {
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  const auto after_configure = resolv();
+  send(ro::operation::Cleanup{});
+  std::vector<std::string> remaining;
+  for (const auto& route : routes_->table()) remaining.push_back(route.destination.to_string());
+  EXPECT_EQ(remaining, std::vector<std::string>{"100.100.100.100/30"});
+  EXPECT_EQ(resolv(), after_configure);
+  EXPECT_FALSE(logged(spdlog::level::info, "clear route routes:1, excludes: 1"));
+}
+
+TEST_F(RouteTaskTest, SplitClearDeletesWhatTheDumpListsAndKeepsTheRest) {
+  send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"192.168.0.0/16"}));
+  // Somebody took 172.16.0.0/12 away meanwhile.
+  auto table = routes_->table();
+  std::erase_if(table, [](const nl::Route& r) { return r.destination == p("172.16.0.0/12"); });
+  routes_->set_table(table);
+  routes_->forget_requests();
+  send(ro::operation::Clear{});
+  EXPECT_TRUE(logged(spdlog::level::info, "execute purge_routes"));
+  EXPECT_TRUE(logged(spdlog::level::trace, "destination [172.16.0.0/12] not exists, skip..."));
+  const std::vector<Request> expected{
+      kDump,
+      del("10.0.0.0/8", a("10.8.0.1"), std::nullopt),
+      del("192.168.0.0/16", a("192.168.1.1"), std::nullopt),
+      del("3.3.3.3", a("192.168.1.1"), std::nullopt),
+      del("1.1.1.1", a("192.168.1.1"), std::nullopt),
+      del("2.2.2.2", a("192.168.1.1"), std::nullopt),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  EXPECT_EQ(task().state().routes, prefixes({"172.16.0.0/12"}));
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+  EXPECT_TRUE(routes_->table().empty());
+}
+
+TEST_F(RouteTaskTest, RefusedDeletionsStayListedAndAreSentAgain) {
+  const RefusalRow rows[] = {
+      {"split route", false, "10.0.0.0/8", spdlog::level::err,
+       "Failed to delete route: 10.0.0.0/8, msg: Operation not permitted (os error 1)", {"10.0.0.0/8"}, {}},
+      {"split exclusion /32", false, "10.1.2.3", spdlog::level::err,
+       "Failed to delete exclude route in purge_routes: 10.1.2.3, msg: Operation not permitted (os error 1)",
+       {},
+       {"10.1.2.3"}},
+      {"split exclusion", false, "10.1.0.0/16", spdlog::level::err,
+       "Failed to delete exclude route in purge_routes: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
+       {},
+       {"10.1.0.0/16"}},
+      {"global exclusion", true, "10.1.0.0/16", spdlog::level::trace,
+       "Failed to delete exclude route: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
+       {"0.0.0.0/0"},
+       {"10.1.0.0/16"}},
+      {"global half space", true, "0.0.0.0/1", spdlog::level::trace,
+       "Delete global route entry error:Operation not permitted (os error 1)", {"0.0.0.0/0"}, {}},
+      {"server", false, "2.2.2.2", spdlog::level::trace,
+       "failed to delete route: 2.2.2.2, error = Operation not permitted (os error 1)", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const bool host_exclusion = std::string(row.refused) == "10.1.2.3";
+    std::vector<const char*> routes{row.global ? "0.0.0.0/0" : "10.0.0.0/8"};
+    std::vector<const char*> excludes{host_exclusion ? "10.1.2.3" : "10.1.0.0/16"};
+    send(configure(routes, excludes));
+    const Ipv4Network refused = p(row.refused);
+    routes_->refuse = [refused](const Request& r) {
+      return r.op == Op::Remove && r.route.destination == refused ? EPERM : 0;
+    };
+    send(ro::operation::Clear{});
+    EXPECT_TRUE(logged(row.level, row.line)) << row.line;
+    EXPECT_EQ(task().state().routes, prefixes(row.routes_left));
+    EXPECT_EQ(task().state().exclude_routes, prefixes(row.excludes_left));
+    // A later Clear sends the refused one again.
+    routes_->refuse = nullptr;
+    routes_->forget_requests();
+    send(ro::operation::Clear{});
+    const auto requests = routes_->requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [&](const Request& r) { return r.op == Op::Remove && r.route.destination == refused; }));
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, AnUnrecordedTunnelKeepsTheSplitRoutesButDeletesTheExclusions) {
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
+  // A tunnel record with nothing in it, as a Configure without utun9 leaves (the table here takes
+  // its routes; the kernel would refuse them).
+  routes_->tun.reset();
+  send(configure({"10.9.0.0/16"}, {"172.20.0.0/16"}));
+  ASSERT_EQ(task().state().tun_nic, NICInfo{});
+  ASSERT_EQ(task().state().routes, prefixes({"10.9.0.0/16"}));
+  routes_->forget_requests();
+  send(ro::operation::Clear{});
+  const auto requests = routes_->requests();
+  EXPECT_FALSE(std::any_of(requests.begin(), requests.end(), [](const Request& r) {
+    return r.op == Op::Remove && r.route.destination == p("10.9.0.0/16");
+  }));
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const Request& r) {
+    return r.op == Op::Remove && r.route.destination == p("172.20.0.0/16");
+  }));
+  EXPECT_EQ(task().state().routes, prefixes({"10.9.0.0/16"}));
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+}
+
+TEST_F(RouteTaskTest, ClearBeforeAnyConfigureDumpsAndRewritesTheFileOnly) {
+  write_resolv("# home router\nnameserver 192.168.1.1\n\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(describe(routes_->requests()), describe(std::vector<Request>{kDump}));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+  EXPECT_TRUE(logged(spdlog::level::info, "clear route routes:0, excludes: 0"));
+}
+
+}  // namespace

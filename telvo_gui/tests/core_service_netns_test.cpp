@@ -5,6 +5,7 @@
 #include "core_daemon/callbacks.hpp"
 #include "core_daemon/core_service.hpp"
 #include "core_daemon/inner_protocol.hpp"
+#include "own_netns.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "testing/alloc_counter.hpp"
@@ -42,13 +43,6 @@ namespace ip = telvo_gui::core_daemon::inner_protocol;
 namespace req = ip::request;
 namespace res = ip::response;
 using telvo_gui::core_daemon::SdkApi;
-
-std::string g_skip_reason;
-
-#define SKIP_WITHOUT_NAMESPACE()                                 \
-  do {                                                           \
-    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;   \
-  } while (false)
 
 constexpr const char* kTunName = "utun9";
 
@@ -256,7 +250,7 @@ class UdpSocket {
 class CoreServiceNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_skip_reason.empty()) return;
+    if (!testing_support::own_netns::skip_reason().empty()) return;
     engine().reset();
     char pattern[] = "/tmp/core_service_netns_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -278,7 +272,7 @@ class CoreServiceNetnsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!g_skip_reason.empty()) return;
+    if (!testing_support::own_netns::skip_reason().empty()) return;
     // The result contexts go back through their callback; the TUN-write context is the loop's.
     std::vector<ConnectCall> open;
     {
@@ -633,30 +627,10 @@ TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplac
   ::close(trap[1]);
 }
 
-bool bring_loopback_up() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() != 0) {
-    g_skip_reason = "needs root for a network namespace and a TUN device";
-  } else if (::unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("cannot make a network namespace of our own: ") + std::strerror(errno);
-  } else if (!bring_loopback_up()) {
-    g_skip_reason = std::string("cannot bring the namespace's loopback up: ") + std::strerror(errno);
-  } else if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-    g_skip_reason = std::string("/dev/net/tun unavailable: ") + std::strerror(errno);
-  }
+  testing_support::own_netns::enter(false, "needs root for a network namespace and a TUN device");
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include "core_daemon/nic.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "own_netns.hpp"
 #include "testing/run_awaitable.hpp"
 
 #include <dirent.h>
@@ -30,7 +31,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -40,13 +40,7 @@ using ro::address_v4;
 using ro::Ipv4Network;
 using ro::NICInfo;
 using testing_support::run_awaitable;
-
-std::string g_skip_reason;
-
-#define SKIP_WITHOUT_NAMESPACE()                               \
-  do {                                                         \
-    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason; \
-  } while (false)
+using testing_support::own_netns::ip;
 
 constexpr const char* kTarget = "telvo_gui::core_daemon::route_operations";
 
@@ -54,34 +48,6 @@ address_v4 a(const char* text) {
   return boost::asio::ip::make_address_v4(text);
 }
 
-const char* ip_program() {
-  static const char* found = [] {
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-      if (::access(path, X_OK) == 0) return path;
-    }
-    return static_cast<const char*>(nullptr);
-  }();
-  return found;
-}
-
-// Runs ip(8) with these arguments, no shell; its exit status.
-int ip(std::initializer_list<const char*> arguments) {
-  const char* program = ip_program();
-  if (program == nullptr) return -1;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("ip"));
-  for (const char* argument : arguments) argv.push_back(const_cast<char*>(argument));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-#define IP(...) ASSERT_EQ(ip({__VA_ARGS__}), 0) << "ip " << #__VA_ARGS__
 
 std::uint32_t index_of(const char* name) {
   return ::if_nametoindex(name);
@@ -114,7 +80,7 @@ class NicNetns : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_WITHOUT_NAMESPACE(); }
   void TearDown() override {
-    if (!g_skip_reason.empty()) return;
+    if (!testing_support::own_netns::skip_reason().empty()) return;
     for (const char* name : {"eth0", "other0", "utun9"}) {
       if (index_of(name) != 0) ip({"link", "del", name});
     }
@@ -408,32 +374,10 @@ TEST_F(NicNetns, RefusedAddsCarryTheKernelsErrno) {
   }
 }
 
-bool bring_loopback_up() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() != 0) {
-    g_skip_reason = "needs root for a network namespace, veth pairs and a TUN device";
-  } else if (::unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("cannot make a network namespace of our own: ") + std::strerror(errno);
-  } else if (!bring_loopback_up()) {
-    g_skip_reason = std::string("cannot bring the namespace's loopback up: ") + std::strerror(errno);
-  } else if (ip_program() == nullptr) {
-    g_skip_reason = "ip(8) not found";
-  } else if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-    g_skip_reason = std::string("/dev/net/tun unavailable: ") + std::strerror(errno);
-  }
+  testing_support::own_netns::enter(true, "needs root for a network namespace, veth pairs and a TUN device");
   return RUN_ALL_TESTS();
 }

@@ -394,12 +394,26 @@ TEST_F(RouteTaskTest, EachConfigureLooksThePhysicalInterfaceUpAgain) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), del("3.3.3.3", a("172.30.0.1"), std::nullopt)), 1);
 }
 
-TEST_F(RouteTaskTest, TwoConfiguresListTheDnsServerTwice) {
-  send(configure({"10.0.0.0/8"}));
-  send(configure({"10.0.0.0/8"}));
+TEST_F(RouteTaskTest, TwoConfiguresListTheDnsServerTwiceAndLeaveNoRouteUntracked) {
+  send(configure({"10.0.0.0/8", "10.9.0.0/16"}, {"192.168.0.0/16"}));
+  routes_->forget_requests();
+  send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"192.168.0.0/16", "172.20.0.0/16"}));
   EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  // What the first installed is not sent again, and stays listed with what the second added.
+  const std::vector<Request> expected{
+      kDump,
+      add("172.20.0.0/16", a("192.168.1.1"), std::nullopt),
+      add("172.16.0.0/12", a("10.8.0.1"), 7),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  EXPECT_EQ(task().state().routes, prefixes({"10.0.0.0/8", "172.16.0.0/12"}));
+  EXPECT_EQ(task().state().exclude_routes, prefixes({"192.168.0.0/16", "172.20.0.0/16"}));
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
   send(ro::operation::Clear{});
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+  // Only the first's route that the second no longer lists is left, as nothing tracks it.
+  ASSERT_EQ(routes_->table().size(), 1u);
+  EXPECT_EQ(routes_->table()[0].destination, p("10.9.0.0/16"));
 }
 
 TEST_F(RouteTaskTest, AnUnreadableResolverFileIsLoggedAndLeftAlone) {

@@ -110,6 +110,27 @@ std::string text(const netlink::Error& error) {
   return netlink::to_string(error);
 }
 
+using Keys = std::unordered_set<std::uint64_t>;
+
+Keys keys(const std::vector<Ipv4Network>& list) {
+  Keys out;
+  for (const auto& prefix : list) out.insert(key(prefix));
+  return out;
+}
+
+void drop(std::vector<Ipv4Network>& list, const Keys& which) {
+  std::erase_if(list, [&](const Ipv4Network& prefix) { return which.contains(key(prefix)); });
+}
+
+// `installed` becomes the entries of `given`, in its order, that were installed now or before.
+void rejoin(std::vector<Ipv4Network>& installed, const std::vector<Ipv4Network>& given, const Keys& before) {
+  const auto now = keys(installed);
+  installed.clear();
+  for (const auto& prefix : given) {
+    if (now.contains(key(prefix)) || before.contains(key(prefix))) installed.push_back(prefix);
+  }
+}
+
 // Each exclusion through the physical gateway; the list keeps those the kernel took.
 template <class Report>
 void add_exclusions(RouteTable& table, std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical,
@@ -319,6 +340,12 @@ boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
 }
 
 boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
+  // What an earlier Configure installed and no removal took is still in the table and still ours:
+  // it is not sent again (the kernel would refuse it as present) and stays listed, so that the
+  // next removal takes it instead of leaving it behind untracked.
+  const auto ours_routes = state_.global_mode ? Keys{} : keys(state_.routes);
+  const auto ours_excludes = keys(state_.exclude_routes);
+
   state_.global_mode = std::any_of(message.routes.begin(), message.routes.end(),
                                    [](const Ipv4Network& prefix) { return prefix.prefix_length == 0; });
   state_.routes = std::move(message.routes);
@@ -333,6 +360,12 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
       }
     }
   }
+  const std::size_t route_count = state_.routes.size();
+  const std::size_t exclude_count = state_.exclude_routes.size();
+  const auto all_routes = state_.routes;
+  const auto all_excludes = state_.exclude_routes;
+  if (!state_.global_mode) drop(state_.routes, ours_routes);
+  drop(state_.exclude_routes, ours_excludes);
 
   co_await find_physical_nic();
   if (!state_.physical_nic) {
@@ -352,8 +385,8 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
       state_.exclude_routes.clear();
     } else {
       state_.tun_nic = std::move(*tun);
-      logger().info("route type: {}, routes: {}, exclude_routes: {}", state_.global_mode, state_.routes.size(),
-                    state_.exclude_routes.size());
+      logger().info("route type: {}, routes: {}, exclude_routes: {}", state_.global_mode, route_count,
+                    exclude_count);
       if (state_.global_mode) {
         configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic);
       } else {
@@ -361,6 +394,12 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
       }
     }
   }
+  if (state_.global_mode) {
+    state_.routes = all_routes;  // given, not installed: global mode keeps the list as it came
+  } else {
+    rejoin(state_.routes, all_routes, ours_routes);
+  }
+  rejoin(state_.exclude_routes, all_excludes, ours_excludes);
 
   (void)resolv_conf::configure_dns(settings_.resolv_conf, state_.dns);  // logs its own failure
 }

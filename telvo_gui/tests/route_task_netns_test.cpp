@@ -1,0 +1,268 @@
+// The route task against a real kernel, in a network namespace of this program's own: a veth
+// pair stands for the physical interface, a TUN device "utun9" for the tunnel, and the main table
+// is read back after each Configure, Clear and Cleanup. The resolver file is a temporary one.
+#include "core_daemon/netlink.hpp"
+#include "core_daemon/nic.hpp"
+#include "core_daemon/route_task.hpp"
+
+#include "own_netns.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "testing/run_awaitable.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ro = telvo_gui::core_daemon::route_operations;
+namespace nl = ro::netlink;
+using ro::address_v4;
+using ro::Ipv4Network;
+using testing_support::run_awaitable;
+using testing_support::own_netns::ip;
+
+address_v4 a(const char* text) {
+  return boost::asio::ip::make_address_v4(text);
+}
+
+Ipv4Network p(const char* text) {
+  std::string s(text);
+  const auto slash = s.find('/');
+  if (slash == std::string::npos) return {a(text), 32};
+  return {a(s.substr(0, slash).c_str()), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
+}
+
+std::string link_name(std::uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(index, name) != nullptr ? name : "?";
+}
+
+// The main table, one line per route in ip(8)'s manner, the kernel's own routes marked.
+std::set<std::string> main_table() {
+  std::set<std::string> rows;
+  auto connection = nl::Connection::open();
+  EXPECT_TRUE(connection.has_value());
+  if (!connection) return rows;
+  const auto dump = nl::dump_routes(*connection);
+  EXPECT_FALSE(dump.error.has_value());
+  for (const auto& route : dump.entries) {
+    if (!route.in_main_table()) continue;
+    std::string row = route.destination ? Ipv4Network{*route.destination, route.destination_length}.to_string()
+                                        : std::string("default");
+    if (route.gateway) row += " via " + route.gateway->to_string();
+    if (route.output_interface) row += " dev " + link_name(*route.output_interface);
+    if (route.protocol == RTPROT_KERNEL) row += " proto kernel";
+    if (route.protocol == RTPROT_STATIC) row += " proto static";
+    rows.insert(row);
+  }
+  return rows;
+}
+
+std::set<std::string> with(std::set<std::string> rows, std::initializer_list<const char*> added) {
+  rows.insert(added.begin(), added.end());
+  return rows;
+}
+
+ro::operation::Configure configure(std::vector<const char*> routes, std::vector<const char*> excludes = {}) {
+  ro::operation::Configure message;
+  for (const char* r : routes) message.routes.push_back(p(r));
+  for (const char* r : excludes) message.exclude_routes.push_back(p(r));
+  message.servers = {a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2")};
+  message.dns = a("10.8.0.1");
+  message.dhcp.gateway = a("10.8.0.1");
+  message.dhcp.ip = a("10.8.0.2");
+  message.dhcp.cidr = p("10.8.0.0/24");
+  return message;
+}
+
+class RouteTaskNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NAMESPACE();
+    char pattern[] = "/tmp/route_task_netns_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    resolv_ = dir_ / "resolv.conf";
+    std::ofstream(resolv_) << "nameserver 192.168.1.1\n";
+  }
+  void TearDown() override {
+    if (!testing_support::own_netns::skip_reason().empty()) return;
+    task_.reset();
+    // Deleting the links takes their routes with them; what is left on loopback is nobody's.
+    for (const char* name : {"eth0", "utun9"}) {
+      if (::if_nametoindex(name) != 0) ip({"link", "del", name});
+    }
+    ip({"route", "flush", "table", "main"});
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // eth0 with `address` and a default route through `gateway`; utun9 as Connect leaves it.
+  static void make_links(const char* address = "192.168.1.20/24", const char* gateway = "192.168.1.1") {
+    IP("link", "add", "eth0", "type", "veth", "peer", "name", "eth0peer");
+    IP("addr", "add", address, "dev", "eth0");
+    IP("link", "set", "eth0peer", "up");
+    IP("link", "set", "eth0", "up");
+    IP("route", "add", "default", "via", gateway, "dev", "eth0");
+    IP("tuntap", "add", "utun9", "mode", "tun");
+    IP("addr", "add", "10.8.0.2", "peer", "10.8.0.1", "dev", "utun9");
+    IP("link", "set", "utun9", "up");
+  }
+
+  ro::RouteTask& task() {
+    if (!task_) {
+      ro::NicSettings nic;
+      nic.route_pause = std::chrono::nanoseconds(0);
+      ro::RouteSettings settings;
+      settings.environment = ro::kernel_environment(nic);
+      settings.resolv_conf = resolv_;
+      task_.emplace(settings);
+      run_awaitable(task_->start());
+    }
+    return *task_;
+  }
+  void send(ro::RouteOperationMessage message) { run_awaitable(task().handle(std::move(message))); }
+
+  std::string resolv() {
+    std::ifstream in(resolv_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+  fs::path resolv_;
+  std::optional<ro::RouteTask> task_;
+};
+
+TEST_F(RouteTaskNetns, GlobalModeTakesAllButTheExclusionsAndServersIntoTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  const auto before = main_table();
+  telvo_protocol::log::ScopedCapture capture;
+  auto message = configure({"0.0.0.0/0", "10.0.0.0/8"}, {"192.168.0.0/16"});
+  message.ha_servers = {a("4.4.4.4"), a("5.5.5.5"), a("6.6.6.6")};
+  send(message);
+  const auto configured = with(before, {
+                                           "3.3.3.3 via 192.168.1.1 dev eth0 proto static",
+                                           "1.1.1.1 via 192.168.1.1 dev eth0 proto static",
+                                           "2.2.2.2 via 192.168.1.1 dev eth0 proto static",
+                                           "4.4.4.4 via 192.168.1.1 dev eth0 proto static",
+                                           "5.5.5.5 via 192.168.1.1 dev eth0 proto static",
+                                           "6.6.6.6 via 192.168.1.1 dev eth0 proto static",
+                                           "192.168.0.0/16 via 192.168.1.1 dev eth0 proto static",
+                                           "0.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                           "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                           "100.100.100.100/30 via 10.8.0.1 dev utun9 proto static",
+                                       });
+  EXPECT_EQ(main_table(), configured);
+  // The device's own peer route already leads to the tunnel gateway.
+  EXPECT_TRUE(capture.sink().contains("add new default failed to tun link:File exists (os error 17)"));
+  EXPECT_TRUE(capture.sink().contains("route type: true, routes: 2, exclude_routes: 1"));
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+
+  // A second Configure finds its server routes there and the tunnel in the way out; the table
+  // stays as it is.
+  send(message);
+  EXPECT_EQ(main_table(), configured);
+  EXPECT_EQ(task().state().physical_nic->name, "eth0");
+
+  send(ro::operation::Cleanup{});
+  EXPECT_EQ(main_table(), with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"}));
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(main_table(), with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"}));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(RouteTaskNetns, SplitModeKeepsThePhysicalNetworkAndWhatWasThereBefore) {
+  ASSERT_NO_FATAL_FAILURE(make_links("10.1.2.3/24", "10.1.2.1"));
+  // Already there before the connect: a server route and a route equal to an exclusion.
+  IP("route", "add", "1.1.1.1", "via", "10.1.2.1", "dev", "eth0");
+  IP("route", "add", "172.20.0.0/16", "via", "10.1.2.1", "dev", "eth0");
+  const auto before = main_table();
+  telvo_protocol::log::ScopedCapture capture;
+  send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"192.168.0.0/16", "172.20.0.0/16"}));
+  EXPECT_EQ(main_table(), with(before, {
+                                           "3.3.3.3 via 10.1.2.1 dev eth0 proto static",
+                                           "2.2.2.2 via 10.1.2.1 dev eth0 proto static",
+                                           "192.168.0.0/16 via 10.1.2.1 dev eth0 proto static",
+                                           "172.16.0.0/12 via 10.8.0.1 dev utun9 proto static",
+                                       }));
+  EXPECT_TRUE(capture.sink().contains("destinatin [1.1.1.1] already existed, skip ..."));
+  EXPECT_TRUE(capture.sink().contains(
+      "Add exclude route error: File exists (os error 17), dst = 172.20.0.0/16, gateway = 10.1.2.1"));
+  EXPECT_EQ(task().state().routes, std::vector<Ipv4Network>{p("172.16.0.0/12")});
+  EXPECT_EQ(task().state().exclude_routes, std::vector<Ipv4Network>{p("192.168.0.0/16")});
+
+  send(ro::operation::Clear{});
+  // The refused exclusion was never ours and stays; the server routes are all taken, the one that
+  // stood before included, as removal deletes every server's host route.
+  auto after = before;
+  after.erase("1.1.1.1 via 10.1.2.1 dev eth0 proto static");
+  EXPECT_EQ(main_table(), after);
+  EXPECT_TRUE(task().state().routes.empty());
+  EXPECT_TRUE(task().state().exclude_routes.empty());
+}
+
+TEST_F(RouteTaskNetns, WithoutUtun9TheKernelRefusesTheTunnelRoutesAndNothingIsLeft) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  IP("link", "del", "utun9");
+  const auto before = main_table();
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
+  EXPECT_EQ(task().state().tun_nic, ro::NICInfo{});
+  EXPECT_TRUE(task().state().routes.empty());
+  send(ro::operation::Clear{});
+  EXPECT_EQ(main_table(), before);
+}
+
+TEST_F(RouteTaskNetns, ANewGatewayBetweenTwoConnectsCarriesTheServersAndExclusions) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  const auto message = configure({"0.0.0.0/0"}, {"192.168.0.0/16"});
+  send(message);
+  send(ro::operation::Clear{});
+  IP("route", "replace", "default", "via", "192.168.1.254", "dev", "eth0");
+  const auto before = main_table();
+  send(message);
+  EXPECT_EQ(main_table(), with(before, {
+                                           "3.3.3.3 via 192.168.1.254 dev eth0 proto static",
+                                           "1.1.1.1 via 192.168.1.254 dev eth0 proto static",
+                                           "2.2.2.2 via 192.168.1.254 dev eth0 proto static",
+                                           "192.168.0.0/16 via 192.168.1.254 dev eth0 proto static",
+                                           "0.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                           "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                       }));
+  send(ro::operation::Clear{});
+  EXPECT_EQ(main_table(), before);  // 100.100.100.100/30 from the first connect already in `before`
+}
+
+TEST_F(RouteTaskNetns, ASplitRouteHoldingThePhysicalAddressIsNotSent) {
+  ASSERT_NO_FATAL_FAILURE(make_links("10.1.2.3/24", "10.1.2.1"));
+  const auto before = main_table();
+  // A split route holding the physical address is not sent; one beside it is.
+  send(configure({"10.1.0.0/16", "10.2.0.0/16"}));
+  EXPECT_EQ(main_table(), with(before, {
+                                           "3.3.3.3 via 10.1.2.1 dev eth0 proto static",
+                                           "1.1.1.1 via 10.1.2.1 dev eth0 proto static",
+                                           "2.2.2.2 via 10.1.2.1 dev eth0 proto static",
+                                           "10.2.0.0/16 via 10.8.0.1 dev utun9 proto static",
+                                       }));
+  send(ro::operation::Cleanup{});
+  EXPECT_EQ(main_table(), before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  testing_support::own_netns::enter(true, "needs root for a network namespace, veth pairs and a TUN device");
+  return RUN_ALL_TESTS();
+}

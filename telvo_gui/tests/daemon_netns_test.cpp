@@ -8,6 +8,7 @@
 // Without root (or without namespaces, /dev/net/tun, `ip` or `nsenter`) every case skips.
 #include "core_daemon/frame_buffer.hpp"
 #include "core_daemon/inner_protocol.hpp"
+#include "route_rows.hpp"
 
 #include "testing/access_server.hpp"
 #include "testing/account_api.hpp"
@@ -677,6 +678,31 @@ class Daemon : public ::testing::Test {
 
   std::filesystem::path record_dir() const { return rig_->etc_upper() / "telvo"; }
 
+  // The routes of the daemon's main table that somebody added (the kernel's own left out: they
+  // come and go with utun9's addresses).
+  std::set<std::string> added_routes() const {
+    std::set<std::string> rows;
+    rig_->run_in_netns([&] { rows = testing_support::route_rows::main_table(); });
+    std::erase_if(rows, [](const std::string& row) { return row.ends_with(" proto kernel"); });
+    return rows;
+  }
+  // The link of the namespace's default route: the daemon's physical interface.
+  std::string physical_link() const {
+    for (const auto& row : added_routes()) {
+      const std::string prefix = "default via " + rig_->host_address() + " dev ";
+      if (row.starts_with(prefix)) return row.substr(prefix.size());
+    }
+    return "?";
+  }
+  std::string resolv_conf() const { return read_file(rig_->etc_upper() / "resolv.conf"); }
+  // Waits for the route task, which works beside the loop, to reach `rows`.
+  bool routes_become(const std::set<std::string>& rows) const {
+    return testing_support::wait_until([&] { return added_routes() == rows; }, kAnswerTimeout);
+  }
+  bool resolv_conf_becomes(const std::string& text) const {
+    return testing_support::wait_until([&] { return resolv_conf() == text; }, kAnswerTimeout);
+  }
+
   testing_support::TestCa ca_;
   std::unique_ptr<NetnsProcess> rig_;
   std::unique_ptr<AccessServer> access_;
@@ -875,6 +901,62 @@ TEST_F(Daemon, TheWindowClosingEndsTheSessionAndANewWindowStartsAgain) {
   ASSERT_TRUE(init);
   EXPECT_EQ(init->text, "second-window");
   EXPECT_TRUE(again->keepalive_with(kIdle));
+}
+
+TEST_F(Daemon, ConnectPointsTheRoutesAndTheDnsEntryAtTheTunnelAndDisconnectTakesThemBack) {
+  api_->edit(ApiOperation::InitConnection, [](json& reply) {
+    reply["exclude-routes"] = json::array({"192.0.2.0/24"});
+    reply["ha_pop"] = testing_support::node_json("198.51.100.9");
+  });
+  const auto before = added_routes();
+  const std::string link = physical_link();
+  ASSERT_EQ(resolv_conf(), "nameserver 10.77.0.1\n");
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  const std::string via = " via " + rig_->host_address() + " dev " + link + " proto static";
+  auto connected = before;
+  for (const std::string destination : {rig_->host_address(), std::string("198.51.100.9"), std::string("192.0.2.0/24")}) {
+    connected.insert(destination + via);
+  }
+  connected.insert("10.8.0.1 dev utun9 proto static");  // the tunnel gateway's own
+  connected.insert("0.0.0.0/1 via 10.8.0.1 dev utun9 proto static");
+  connected.insert("128.0.0.0/1 via 10.8.0.1 dev utun9 proto static");
+  connected.insert("100.100.100.100/30 via 10.8.0.1 dev utun9 proto static");
+  EXPECT_TRUE(routes_become(connected)) << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\nnameserver 10.77.0.1\n")) << resolv_conf();
+  // Traffic still crosses: the access server stays outside the tunnel.
+  expect_uplink("routed through the tunnel", 5558);
+
+  ASSERT_TRUE(w->send(rq::Disconnect{}));
+  ASSERT_TRUE(w->answer_as<rs::DisconnectResult>());
+  EXPECT_TRUE(routes_become(testing_support::route_rows::with(
+      before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
+      << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.77.0.1\n")) << resolv_conf();
+}
+
+TEST_F(Daemon, SplitRoutesAndTheDnsEntryGoWhenTheWindowCloses) {
+  api_->edit(ApiOperation::InitConnection, [](json& reply) {
+    reply["routes"] = json::array({"10.60.0.0/16", "10.77.0.0/24"});  // the second holds our own address
+    reply["exclude-routes"] = json::array({"10.60.5.0/24"});
+  });
+  const auto before = added_routes();
+  const std::string link = physical_link();
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  const std::string via = " via " + rig_->host_address() + " dev " + link + " proto static";
+  auto connected = before;
+  connected.insert(rig_->host_address() + via);
+  connected.insert("10.60.5.0/24" + via);
+  connected.insert("10.60.0.0/16 via 10.8.0.1 dev utun9 proto static");
+  EXPECT_TRUE(routes_become(connected)) << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\nnameserver 10.77.0.1\n")) << resolv_conf();
+
+  w->close();
+  EXPECT_TRUE(routes_become(before)) << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.77.0.1\n")) << resolv_conf();
 }
 
 TEST_F(Daemon, AnotherWindowClosingLeavesTheSessionAlone) {

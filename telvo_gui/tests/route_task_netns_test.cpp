@@ -6,6 +6,7 @@
 #include "core_daemon/route_task.hpp"
 
 #include "own_netns.hpp"
+#include "route_rows.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -31,6 +32,8 @@ using ro::address_v4;
 using ro::Ipv4Network;
 using testing_support::run_awaitable;
 using testing_support::own_netns::ip;
+using testing_support::route_rows::main_table;
+using testing_support::route_rows::with;
 
 address_v4 a(const char* text) {
   return boost::asio::ip::make_address_v4(text);
@@ -41,37 +44,6 @@ Ipv4Network p(const char* text) {
   const auto slash = s.find('/');
   if (slash == std::string::npos) return {a(text), 32};
   return {a(s.substr(0, slash).c_str()), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
-}
-
-std::string link_name(std::uint32_t index) {
-  char name[IF_NAMESIZE] = {};
-  return ::if_indextoname(index, name) != nullptr ? name : "?";
-}
-
-// The main table, one line per route in ip(8)'s manner, the kernel's own routes marked.
-std::set<std::string> main_table() {
-  std::set<std::string> rows;
-  auto connection = nl::Connection::open();
-  EXPECT_TRUE(connection.has_value());
-  if (!connection) return rows;
-  const auto dump = nl::dump_routes(*connection);
-  EXPECT_FALSE(dump.error.has_value());
-  for (const auto& route : dump.entries) {
-    if (!route.in_main_table()) continue;
-    std::string row = route.destination ? Ipv4Network{*route.destination, route.destination_length}.to_string()
-                                        : std::string("default");
-    if (route.gateway) row += " via " + route.gateway->to_string();
-    if (route.output_interface) row += " dev " + link_name(*route.output_interface);
-    if (route.protocol == RTPROT_KERNEL) row += " proto kernel";
-    if (route.protocol == RTPROT_STATIC) row += " proto static";
-    rows.insert(row);
-  }
-  return rows;
-}
-
-std::set<std::string> with(std::set<std::string> rows, std::initializer_list<const char*> added) {
-  rows.insert(added.begin(), added.end());
-  return rows;
 }
 
 ro::operation::Configure configure(std::vector<const char*> routes, std::vector<const char*> excludes = {}) {

@@ -259,6 +259,8 @@ class CoreServiceNetnsTest : public ::testing::Test {
     settings_.userinfo.directory = dir_ / "record";
     settings_.tun_name = kTunName;
     settings_.route_threads = 1;
+    // Routes land in this program's namespace; the resolver file must not be the host's.
+    settings_.routes.resolv_conf = dir_ / "resolv.conf";
     capture_.emplace();
     service_ = cs::CoreService::setup((dir_ / "core_daemon.uds").string(), settings_);
     ASSERT_NE(service_, nullptr);

@@ -1,7 +1,181 @@
 #include "init.hpp"
 
-namespace telvo_gui::init {
+#include "telvo_protocol/common/log.hpp"
 
-void init_log(std::string_view, bool) {}
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace telvo_gui::init {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string lower(trim(text));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "error") return spdlog::level::err;
+  if (lower == "warn") return spdlog::level::warn;
+  if (lower == "info") return spdlog::level::info;
+  if (lower == "debug") return spdlog::level::debug;
+  if (lower == "trace") return spdlog::level::trace;
+  if (lower == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+bool is_module_path(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+}
+
+std::string_view level_word(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string_view level_colour(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "\x1b[1;30m";  // black
+    case spdlog::level::debug: return "\x1b[1;36m";  // cyan
+    case spdlog::level::info: return "\x1b[1;32m";   // green
+    case spdlog::level::warn: return "\x1b[1;33m";   // yellow
+    default: return "\x1b[1;31m";                    // red
+  }
+}
+
+// Writes each record that the filter lets through as one line on standard error.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  StderrSink(Filter filter, bool with_module, bool colour)
+      : filter_(std::move(filter)), with_module_(with_module), colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view module(msg.logger_name.data(), msg.logger_name.size());
+    if (msg.level < filter_.level_for(module)) return;
+    const std::time_t now = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const std::string line = format_line(local, msg.level, module,
+                                         std::string_view(msg.payload.data(), msg.payload.size()), with_module_,
+                                         colour_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  Filter filter_;
+  bool with_module_;
+  bool colour_;
+};
+
+}  // namespace
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view directive = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (directive.empty()) continue;
+    const std::size_t equals = directive.find('=');
+    if (equals == std::string_view::npos) {
+      if (const auto level = parse_level(directive)) {
+        filter.default_level = *level;
+      } else if (is_module_path(directive)) {
+        filter.modules.emplace_back(std::string(directive), spdlog::level::trace);
+      }
+      continue;
+    }
+    const std::string_view module = trim(directive.substr(0, equals));
+    const auto level = parse_level(directive.substr(equals + 1));
+    if (!level || !is_module_path(module)) continue;
+    filter.modules.emplace_back(std::string(module), *level);
+  }
+  return filter;
+}
+
+spdlog::level::level_enum Filter::level_for(std::string_view module) const {
+  std::size_t best = 0;
+  auto level = default_level;
+  bool found = false;
+  for (const auto& [name, directive_level] : modules) {
+    const bool matches = module == name || (module.starts_with(name) && module.substr(name.size()).starts_with("::"));
+    // The later of two equal directives wins, as it would when written again further on.
+    if (matches && (!found || name.size() >= best)) {
+      best = name.size();
+      level = directive_level;
+      found = true;
+    }
+  }
+  return level;
+}
+
+spdlog::level::level_enum Filter::most_verbose() const {
+  auto level = default_level;
+  for (const auto& entry : modules) level = std::min(level, entry.second);
+  return level;
+}
+
+Style parse_style(const char* text) {
+  if (text == nullptr) return Style::Auto;
+  const std::string_view value = trim(text);
+  if (value == "always") return Style::Always;
+  if (value == "never") return Style::Never;
+  return Style::Auto;
+}
+
+std::string format_line(const std::tm& local_time, spdlog::level::level_enum level, std::string_view module,
+                        std::string_view message, bool with_module, bool colour) {
+  char time_text[32];
+  const std::size_t length = std::strftime(time_text, sizeof time_text, "%Y/%m/%d %H:%M:%S", &local_time);
+  std::string line(time_text, length);
+  line += ' ';
+  if (colour) line += level_colour(level);
+  line += level_word(level);
+  if (colour) line += "\x1b[0m";
+  line += ' ';
+  if (with_module) {
+    line += '[';
+    line += module.empty() ? std::string_view("<unnamed>") : module;
+    line += "] ";
+  }
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void init_log(std::string_view default_filter, bool with_module) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const char* filter_text = std::getenv(kFilterVariable);
+    Filter filter = Filter::parse(filter_text != nullptr ? std::string_view(filter_text) : default_filter);
+    const Style style = parse_style(std::getenv(kStyleVariable));
+    const bool colour = style == Style::Always || (style == Style::Auto && ::isatty(STDERR_FILENO) == 1);
+    const auto level = filter.most_verbose();
+    telvo_protocol::log::install(std::make_shared<StderrSink>(std::move(filter), with_module, colour), level);
+  });
+  telvo_protocol::log::target("telvo_gui::init").debug("logger set up");
+}
 
 }  // namespace telvo_gui::init

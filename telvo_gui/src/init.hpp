@@ -1,12 +1,49 @@
 #pragma once
-// The GUI role's logger: one line per record on standard error.
+// The GUI role's logger: one line per record on standard error, filtered per module.
+//
+//   TELVO_LOG        the filter: comma-separated directives, each a level ("error", "warn",
+//                    "info", "debug", "trace", "off") or module=level; unset: the default filter
+//   TELVO_LOG_STYLE  "auto" (colour when standard error is a terminal; the default), "always",
+//                    "never"
+#include <spdlog/common.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace telvo_gui::init {
 
-// Installs the process-wide logger with `default_filter` unless TELVO_LOG gives one, coloured as
-// TELVO_LOG_STYLE says ("auto", "always", "never"); with `with_module` each line names the
-// record's module.
+inline constexpr const char* kFilterVariable = "TELVO_LOG";
+inline constexpr const char* kStyleVariable = "TELVO_LOG_STYLE";
+
+// Which records pass: the most specific module directive that matches a record's module (a
+// directive names the module itself or one of its parents, as "a::b" is the parent of
+// "a::b::c"), else the level without a module. Directives that cannot be read are left out.
+struct Filter {
+  spdlog::level::level_enum default_level = spdlog::level::off;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> modules;
+
+  static Filter parse(std::string_view text);
+  spdlog::level::level_enum level_for(std::string_view module) const;
+  // The most verbose level any directive lets through.
+  spdlog::level::level_enum most_verbose() const;
+};
+
+enum class Style { Auto, Always, Never };
+// Unreadable or unset: Auto.
+Style parse_style(const char* text);
+
+// "2026/12/16 05:26:18 INFO [telvo_gui::init] message\n", the level word bold in its colour when
+// `colour`; without `with_module` the bracketed module is left out. An empty module is
+// "<unnamed>".
+std::string format_line(const std::tm& local_time, spdlog::level::level_enum level, std::string_view module,
+                        std::string_view message, bool with_module, bool colour);
+
+// Installs the process-wide logger (once; a second call changes nothing) and logs at debug level
+// that it did.
 void init_log(std::string_view default_filter, bool with_module);
 
 }  // namespace telvo_gui::init

@@ -151,6 +151,8 @@ std::string_view kind_name(IoError::Kind kind) noexcept {
       return "InvalidData";
     case IoError::Kind::Interrupted:
       return "Interrupted";
+    case IoError::Kind::UnexpectedEof:
+      return "UnexpectedEof";
     case IoError::Kind::Other:
       return "Other";
   }

@@ -33,6 +33,7 @@ class IoError {
     InvalidInput,
     InvalidData,
     Interrupted,
+    UnexpectedEof,
     Other,
   };
 

@@ -1,0 +1,104 @@
+#include "activation.hpp"
+
+#include "core_daemon/core_client.hpp"
+#include "core_daemon/inner_protocol.hpp"
+#include "device_info.hpp"
+#include "ui_design/main_ui.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace telvo_gui::activation {
+namespace {
+
+namespace ip = core_daemon::inner_protocol;
+
+void toggle_window(GtkMenuItem*, gpointer window) {
+  GtkWidget* widget = GTK_WIDGET(window);
+  if (gtk_widget_get_visible(widget)) {
+    gtk_widget_hide(widget);
+  } else {
+    gtk_widget_show(widget);
+  }
+}
+
+// The menu's place: a button in the window's header bar.
+void add_header_bar(GtkWindow* window, GtkMenu* menu) {
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Velmora");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  GtkWidget* button = gtk_menu_button_new();
+  gtk_widget_set_name(button, "window.menu");
+  gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), GTK_WIDGET(menu));
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
+  gtk_widget_show_all(bar);
+  gtk_window_set_titlebar(window, bar);
+}
+
+void print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void activate(GtkApplication* application, gpointer data) {
+  auto& context = *static_cast<ActivationContext*>(data);
+  // A second start of the program lands here in the running one: raise its window.
+  if (GtkWindow* existing = gtk_application_get_active_window(application)) {
+    gtk_window_present(existing);
+    return;
+  }
+  auto queues = core_daemon::core_start(context.exe_path, context.unit_name, context.temp_dir);
+  if (!queues) {
+    print("Service Not Started");
+    return;
+  }
+  auto& [sender, receiver] = *queues;
+
+  const auto facts = device_info::read_facts();
+  const std::string device_name = device_info::device_name(facts);
+  if (!facts.hardware_addresses) {
+    print(facts.hardware_addresses.error());
+    return;
+  }
+  const auto address = device_info::first_hardware_address(*facts.hardware_addresses);
+  if (!address) {
+    print("The first NIC address is empty");
+    return;
+  }
+  ip::request::Init init{device_info::platform(facts.power_supply), device_name, device_info::uuid(*address),
+                         "1.0.0", false};
+  // Queued before the pages exist, so Init is the first request the daemon gets from this window.
+  if (auto sent = sender.try_send(std::move(init)); !sent) {
+    print(std::string("Error to make requests: ") + std::string(core_daemon::to_string(sent.error())));
+    return;
+  }
+
+  GtkWidget* toggle_item = gtk_menu_item_new_with_label("连接详情");
+  gtk_menu_shell_append(GTK_MENU_SHELL(context.menu.get()), toggle_item);
+  gtk_widget_show_all(toggle_item);
+
+  GtkWidget* window = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application,
+                                              "window-position", GTK_WIN_POS_CENTER, "title", "Velmora",
+                                              "resizable", FALSE, "default-width", 400, "default-height", 300,
+                                              nullptr));
+  if (context.icon) gtk_window_set_icon(GTK_WINDOW(window), context.icon.get());
+  add_header_bar(GTK_WINDOW(window), context.menu.get());
+  g_signal_connect_object(toggle_item, "activate", G_CALLBACK(toggle_window), window, GConnectFlags{});
+
+  auto pages = ui_design::main_ui::HandleWidget::create(sender, GTK_APPLICATION_WINDOW(window), context.autostart);
+  pages.handle_widget(std::move(receiver), context.autostart);
+}
+
+void free_context(gpointer data, GClosure*) {
+  delete static_cast<ActivationContext*>(data);
+}
+
+}  // namespace
+
+void connect_activate(GtkApplication* application, ActivationContext context) {
+  g_signal_connect_data(application, "activate", G_CALLBACK(activate), new ActivationContext(std::move(context)),
+                        free_context, GConnectFlags{});
+}
+
+}  // namespace telvo_gui::activation

@@ -1,0 +1,94 @@
+// The window's logger: line format, colours, filter directives and styles.
+#include "init.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using telvo_gui::init::Filter;
+using telvo_gui::init::format_line;
+namespace level = spdlog::level;
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(InitLog, LinesCarryTimeLevelAndModule) {
+  const auto t = at(2026, 3, 7, 9, 5, 1);
+  struct Row {
+    level::level_enum level;
+    const char* module;
+    bool with_module;
+    bool colour;
+    std::string line;
+  };
+  const Row rows[] = {
+      {level::info, "telvo_gui::ui_design::main_ui", true, false,
+       "2026/03/07 09:05:01 INFO [telvo_gui::ui_design::main_ui] hello\n"},
+      {level::warn, "telvo_gui", false, false, "2026/03/07 09:05:01 WARN hello\n"},
+      {level::err, "", true, false, "2026/03/07 09:05:01 ERROR [<unnamed>] hello\n"},
+      {level::critical, "x", false, false, "2026/03/07 09:05:01 ERROR hello\n"},
+      {level::err, "x", false, true, "2026/03/07 09:05:01 \x1b[1;31mERROR\x1b[0m hello\n"},
+      {level::warn, "x", false, true, "2026/03/07 09:05:01 \x1b[1;33mWARN\x1b[0m hello\n"},
+      {level::info, "x", false, true, "2026/03/07 09:05:01 \x1b[1;32mINFO\x1b[0m hello\n"},
+      {level::debug, "x", true, true, "2026/03/07 09:05:01 \x1b[1;36mDEBUG\x1b[0m [x] hello\n"},
+      {level::trace, "x", false, true, "2026/03/07 09:05:01 \x1b[1;30mTRACE\x1b[0m hello\n"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(format_line(t, row.level, row.module, "hello", row.with_module, row.colour), row.line);
+  }
+}
+
+TEST(InitLog, FilterDirectivesPickTheMostSpecificModule) {
+  const Filter filter =
+      Filter::parse("warn, telvo_gui=info,telvo_gui::core_daemon=debug,vmsdk::inner=off,bogus=loud,=info,info=x");
+  struct Row {
+    const char* module;
+    level::level_enum level;
+  };
+  const Row rows[] = {
+      {"telvo_gui", level::info},
+      {"telvo_gui::init", level::info},
+      {"telvo_gui::core_daemon", level::debug},
+      {"telvo_gui::core_daemon::route_operations", level::debug},
+      {"telvo_gui_other", level::warn},  // a parent is a whole path element, not a prefix
+      {"vmsdk", level::warn},
+      {"vmsdk::inner", level::off},
+      {"bogus", level::warn},  // its level could not be read: the directive is left out
+  };
+  for (const auto& row : rows) EXPECT_EQ(filter.level_for(row.module), row.level) << row.module;
+  EXPECT_EQ(filter.most_verbose(), level::debug);
+}
+
+TEST(InitLog, FiltersWithoutDirectivesOrWithOddOnes) {
+  EXPECT_EQ(Filter::parse("").level_for("telvo_gui"), level::off);
+  EXPECT_EQ(Filter::parse("info").level_for("telvo_gui::init"), level::info);
+  EXPECT_EQ(Filter::parse("DEBUG").level_for("a"), level::debug);
+  EXPECT_EQ(Filter::parse("info,,;;,debug").level_for("a"), level::debug);  // the later level wins
+  // A bare module path lets everything of it through.
+  const Filter bare = Filter::parse("error,telvo_gui::core_daemon");
+  EXPECT_EQ(bare.level_for("telvo_gui::core_daemon::x"), level::trace);
+  EXPECT_EQ(bare.level_for("telvo_gui"), level::err);
+  EXPECT_EQ(Filter::parse("a=debug,a=error").level_for("a"), level::err);
+}
+
+TEST(InitLog, StylesDefaultToAuto) {
+  using telvo_gui::init::parse_style;
+  using telvo_gui::init::Style;
+  EXPECT_EQ(parse_style(nullptr), Style::Auto);
+  EXPECT_EQ(parse_style("always"), Style::Always);
+  EXPECT_EQ(parse_style("never"), Style::Never);
+  EXPECT_EQ(parse_style("auto"), Style::Auto);
+  EXPECT_EQ(parse_style("sometimes"), Style::Auto);
+}
+
+}  // namespace

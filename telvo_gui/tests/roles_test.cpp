@@ -1,8 +1,11 @@
 // The executable's command line picks its role; these run the real program as a process.
 #include "testing/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,9 +15,37 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs the program with no argument (the window) and `extra` added to the environment, its
+// standard error into `errors`; its exit code.
+int run_window(const std::vector<std::string>& extra, const fs::path& errors) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char name[] = "telvo_gui";
+  char* argv[] = {name, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, TELVO_GUI_PROGRAM, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class Roles : public ::testing::Test {
  protected:
@@ -74,12 +105,43 @@ TEST_F(Roles, SystemctlRunsTheInstaller) {
   EXPECT_EQ(asked.find("enable "), std::string::npos) << asked;
 }
 
-TEST_F(Roles, TheWindowWithoutADisplayEndsWithAFailure) {
+// Without a display the window's role still sets up its logger first, so its failure shows in
+// the log lines' own format.
+TEST_F(Roles, TheWindowWithoutADisplayLogsWhyAndEndsWithAFailure) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  testing_support::PeerProcess program;
-  ASSERT_TRUE(program.start(TELVO_GUI_PROGRAM, {}));
-  EXPECT_EQ(program.wait(std::chrono::seconds(20)), 1);
+  struct Row {
+    std::vector<std::string> environment;
+    bool debug_line;  // the logger's own set-up record
+    bool colour;
+  };
+  const Row rows[] = {
+      {{"TELVO_LOG_STYLE=never"}, false, false},  // TELVO_LOG unset: info and above
+      {{"TELVO_LOG=debug", "TELVO_LOG_STYLE=never"}, true, false},
+      {{"TELVO_LOG=telvo_gui::init=debug,error", "TELVO_LOG_STYLE=always"}, true, true},
+      {{"TELVO_LOG=off,telvo_gui=error", "TELVO_LOG_STYLE=auto"}, false, false},  // a file is no terminal
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.environment.front());
+    const fs::path errors = dir_ / "stderr";
+    ::unsetenv("TELVO_LOG");
+    EXPECT_EQ(run_window(row.environment, errors), 1);
+    std::ifstream in(errors);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string error_word = row.colour ? "\x1b[1;31mERROR\x1b[0m" : "ERROR";
+    EXPECT_NE(text.find(" " + error_word + " [telvo_gui] Got Gtk INIT error: "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" DEBUG [telvo_gui::init] ") != std::string::npos ||
+                  text.find("DEBUG\x1b[0m [telvo_gui::init] ") != std::string::npos,
+              row.debug_line)
+        << text;
+    EXPECT_EQ(text.find('\x1b') != std::string::npos, row.colour) << text;
+    // "2026/12/16 05:26:18 ": the local time leads every line.
+    ASSERT_GE(text.size(), 20u);
+    EXPECT_EQ(text[4], '/');
+    EXPECT_EQ(text[7], '/');
+    EXPECT_EQ(text[13], ':');
+    EXPECT_EQ(text[19], ' ');
+  }
   EXPECT_EQ(calls(), "");
 }
 

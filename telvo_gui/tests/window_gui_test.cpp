@@ -6,10 +6,9 @@
 #include "core_daemon/frame_buffer.hpp"
 #include "core_daemon/inner_protocol.hpp"
 #include "device_info.hpp"
-#include "lsan_suppressions.hpp"
 
+#include "gui_test_main.hpp"
 #include "telvo_protocol/common/log.hpp"
-#include "testing/display.hpp"
 #include "testing/process.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +34,9 @@ namespace fs = std::filesystem;
 namespace ip = telvo_gui::core_daemon::inner_protocol;
 
 std::string g_skip_reason;
-std::unique_ptr<testing_support::VirtualDisplay> g_display;
-std::unique_ptr<testing_support::SessionBus> g_bus;
 
-// A daemon that accepts one window and keeps every request it sends, answering nothing.
+// A daemon that accepts one window, keeps every request it sends and answers Init and
+// GetUserInfo (with a saved user but no secret: the name is only pre-filled).
 class StandInDaemon {
  public:
   explicit StandInDaemon(const fs::path& socket_path) {
@@ -77,12 +76,25 @@ class StandInDaemon {
       frames.feed(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), [&](const auto& frame) {
         if (!frame) return;
         if (auto request = ip::receive_request(*frame)) {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(*request);
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(*request);
+          }
+          if (std::holds_alternative<ip::request::Init>(*request)) answer(client, {ip::response::InitOk{"desk"}});
+          if (std::holds_alternative<ip::request::GetUserInfo>(*request)) {
+            answer(client, {ip::response::GetUserInfoResult{"alice@corp", "", ""}});
+          }
         }
       });
     }
     if (client >= 0) ::close(client);
+  }
+
+  static void answer(int client, const ip::CoreResponseMessage& response) {
+    std::array<std::uint8_t, 4096> frame{};
+    if (auto length = response.fill_buffer(frame); length) {
+      (void)::send(client, frame.data(), *length, MSG_NOSIGNAL);
+    }
   }
 
   int listener_ = -1;
@@ -93,7 +105,18 @@ class StandInDaemon {
   std::vector<ip::CoreRequestMessage> requests_;
 };
 
+GtkWidget* find_named(GtkWidget* root, const char* name) {
+  if (const char* own = gtk_widget_get_name(root); own != nullptr && std::strcmp(own, name) == 0) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_named(GTK_WIDGET(c->data), name);
+  g_list_free(children);
+  return found;
+}
+
 struct Observed {
+  std::string prefilled;
   int activations = 0;
   int windows = 0;
   std::string title;
@@ -155,7 +178,11 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
     }
     GtkWindow* window = gtk_application_get_active_window(d.application);
     if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+    // The daemon's answers reach the pages through the interaction loop.
+    GtkWidget* username = find_named(GTK_WIDGET(window), "auth.username");
+    if (username == nullptr || std::strlen(gtk_entry_get_text(GTK_ENTRY(username))) == 0) return G_SOURCE_CONTINUE;
     if (!d.second_started) {
+      d.seen->prefilled = gtk_entry_get_text(GTK_ENTRY(username));
       auto& s = *d.seen;
       s.windows = static_cast<int>(g_list_length(gtk_application_get_windows(d.application)));
       s.title = gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
@@ -193,6 +220,9 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
   EXPECT_TRUE(init->platform == "Laptop" || init->platform == "Desktop") << init->platform;
   EXPECT_EQ(init->client_version, "1.0.0");
   EXPECT_FALSE(init->is_en);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ip::request::GetUserInfo>(requests[1]));
+  EXPECT_EQ(seen.prefilled, "alice@corp");
 
   EXPECT_EQ(seen.title, "Velmora");
   EXPECT_EQ(seen.width, 400);
@@ -210,26 +240,7 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string why;
-  if (::geteuid() != 0) {
-    g_skip_reason = "the window talks only to a daemon socket owned by root: run as root";
-  } else if (!(g_display = testing_support::VirtualDisplay::start(&why))) {
-    g_skip_reason = "no X server: " + why;
-  } else if (!(g_bus = testing_support::SessionBus::start(&why))) {
-    g_skip_reason = "no session bus: " + why;
-  } else {
-    ::setenv("DISPLAY", g_display->name().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", g_bus->address().c_str(), 1);
-    ::setenv("TELVO_ICON_DIR", TELVO_RESOURCES_DIR, 1);
-    // No systemd here: every question to it is answered "cannot tell".
-    ::setenv("SYSTEMCTL_PATH", "/bin/false", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    // No accessibility bus: it would outlive the test as a process of its own.
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(&argc, &argv)) g_skip_reason = "GTK cannot open " + g_display->name();
-  }
-  const int status = RUN_ALL_TESTS();
-  g_bus.reset();
-  g_display.reset();
-  return status;
+  auto session = testing_support::gui_main::open(argc, argv, true);
+  g_skip_reason = session.skip_reason;
+  return RUN_ALL_TESTS();
 }

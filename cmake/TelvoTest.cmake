@@ -1,6 +1,10 @@
 # telvo_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [OWN_MAIN])
-# One GoogleTest executable; its cases are discovered when ctest runs, so a build does not
-# have to execute sanitizer binaries.
+# One GoogleTest executable, registered with ctest as TELVO_TEST_SHARDS shards (GoogleTest's own
+# sharding), each running its part of the cases in one process. A process per case would start
+# the sanitizer runtime, the program's statics and, for GUI tests, an X server some 2,000 times;
+# shards keep ctest's parallelism over the long programs without that cost. Nothing is executed
+# at build time.
+set(TELVO_TEST_SHARDS 2 CACHE STRING "ctest entries per test program")
 function(telvo_add_test name)
   cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -12,9 +16,10 @@ function(telvo_add_test name)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    NO_PRETTY_VALUES
-    PROPERTIES LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  math(EXPR last "${TELVO_TEST_SHARDS} - 1")
+  foreach(shard RANGE 0 ${last})
+    add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${shard} PROPERTIES LABELS "${T_LABELS}"
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${TELVO_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

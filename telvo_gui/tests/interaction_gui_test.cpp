@@ -1,6 +1,7 @@
-// The interaction loop's answers to each daemon response, on a window whose widgets carry the
-// pages' dotted names, under an X server of this program's own.
+// The interaction loop's answers to each daemon response, on the real pages, under an X server of
+// this program's own.
 #include "gui_interaction.hpp"
+#include "ui_design/main_ui.hpp"
 
 #include "gui_test_main.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -25,61 +27,56 @@ using telvo_gui::core_daemon::SendError;
 
 std::string g_skip_reason;
 
-// The pages as far as the loop sees them: the stack with its eight named children and the named
-// widgets the loop reads and writes.
+// The real pages, built into a window of the test's own; their requests at start are not this
+// test's subject and go nowhere.
 class Pages {
  public:
   Pages() {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    stack_ = gtk_stack_new();
-    gtk_container_add(GTK_CONTAINER(window_), stack_);
-    g_object_set_data_full(G_OBJECT(stack_), "state", new std::uint8_t(0),
-                           [](gpointer p) { delete static_cast<std::uint8_t*>(p); });
-    const std::vector<std::pair<const char*, std::vector<std::pair<GType, const char*>>>> pages = {
-        {"auth", {{GTK_TYPE_LABEL, "auth.label.hint"}, {GTK_TYPE_ENTRY, "auth.username"},
-                  {GTK_TYPE_BUTTON, "auth.buttons.next"}}},
-        {"login", {{GTK_TYPE_LABEL, "login.hint"}, {GTK_TYPE_ENTRY, "login.password"},
-                   {GTK_TYPE_BUTTON, "login.forget"}}},
-        {"connect", {{GTK_TYPE_LABEL, "connect.label.hint"}, {GTK_TYPE_LABEL, "connect.label.user"},
-                     {GTK_TYPE_BUTTON, "connect.connect_button"}, {GTK_TYPE_DRAWING_AREA, "connect.chart"},
-                     {GTK_TYPE_CHECK_BUTTON, "connect.auto_connect"}}},
-        {"account", {{GTK_TYPE_LABEL, "account.hint"}}},
-        {"register", {{GTK_TYPE_LABEL, "register.hint"}, {GTK_TYPE_ENTRY, "register.domain"},
-                      {GTK_TYPE_ENTRY, "register.phone"}, {GTK_TYPE_BUTTON, "register.next"}}},
-        {"register_code", {{GTK_TYPE_LABEL, "register_code.hint"}}},
-        {"forget_passwd_code", {{GTK_TYPE_LABEL, "forget_passwd_code.hint"}}},
-        {"new_passwd", {{GTK_TYPE_LABEL, "new_passwd.hint"}}},
-    };
-    for (const auto& [page, widgets] : pages) {
-      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-      for (const auto& [type, name] : widgets) {
-        GtkWidget* w = GTK_WIDGET(g_object_new(type, nullptr));
-        gtk_widget_set_name(w, name);
-        gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
-        widgets_[name] = w;
-      }
-      gtk_stack_add_named(GTK_STACK(stack_), box, page);
-    }
-    gtk_button_set_label(GTK_BUTTON(widgets_["connect.connect_button"]), "接入云网络");
-    gtk_widget_show_all(window_);
-    for (const char* hint : {"auth.label.hint", "login.hint"}) gtk_widget_hide(widgets_[hint]);
-    gtk_stack_set_visible_child_name(GTK_STACK(stack_), "auth");
+    window_ = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
+    g_object_ref_sink(window_);
+    pages_.emplace(telvo_gui::ui_design::main_ui::HandleWidget::build(
+        [](CoreRequestMessage) -> telvo_protocol::expected<void, SendError> { return {}; },
+        GTK_APPLICATION_WINDOW(window_), telvo_gui::autostart::AutostartEntry{"telvo_gui", "/usr/bin/telvo_gui", {}}));
+    stack_ = GTK_WIDGET(pages_->stack.get());
+    collect(window_);
   }
-  ~Pages() { gtk_widget_destroy(window_); }
+  ~Pages() {
+    pages_.reset();
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
 
   GtkWindow* window() { return GTK_WINDOW(window_); }
-  GtkWidget* operator[](const char* name) { return widgets_.at(name); }
-  std::string label(const char* name) { return gtk_label_get_text(GTK_LABEL(widgets_.at(name))); }
-  std::string button(const char* name) { return gtk_button_get_label(GTK_BUTTON(widgets_.at(name))); }
-  std::string entry(const char* name) { return gtk_entry_get_text(GTK_ENTRY(widgets_.at(name))); }
-  void type(const char* name, const char* text) { gtk_entry_set_text(GTK_ENTRY(widgets_.at(name)), text); }
+  GtkWidget* operator[](const char* name) {
+    const auto found = widgets_.find(name);
+    if (found == widgets_.end()) {
+      ADD_FAILURE() << "the pages have no widget named " << name;
+      return gtk_label_new(nullptr);
+    }
+    return found->second;
+  }
+  std::string label(const char* name) { return gtk_label_get_text(GTK_LABEL((*this)[name])); }
+  std::string button(const char* name) { return gtk_button_get_label(GTK_BUTTON((*this)[name])); }
+  std::string entry(const char* name) { return gtk_entry_get_text(GTK_ENTRY((*this)[name])); }
+  void type(const char* name, const char* text) { gtk_entry_set_text(GTK_ENTRY((*this)[name]), text); }
   std::string page() { return gtk_stack_get_visible_child_name(GTK_STACK(stack_)); }
   void show(const char* page) { gtk_stack_set_visible_child_name(GTK_STACK(stack_), page); }
   std::uint8_t state() { return *static_cast<std::uint8_t*>(g_object_get_data(G_OBJECT(stack_), "state")); }
 
  private:
+  void collect(GtkWidget* widget) {
+    if (const char* name = gtk_widget_get_name(widget); name != nullptr && std::strchr(name, '.') != nullptr) {
+      widgets_.emplace(name, widget);
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) collect(GTK_WIDGET(c->data));
+    g_list_free(children);
+  }
+
   GtkWidget* window_;
-  GtkWidget* stack_;
+  GtkWidget* stack_ = nullptr;
+  std::optional<telvo_gui::ui_design::main_ui::HandleWidget> pages_;
   std::map<std::string, GtkWidget*> widgets_;
 };
 

@@ -2,9 +2,10 @@
 // image surface, abandoned frames on failing cairo contexts, and the signal's hold on the history
 // (that last one only where GTK can open a display).
 #include "ui_design/traffic_chart.hpp"
-#include "lsan_suppressions.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+
+#include "gui_test_main.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::uint64_t k2to31 = std::uint64_t{1} << 31;
 constexpr std::uint64_t k2to32 = std::uint64_t{1} << 32;
+std::string g_skip_reason;  // empty: GTK is open on a display of this program's own
+
 constexpr const char* kTarget = "telvo_gui::ui_design::main_ui";
 
 Samples repeat(std::size_t n, TrafficSample sample) {
@@ -392,7 +395,7 @@ gboolean count_later_handler(GtkWidget*, cairo_t*, gpointer calls) {
 }
 
 TEST(TrafficChart, SignalHoldsTheHistoryUntilTheAreaGoes) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display for a GTK widget";
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   auto history = std::make_shared<TrafficHistory>();
   for (int i = 0; i < 50; ++i) history->append(100, 100);
   const std::weak_ptr<TrafficHistory> watch = history;
@@ -417,3 +420,10 @@ TEST(TrafficChart, SignalHoldsTheHistoryUntilTheAreaGoes) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto session = testing_support::gui_main::open(argc, argv, false);
+  g_skip_reason = session.skip_reason;
+  return RUN_ALL_TESTS();
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,17 @@ inline Session open(int& argc, char**& argv, bool needs_root) {
     if (!gtk_init_check(&argc, &argv)) session.skip_reason = "GTK cannot open " + session.display->name();
   }
   return session;
+}
+
+// The widget named `name` (the pages' dotted names) under `root`, or nullptr.
+inline GtkWidget* find_named(GtkWidget* root, const char* name) {
+  if (const char* own = gtk_widget_get_name(root); own != nullptr && std::strcmp(own, name) == 0) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_named(GTK_WIDGET(c->data), name);
+  g_list_free(children);
+  return found;
 }
 
 }  // namespace testing_support::gui_main

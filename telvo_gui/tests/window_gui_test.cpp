@@ -105,15 +105,7 @@ class StandInDaemon {
   std::vector<ip::CoreRequestMessage> requests_;
 };
 
-GtkWidget* find_named(GtkWidget* root, const char* name) {
-  if (const char* own = gtk_widget_get_name(root); own != nullptr && std::strcmp(own, name) == 0) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_named(GTK_WIDGET(c->data), name);
-  g_list_free(children);
-  return found;
-}
+using testing_support::gui_main::find_named;
 
 struct Observed {
   std::string prefilled;

@@ -203,7 +203,9 @@ TEST_F(Interaction, FailuresWithATextShowItOnTheirPage) {
     handle(row.response);
     EXPECT_EQ(p.label(row.hint), row.text);
     EXPECT_TRUE(gtk_widget_get_visible(p[row.hint]));
-    if (row.made_sensitive) EXPECT_TRUE(gtk_widget_get_sensitive(p[row.made_sensitive]));
+    if (row.made_sensitive) {
+      EXPECT_TRUE(gtk_widget_get_sensitive(p[row.made_sensitive]));
+    }
   }
 }
 

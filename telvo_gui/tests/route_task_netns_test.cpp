@@ -5,6 +5,8 @@
 #include "core_daemon/nic.hpp"
 #include "core_daemon/route_task.hpp"
 
+#include "route_messages.hpp"
+
 #include "own_netns.hpp"
 #include "route_rows.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -31,32 +33,12 @@ namespace nl = ro::netlink;
 using ro::address_v4;
 using ro::Ipv4Network;
 using testing_support::run_awaitable;
+using testing_support::route_messages::a;
+using testing_support::route_messages::configure;
+using testing_support::route_messages::p;
 using testing_support::own_netns::ip;
 using testing_support::route_rows::main_table;
 using testing_support::route_rows::with;
-
-address_v4 a(const char* text) {
-  return boost::asio::ip::make_address_v4(text);
-}
-
-Ipv4Network p(const char* text) {
-  std::string s(text);
-  const auto slash = s.find('/');
-  if (slash == std::string::npos) return {a(text), 32};
-  return {a(s.substr(0, slash).c_str()), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
-}
-
-ro::operation::Configure configure(std::vector<const char*> routes, std::vector<const char*> excludes = {}) {
-  ro::operation::Configure message;
-  for (const char* r : routes) message.routes.push_back(p(r));
-  for (const char* r : excludes) message.exclude_routes.push_back(p(r));
-  message.servers = {a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2")};
-  message.dns = a("10.8.0.1");
-  message.dhcp.gateway = a("10.8.0.1");
-  message.dhcp.ip = a("10.8.0.2");
-  message.dhcp.cidr = p("10.8.0.0/24");
-  return message;
-}
 
 class RouteTaskNetns : public ::testing::Test {
  protected:

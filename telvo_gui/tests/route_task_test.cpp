@@ -3,6 +3,8 @@
 // tests check the same against the kernel.
 #include "core_daemon/route_task.hpp"
 
+#include "route_messages.hpp"
+
 #include "fake_routes.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/run_awaitable.hpp"
@@ -24,23 +26,16 @@ namespace nl = ro::netlink;
 using ro::address_v4;
 using ro::Ipv4Network;
 using ro::NICInfo;
+using testing_support::route_messages::a;
+using testing_support::route_messages::configure;
+using testing_support::route_messages::p;
+using testing_support::route_messages::prefixes;
 using Op = testing_support::FakeRoutes::Op;
 using Request = testing_support::FakeRoutes::Request;
 using Order = nl::AttributeOrder;
 using testing_support::run_awaitable;
 
 constexpr const char* kTarget = "telvo_gui::core_daemon::route_operations";
-
-address_v4 a(const char* text) {
-  return boost::asio::ip::make_address_v4(text);
-}
-
-Ipv4Network p(const char* text) {
-  std::string s(text);
-  const auto slash = s.find('/');
-  if (slash == std::string::npos) return {a(text), 32};
-  return {a(s.substr(0, slash).c_str()), static_cast<std::uint8_t>(std::stoi(s.substr(slash + 1)))};
-}
 
 const NICInfo kPhysical{2, "eth0", a("192.168.1.20"), a("192.168.1.1")};
 const NICInfo kTun{7, "utun9", a("10.8.0.2"), a("0.0.0.0")};  // gateway: the one Configure gives
@@ -68,24 +63,6 @@ std::string describe(const std::vector<Request>& requests) {
   std::string text;
   for (const auto& r : requests) text += describe(r) + "\n";
   return text;
-}
-
-ro::operation::Configure configure(std::vector<const char*> routes, std::vector<const char*> excludes = {}) {
-  ro::operation::Configure message;
-  for (const char* r : routes) message.routes.push_back(p(r));
-  for (const char* r : excludes) message.exclude_routes.push_back(p(r));
-  message.servers = {a("3.3.3.3"), a("1.1.1.1"), a("2.2.2.2")};
-  message.dns = a("10.8.0.1");
-  message.dhcp.gateway = a("10.8.0.1");
-  message.dhcp.ip = a("10.8.0.2");
-  message.dhcp.cidr = p("10.8.0.0/24");
-  return message;
-}
-
-std::vector<Ipv4Network> prefixes(std::vector<const char*> texts) {
-  std::vector<Ipv4Network> out;
-  for (const char* t : texts) out.push_back(p(t));
-  return out;
 }
 
 // One refused request: what is logged for it and what the two lists keep afterwards.

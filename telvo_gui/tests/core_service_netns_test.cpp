@@ -261,6 +261,7 @@ class CoreServiceNetnsTest : public ::testing::Test {
     settings_.route_threads = 1;
     // Routes land in this program's namespace; the resolver file must not be the host's.
     settings_.routes.resolv_conf = dir_ / "resolv.conf";
+    settings_.routes.record = dir_ / "run" / "routes.json";
     capture_.emplace();
     service_ = cs::CoreService::setup((dir_ / "core_daemon.uds").string(), settings_);
     ASSERT_NE(service_, nullptr);

@@ -384,6 +384,7 @@ class CoreServiceTest : public ::testing::Test {
     routes_ = std::make_shared<testing_support::FakeRoutes>();
     settings_.routes.environment = routes_;
     settings_.routes.resolv_conf = dir_ / "resolv.conf";
+    settings_.routes.record = dir_ / "run" / "routes.json";
     capture_.emplace();
   }
 

@@ -916,7 +916,7 @@ TEST_F(Daemon, ConnectPointsTheRoutesAndTheDnsEntryAtTheTunnelAndDisconnectTakes
   ASSERT_NO_FATAL_FAILURE(connect(*w));
   const std::string via = " via " + rig_->host_address() + " dev " + link + " proto static";
   auto connected = before;
-  for (const std::string destination : {rig_->host_address(), std::string("198.51.100.9"), std::string("192.0.2.0/24")}) {
+  for (const std::string& destination : {rig_->host_address(), std::string("198.51.100.9"), std::string("192.0.2.0/24")}) {
     connected.insert(destination + via);
   }
   connected.insert("10.8.0.1 dev utun9 proto static");  // the tunnel gateway's own

@@ -48,6 +48,7 @@ class RouteTaskNetns : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     resolv_ = dir_ / "resolv.conf";
+    record_ = dir_ / "run" / "routes.json";
     std::ofstream(resolv_) << "nameserver 192.168.1.1\n";
   }
   void TearDown() override {
@@ -81,6 +82,7 @@ class RouteTaskNetns : public ::testing::Test {
       ro::RouteSettings settings;
       settings.environment = ro::kernel_environment(nic);
       settings.resolv_conf = resolv_;
+      settings.record = record_;
       task_.emplace(settings);
       run_awaitable(task_->start());
     }
@@ -95,6 +97,7 @@ class RouteTaskNetns : public ::testing::Test {
 
   fs::path dir_;
   fs::path resolv_;
+  fs::path record_;
   std::optional<ro::RouteTask> task_;
 };
 

@@ -83,6 +83,7 @@ class RouteTaskTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     resolv_ = dir_ / "resolv.conf";
+    record_ = dir_ / "run" / "routes.json";
     write_resolv("nameserver 192.168.1.1\n");
     routes_ = std::make_shared<testing_support::FakeRoutes>();
     routes_->physical = kPhysical;
@@ -106,6 +107,7 @@ class RouteTaskTest : public ::testing::Test {
       ro::RouteSettings settings;
       settings.environment = routes_;
       settings.resolv_conf = resolv_;
+      settings.record = record_;
       task_.emplace(settings);
       run_awaitable(task_->start());
       routes_->forget_requests();
@@ -128,6 +130,7 @@ class RouteTaskTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path resolv_;
+  fs::path record_;
   std::shared_ptr<testing_support::FakeRoutes> routes_;
   std::optional<ro::RouteTask> task_;
   std::optional<telvo_protocol::log::ScopedCapture> capture_;
@@ -534,6 +537,110 @@ TEST_F(RouteTaskTest, ClearBeforeAnyConfigureDumpsAndRewritesTheFileOnly) {
   EXPECT_EQ(describe(routes_->requests()), describe(std::vector<Request>{kDump}));
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
   EXPECT_TRUE(logged(spdlog::level::info, "clear route routes:0, excludes: 0"));
+}
+
+// ---- the record of what outlives the daemon ------------------------------------------------------
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(RouteTaskTest, TheRecordFollowsWhatIsInPlaceOutsideTheTunnel) {
+  send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
+  EXPECT_EQ(read_file(record_),
+            "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[\"192.168.0.0/16\"],\"gateway\":\"192.168.1.1\","
+            "\"servers\":[\"3.3.3.3\",\"1.1.1.1\",\"2.2.2.2\"]}\n");
+  // Cleanup takes the routes and leaves the name server entry, which the record still holds.
+  send(ro::operation::Cleanup{});
+  EXPECT_EQ(read_file(record_), "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[],\"gateway\":\"192.168.1.1\",\"servers\":[]}\n");
+  send(ro::operation::Clear{});
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(RouteTaskTest, ARefusedExclusionIsNotRecordedAndARefusedDeletionStays) {
+  routes_->refuse = [](const Request& r) {
+    return r.op == Op::Add && r.route.destination == p("172.20.0.0/16") ? ENETUNREACH : 0;
+  };
+  send(configure({"10.0.0.0/8"}, {"192.168.0.0/16", "172.20.0.0/16"}));
+  auto record = ro::route_record::load(record_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->exclude_routes, prefixes({"192.168.0.0/16"}));
+  routes_->refuse = [](const Request& r) {
+    return r.op == Op::Remove && r.route.destination == p("192.168.0.0/16") ? EPERM : 0;
+  };
+  send(ro::operation::Clear{});
+  record = ro::route_record::load(record_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->exclude_routes, prefixes({"192.168.0.0/16"}));
+  EXPECT_TRUE((*record)->servers.empty());
+  EXPECT_FALSE((*record)->dns);
+}
+
+TEST_F(RouteTaskTest, StartRemovesWhatAKilledRunLeft) {
+  write_resolv("nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  fs::create_directories(record_.parent_path());
+  std::ofstream(record_) << "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[\"192.168.0.0/16\"],"
+                            "\"gateway\":\"192.168.9.1\",\"servers\":[\"3.3.3.3\",\"1.1.1.1\"]}\n";
+  routes_->set_table({nl::Route{p("3.3.3.3"), a("192.168.9.1"), std::nullopt},
+                      nl::Route{p("192.168.0.0/16"), a("192.168.9.1"), std::nullopt},
+                      nl::Route{p("0.0.0.0/0"), a("192.168.1.1"), std::nullopt}});
+  ro::RouteSettings settings;
+  settings.environment = routes_;
+  settings.resolv_conf = resolv_;
+  settings.record = record_;
+  ro::RouteTask restarted(settings);
+  run_awaitable(restarted.start());
+  // The recorded gateway, not the one found now: the routes went through the gateway of then.
+  const std::vector<Request> expected{
+      del("3.3.3.3", a("192.168.9.1"), std::nullopt),
+      del("1.1.1.1", a("192.168.9.1"), std::nullopt),
+      del("192.168.0.0/16", a("192.168.9.1"), std::nullopt),
+  };
+  EXPECT_EQ(describe(routes_->requests()), describe(expected));
+  ASSERT_EQ(routes_->table().size(), 1u);
+  EXPECT_EQ(routes_->table()[0].destination, p("0.0.0.0/0"));
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(logged(spdlog::level::info,
+                     "removing what an earlier run left: 2 server routes, 1 exclude routes via 192.168.9.1, dns 10.8.0.1"));
+}
+
+TEST_F(RouteTaskTest, AtStartABadRecordIsRemovedAndAnUneditableResolverFileKeepsItsEntryRecorded) {
+  struct Row {
+    const char* name;
+    std::string record;
+    std::string reason;  // why the record is unreadable; empty: it is not
+    bool kept;          // what is left of the record afterwards
+  };
+  const Row rows[] = {
+      {"not JSON", "{\"gateway\":", "not a JSON object", false},
+      {"bad gateway", "{\"gateway\":\"192.168.1\"}",
+       "gateway is not an IPv4 address", false},
+      {"bad server", "{\"gateway\":\"192.168.1.1\",\"servers\":[\"1.1.1.1\",7]}",
+       "servers[1] is not a string", false},
+      {"bad exclusion", "{\"gateway\":\"192.168.1.1\",\"exclude_routes\":[\"10.0.0.1/8\"]}",
+       "exclude_routes[0] is not an IPv4 network", false},
+      {"unparsable resolver file", "{\"gateway\":\"192.168.1.1\",\"dns\":\"10.8.0.1\"}", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    write_resolv("nameserver 10.8.0.1\noptions frobnicate\n");
+    fs::create_directories(record_.parent_path());
+    std::ofstream(record_) << row.record;
+    task();
+    EXPECT_EQ(fs::exists(record_), row.kept);
+    if (row.kept) {
+      EXPECT_EQ(read_file(record_), "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[],\"gateway\":\"192.168.1.1\",\"servers\":[]}\n");
+      EXPECT_EQ(resolv(), "nameserver 10.8.0.1\noptions frobnicate\n");
+    } else {
+      const std::string line = "route record " + record_.string() + " unreadable (" + row.reason + "): removed";
+      EXPECT_TRUE(logged(spdlog::level::err, line)) << line;
+    }
+    task_.reset();
+    TearDown();
+  }
 }
 
 }  // namespace

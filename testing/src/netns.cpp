@@ -44,6 +44,8 @@ enum Step : int {
   kResolvUnlink,
   kResolvWrite,
   kBindTmp,
+  kBindRun,
+  kJoin,
   kLoopback,
   kExec,
 };
@@ -69,6 +71,10 @@ const char* step_name(int step) {
       return "writing the overlay's /etc/resolv.conf";
     case kBindTmp:
       return "bind-mounting the test directory over /tmp";
+    case kBindRun:
+      return "bind-mounting the test directory over /run";
+    case kJoin:
+      return "joining the rig's namespaces";
     case kLoopback:
       return "bringing lo up";
     case kExec:
@@ -172,11 +178,12 @@ tl::expected<std::unique_ptr<NetnsProcess>, std::string> NetnsProcess::create(Ne
   rig->directory_ = make_directory();
   if (rig->directory_.empty()) return make_unexpected(std::string("mkdtemp: ") + std::strerror(errno));
   rig->tmp_dir_ = rig->directory_ / "tmp";
+  rig->run_dir_ = rig->directory_ / "run";
   rig->upper_dir_ = rig->directory_ / "etc-upper";
   rig->work_dir_ = rig->directory_ / "etc-work";
   rig->stderr_path_ = rig->directory_ / "stderr.log";
   std::error_code error;
-  for (const auto& dir : {rig->tmp_dir_, rig->upper_dir_, rig->work_dir_}) {
+  for (const auto& dir : {rig->tmp_dir_, rig->run_dir_, rig->upper_dir_, rig->work_dir_}) {
     std::filesystem::create_directory(dir, error);
     if (error) return make_unexpected("cannot create " + dir.string() + ": " + error.message());
   }
@@ -214,6 +221,7 @@ NetnsProcess::~NetnsProcess() {
     if (fd >= 0) ::close(fd);
   }
   if (netns_ >= 0) ::close(netns_);
+  if (mntns_ >= 0) ::close(mntns_);
   // The pair dies with the program's namespace; when it never got there, it is still ours.
   if (!host_link_.empty() && ::if_nametoindex(host_link_.c_str()) != 0) {
     [[maybe_unused]] auto removed = run_command({"ip", "link", "del", host_link_});
@@ -225,6 +233,8 @@ NetnsProcess::~NetnsProcess() {
 tl::expected<void, std::string> NetnsProcess::start(const std::string& program, const std::vector<std::string>& args,
                                                     const std::vector<std::string>& environment) {
   if (pid_ > 0 || reader_.joinable()) return make_unexpected(std::string("already started"));
+  // A restart joins the namespaces of the first start, which are already shaped.
+  const bool join = netns_ >= 0 && mntns_ >= 0;
 
   // Everything the child needs, prepared here: after fork it may only make system calls.
   std::vector<std::string> argv_strings;
@@ -240,6 +250,7 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
   const std::string overlay_options =
       "lowerdir=/etc,upperdir=" + upper_dir_.string() + ",workdir=" + work_dir_.string();
   const std::string tmp_source = tmp_dir_.string();
+  const std::string run_source = run_dir_.string();
   // A program built under /tmp (a checkout there) would vanish behind the fresh /tmp, and so
   // would the libraries its run path names: its top directory there is bound back in.
   std::string kept_source;
@@ -273,7 +284,9 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
     for (int fd : {report_pipe[0], report_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
     return make_unexpected(std::string("pipe: ") + std::strerror(errno));
   }
-  const int err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A restart appends: what the run before wrote (a sanitizer report, say) stays readable.
+  const int err_fd =
+      ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | (join ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto close_all = [&] {
     for (int fd : {report_pipe[0], report_pipe[1], go_pipe[0], go_pipe[1], out_pipe[0], out_pipe[1], err_fd, null_fd}) {
@@ -296,50 +309,62 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
       report(to_parent, kDeathSignal, errno);
       ::_exit(120);
     }
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (join) {
+      if (::setns(netns_, CLONE_NEWNET) != 0 || ::setns(mntns_, CLONE_NEWNS) != 0) {
+        report(to_parent, kJoin, errno);
+        ::_exit(120);
+      }
+    } else if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
       report(to_parent, kUnshare, errno);
       ::_exit(120);
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report(to_parent, kPrivateRoot, errno);
-      ::_exit(120);
+    if (!join) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        report(to_parent, kPrivateRoot, errno);
+        ::_exit(120);
+      }
+      if (::mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0) {
+        report(to_parent, kOverlay, errno);
+        ::_exit(120);
+      }
+      // On some hosts /etc/resolv.conf is a symlink leading out of /etc: it is replaced, never
+      // written through.
+      if (::unlink("/etc/resolv.conf") != 0 && errno != ENOENT) {
+        report(to_parent, kResolvUnlink, errno);
+        ::_exit(120);
+      }
+      const int resolv_fd = ::open("/etc/resolv.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (resolv_fd < 0 || !write_all(resolv_fd, resolv.data(), resolv.size()) || ::close(resolv_fd) != 0) {
+        report(to_parent, kResolvWrite, errno);
+        ::_exit(120);
+      }
+      // Before /tmp: the test directory lies under the host's /tmp, which is hidden after that.
+      if (::mount(run_source.c_str(), "/run", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        report(to_parent, kBindRun, errno);
+        ::_exit(120);
+      }
+      if (!kept_source.empty() && ::mount(kept_source.c_str(), kept_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        report(to_parent, kBindTmp, errno);
+        ::_exit(120);
+      }
+      if (::mount(tmp_source.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        report(to_parent, kBindTmp, errno);
+        ::_exit(120);
+      }
+      const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      std::memcpy(lo.ifr_name, "lo", 3);
+      if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
+        report(to_parent, kLoopback, errno);
+        ::_exit(120);
+      }
+      lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+      if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) {
+        report(to_parent, kLoopback, errno);
+        ::_exit(120);
+      }
+      ::close(control);
     }
-    if (::mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0) {
-      report(to_parent, kOverlay, errno);
-      ::_exit(120);
-    }
-    // On some hosts /etc/resolv.conf is a symlink leading out of /etc: it is replaced, never
-    // written through.
-    if (::unlink("/etc/resolv.conf") != 0 && errno != ENOENT) {
-      report(to_parent, kResolvUnlink, errno);
-      ::_exit(120);
-    }
-    const int resolv_fd = ::open("/etc/resolv.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (resolv_fd < 0 || !write_all(resolv_fd, resolv.data(), resolv.size()) || ::close(resolv_fd) != 0) {
-      report(to_parent, kResolvWrite, errno);
-      ::_exit(120);
-    }
-    if (!kept_source.empty() && ::mount(kept_source.c_str(), kept_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      report(to_parent, kBindTmp, errno);
-      ::_exit(120);
-    }
-    if (::mount(tmp_source.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-      report(to_parent, kBindTmp, errno);
-      ::_exit(120);
-    }
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::memcpy(lo.ifr_name, "lo", 3);
-    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
-      report(to_parent, kLoopback, errno);
-      ::_exit(120);
-    }
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) {
-      report(to_parent, kLoopback, errno);
-      ::_exit(120);
-    }
-    ::close(control);
     report(to_parent, kNamespacesReady, 0);
     char go = 0;
     while (::read(go_pipe[0], &go, 1) < 0 && errno == EINTR) {
@@ -376,21 +401,8 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
   if (ready->step != kNamespacesReady) {
     return fail(std::string("child: ") + step_name(ready->step) + ": " + std::strerror(ready->error));
   }
-  netns_ = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (netns_ < 0) return fail(std::string("cannot open the child's network namespace: ") + std::strerror(errno));
-
-  const std::string target = std::to_string(pid);
-  std::vector<std::vector<std::string>> commands = {
-      {"ip", "link", "set", child_link_, "netns", target},
-      {"nsenter", "--target", target, "--net", "ip", "addr", "add", config_.child_address, "dev", child_link_},
-      {"nsenter", "--target", target, "--net", "ip", "link", "set", child_link_, "up"},
-  };
-  if (config_.default_route) {
-    commands.push_back({"nsenter", "--target", target, "--net", "ip", "route", "add", "default", "via", host_address(),
-                        "dev", child_link_});
-  }
-  for (const auto& argv_command : commands) {
-    if (auto done = run_command(argv_command); !done) return fail(done.error());
+  if (!join) {
+    if (auto shaped = shape_namespaces(pid); !shaped) return fail(shaped.error());
   }
 
   const char go = 'g';
@@ -405,6 +417,40 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
                            std::strerror(exec_report->error));
   }
   return {};
+}
+
+tl::expected<void, std::string> NetnsProcess::shape_namespaces(pid_t pid) {
+  netns_ = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (netns_ < 0) return make_unexpected(std::string("cannot open the child's network namespace: ") + std::strerror(errno));
+  mntns_ = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mntns_ < 0) return make_unexpected(std::string("cannot open the child's mount namespace: ") + std::strerror(errno));
+  const std::string target = std::to_string(pid);
+  std::vector<std::vector<std::string>> commands = {
+      {"ip", "link", "set", child_link_, "netns", target},
+      {"nsenter", "--target", target, "--net", "ip", "addr", "add", config_.child_address, "dev", child_link_},
+      {"nsenter", "--target", target, "--net", "ip", "link", "set", child_link_, "up"},
+  };
+  if (config_.default_route) {
+    commands.push_back({"nsenter", "--target", target, "--net", "ip", "route", "add", "default", "via", host_address(),
+                        "dev", child_link_});
+  }
+  for (const auto& argv_command : commands) {
+    if (auto done = run_command(argv_command); !done) return make_unexpected(done.error());
+  }
+  return {};
+}
+
+tl::expected<void, std::string> NetnsProcess::restart(const std::string& program, const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& environment) {
+  if (netns_ < 0 || mntns_ < 0) return make_unexpected(std::string("never started"));
+  if (running()) return make_unexpected(std::string("still running"));
+  if (reader_.joinable()) reader_.join();  // it ended with the program's stdout
+  {
+    std::lock_guard lock(mutex_);
+    buffer_.clear();
+    output_ended_ = false;
+  }
+  return start(program, args, environment);
 }
 
 void NetnsProcess::read_output(int out, int wake) {
@@ -465,8 +511,6 @@ std::optional<int> NetnsProcess::stop(int signal, std::chrono::milliseconds time
     }
   }
   pid_ = -1;
-  if (netns_ >= 0) ::close(netns_);
-  netns_ = -1;
   if (!ended) return std::nullopt;
   return status;
 }

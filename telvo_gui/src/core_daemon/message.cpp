@@ -409,4 +409,14 @@ std::optional<POP> read_ha_pop(const nlohmann::json& reply) {
   return pop;
 }
 
+std::optional<address_v4> read_ipv4(std::string_view text) {
+  return parse_ipv4(text);
+}
+
+std::optional<Ipv4Network> read_ipv4_network(std::string_view text) {
+  auto network = parse_ipv4_network(text);
+  if (!network) return std::nullopt;
+  return *network;
+}
+
 }  // namespace telvo_gui::core_daemon::message

@@ -13,6 +13,7 @@
 #include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace telvo_gui::core_daemon::message {
@@ -119,5 +120,10 @@ telvo_protocol::expected<CloudNetworkConfig, ReadError> read_cloud_network_confi
 // to. Optional, and outside CloudNetworkConfig so that the record's array form keeps its nine
 // elements: absent, null or unreadable gives nothing.
 std::optional<POP> read_ha_pop(const nlohmann::json& reply);
+
+// The strict text forms the replies are held to: a dotted-decimal address, and "a.b.c.d/len" or a
+// bare address (a host) without host bits.
+std::optional<address_v4> read_ipv4(std::string_view text);
+std::optional<Ipv4Network> read_ipv4_network(std::string_view text);
 
 }  // namespace telvo_gui::core_daemon::message

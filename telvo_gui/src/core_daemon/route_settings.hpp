@@ -4,6 +4,7 @@
 // table of its own so that nothing of the host is read or changed.
 #include "core_daemon/netlink.hpp"
 #include "core_daemon/nic.hpp"
+#include "core_daemon/route_record.hpp"
 
 #include "telvo_protocol/common/expected.hpp"
 
@@ -44,6 +45,8 @@ std::shared_ptr<RouteEnvironment> kernel_environment(NicSettings nic = {});
 struct RouteSettings {
   std::shared_ptr<RouteEnvironment> environment;  // empty: kernel_environment()
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // What outlives a killed daemon, kept while it is in place; empty: no record.
+  std::filesystem::path record = route_record::kDefaultPath;
   std::string tun_name = "utun9";
 };
 

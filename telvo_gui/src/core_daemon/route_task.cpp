@@ -311,8 +311,66 @@ RouteTask::RouteTask(RouteSettings settings) : settings_(std::move(settings)) {
 
 boost::asio::awaitable<void> RouteTask::start() {
   state_ = RouteState{};
+  remove_leftovers();
   state_.physical_nic = co_await settings_.environment->physical_nic();
   logger().info("got nic: {}", debug_string(state_.physical_nic));
+}
+
+void RouteTask::remove_leftovers() {
+  if (settings_.record.empty()) return;
+  auto loaded = route_record::load(settings_.record);
+  if (!loaded) {
+    // Nothing in it can be acted on; kept, it would only be read again at every start.
+    logger().error("route record {} unreadable ({}): removed", settings_.record.string(), loaded.error());
+    (void)utils::atomic_file::remove(settings_.record);
+    return;
+  }
+  if (!*loaded) return;
+  const auto& leftovers = **loaded;
+  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}",
+                leftovers.servers.size(), leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
+                leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
+  auto table = open_table(*settings_.environment);
+  if (!table) return;  // logged; the record stays for the next start
+  for (const auto& server : leftovers.servers) {
+    if (auto removed = (*table)->remove(Route{host(server), leftovers.gateway, std::nullopt}); !removed) {
+      logger().debug("leftover route {} not removed: {}", server.to_string(), text(removed.error()));
+    }
+  }
+  for (const auto& prefix : leftovers.exclude_routes) {
+    if (auto removed = (*table)->remove(Route{prefix, leftovers.gateway, std::nullopt}); !removed) {
+      logger().debug("leftover exclude route {} not removed: {}", prefix.to_string(), text(removed.error()));
+    }
+  }
+  bool dns_left = false;
+  if (leftovers.dns) dns_left = !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns).has_value();
+  if (dns_left) {
+    // The resolver file could not be edited (it logs why); the entry is still ours to take.
+    route_record::Leftovers rest;
+    rest.gateway = leftovers.gateway;
+    rest.dns = leftovers.dns;
+    if (auto saved = route_record::save(settings_.record, rest); !saved) {
+      logger().error("cannot keep the route record {}: {}", settings_.record.string(), saved.error());
+    }
+    return;
+  }
+  if (auto removed = utils::atomic_file::remove(settings_.record); !removed) {
+    logger().error("cannot remove the route record {}: {}", settings_.record.string(), removed.error());
+  }
+}
+
+void RouteTask::save_record() {
+  if (settings_.record.empty()) return;
+  route_record::Leftovers leftovers;
+  if (state_.physical_nic) {
+    leftovers.gateway = state_.physical_nic->gateway;
+    if (servers_installed_) leftovers.servers = state_.servers;
+    leftovers.exclude_routes = state_.exclude_routes;
+  }
+  if (dns_installed_) leftovers.dns = state_.dns;
+  if (auto saved = route_record::save(settings_.record, leftovers); !saved) {
+    logger().error("cannot keep the route record {}: {}", settings_.record.string(), saved.error());
+  }
 }
 
 boost::asio::awaitable<void> RouteTask::find_physical_nic() {
@@ -337,6 +395,7 @@ boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
   } else {
     cleanup();
   }
+  save_record();
 }
 
 boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
@@ -377,6 +436,7 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
   } else {
     const NICInfo& physical = *state_.physical_nic;
     configure_server_route(*settings_.environment, state_.servers, physical);
+    servers_installed_ = true;
     auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
     if (!tun) {
       logger().error("get tun info error: {}", netlink::to_string(tun.error()));
@@ -401,7 +461,8 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
   }
   rejoin(state_.exclude_routes, all_excludes, ours_excludes);
 
-  (void)resolv_conf::configure_dns(settings_.resolv_conf, state_.dns);  // logs its own failure
+  // Logs its own failure.
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = true;
 }
 
 void RouteTask::remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge) {
@@ -420,13 +481,16 @@ void RouteTask::remove_routes(std::string_view global_failure, std::string_view 
   }
   if (auto done = clear_server_route(*settings_.environment, state_.servers, physical); !done) {
     logger().error("clear server route error: {}", netlink::to_string(done.error()));
+  } else {
+    servers_installed_ = false;
   }
 }
 
 void RouteTask::clear() {
   logger().info("clear route routes:{}, excludes: {}", state_.routes.size(), state_.exclude_routes.size());
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
-  (void)resolv_conf::clear_dns(settings_.resolv_conf, state_.dns);  // logs its own failure
+  // Logs its own failure.
+  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = false;
 }
 
 void RouteTask::cleanup() {

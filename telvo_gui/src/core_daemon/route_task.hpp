@@ -78,9 +78,16 @@ class RouteTask {
   void clear();
   void cleanup();
   void remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge);
+  // What a killed daemon left outside the tunnel, found in the record at start.
+  void remove_leftovers();
+  void save_record();
 
   RouteSettings settings_;
   RouteState state_;
+  // Whether the servers' host routes and the name server entry are in place now: the state keeps
+  // the lists after a removal, the record must not.
+  bool servers_installed_ = false;
+  bool dns_installed_ = false;
 };
 
 }  // namespace telvo_gui::core_daemon::route_operations

@@ -1,8 +1,8 @@
 #pragma once
 // A program run the way the daemon runs on a real machine, but where nothing it does reaches the
 // host: a network namespace of its own, joined to the caller's by a veth pair, and a private
-// mount namespace in which /etc is an overlay (writes land in a directory of the test) and /tmp
-// is a fresh directory of the test.
+// mount namespace in which /etc is an overlay (writes land in a directory of the test), and /tmp
+// and /run are fresh directories of the test.
 //
 // The caller should itself live in a network namespace of its own (unshare(CLONE_NEWNET) in
 // main()), so that the host side of the pair and the peers bound to it are private too. Needs
@@ -14,8 +14,9 @@
 //   rig->line();                                  // its stdout, by lines
 //   rig->run_in_netns([&] { ... });               // sockets and ioctls on the program's side
 //
-// The program's namespaces end with it. The destructor kills a program still running and
-// removes the test directory.
+// The namespaces outlive the program: a program killed mid-way can be started again in them
+// (`restart`), as systemd restarts a daemon on the same machine, and finds what it left behind. The
+// destructor kills a program still running, lets the namespaces go and removes the test directory.
 #include <sys/types.h>
 
 // The same type as tl::expected; telvo_testing sits below telvo_protocol and cannot
@@ -65,6 +66,11 @@ class NetnsProcess {
   // What it wrote to stderr so far (sanitizer reports end up here).
   std::string stderr_text() const;
 
+  // Runs `program` again in the namespaces of the first start, once the one before has ended
+  // (stop). Its stdout is read anew from its first line.
+  tl::expected<void, std::string> restart(const std::string& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& environment);
+
   // Still running (not yet reaped).
   bool running();
   // Sends `signal` (0: none) and waits up to `timeout` for the end; SIGKILL after that. The wait
@@ -84,6 +90,7 @@ class NetnsProcess {
   // wrote under /etc shows up there).
   const std::filesystem::path& directory() const noexcept { return directory_; }
   const std::filesystem::path& tmp_dir() const noexcept { return tmp_dir_; }
+  const std::filesystem::path& run_dir() const noexcept { return run_dir_; }
   const std::filesystem::path& etc_upper() const noexcept { return upper_dir_; }
 
  private:
@@ -92,15 +99,19 @@ class NetnsProcess {
   NetnsConfig config_;
   std::filesystem::path directory_;
   std::filesystem::path tmp_dir_;
+  std::filesystem::path run_dir_;
   std::filesystem::path upper_dir_;
   std::filesystem::path work_dir_;
   std::filesystem::path stderr_path_;
   std::string host_link_;
   std::string child_link_;
   void read_output(int out, int wake);
+  // After the first start: holds the child's namespaces and moves its end of the pair in.
+  tl::expected<void, std::string> shape_namespaces(pid_t pid);
 
   pid_t pid_ = -1;
-  int netns_ = -1;          // the program's network namespace, held while it runs
+  int netns_ = -1;          // the program's network namespace, held for the rig's life
+  int mntns_ = -1;          // and its mount namespace
   int wake_[2] = {-1, -1};  // a byte written ends the reader
   std::thread reader_;
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "testing/access_server.hpp"
 
+#include "relay_tun.hpp"
 #include "telvo_protocol/crypt/x86.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,16 @@ namespace {
 constexpr std::size_t kTagLength = 16;
 // Larger than any UDP payload, so a datagram is never cut short and recorded wrong.
 constexpr std::size_t kReceiveBuffer = 65536;
+
+// Relay batches: datagrams per recvmmsg, packets per sendmmsg. Enough to spread a system call
+// over many packets at a few Gbit/s, few enough that a batch adds no noticeable delay.
+constexpr std::size_t kRelayBatch = 32;
+// The largest packet a data frame's 16-bit length field leaves room for.
+constexpr std::size_t kMaxRelayPacket = 0xFFFF - tp::kFrameHeaderLength - kTagLength;
+constexpr std::size_t kRelaySlot = tp::kFrameHeaderLength + kMaxRelayPacket + kTagLength;
+// Socket buffers of the relay's UDP socket: a burst of a fast TCP flow must not overflow them
+// while a relay thread is busy in the TUN device.
+constexpr int kRelaySocketBuffer = 4 << 20;
 
 std::string errno_text(int err) {
   return std::string(std::strerror(err));
@@ -70,6 +82,26 @@ expected<int, std::string> bind_udp(const std::string& address, std::uint16_t po
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   bound = to_endpoint(local);
   return fd;
+}
+
+// The forced option first: as root it passes the system's rmem_max/wmem_max cap.
+void enlarge_buffer(int fd, int forced, int plain, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof(bytes)) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof(bytes));
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The ssid of a well-formed data frame; absent for control frames and malformed datagrams,
+// which take the recording path.
+std::optional<std::uint64_t> data_frame_ssid(std::span<const std::uint8_t> datagram) {
+  const tp::TelvoFrameHeaderView header(datagram, false);
+  if (!header.length()) return std::nullopt;
+  auto ssid = header.ssid();
+  if (!ssid || (datagram[9] & tp::kControlFrameFlag) != 0) return std::nullopt;
+  return *ssid;
 }
 
 void write_be(std::span<std::uint8_t> out, std::uint64_t value) {
@@ -184,6 +216,7 @@ struct AccessServer::State {
   int fd = -1;
   int secondary_fd = -1;
   int wake_fd = -1;
+  int tun_fd = -1;  // relay mode only
   Endpoint local;
   std::optional<Endpoint> secondary_local;
 
@@ -194,17 +227,71 @@ struct AccessServer::State {
   std::vector<ReceivedFrame> record;
   std::uint64_t clears = 0;  // lets a waiter notice that the record was emptied under it
   std::optional<sockaddr_in> last_client;
+  std::optional<std::uint64_t> session_ssid;  // of the last well-formed frame on the main socket
   std::function<void(const ReceivedFrame&)> hook;
   std::mt19937 random{std::random_device{}()};
+
+  // Bumped under `mutex` whenever what the relay copies changes (client, session ssid, reply
+  // ssid, cipher), so its threads look at one atomic per packet and take the lock only then.
+  std::atomic<std::uint64_t> relay_generation{0};
+  // The receive thread's own copy of last_client / session_ssid, so that the relay's fast path
+  // compares without the lock.
+  std::optional<sockaddr_in> seen_client;
+  std::optional<std::uint64_t> seen_ssid;
+
+  struct Counters {
+    std::atomic<std::uint64_t> up_packets{0}, up_bytes{0}, down_packets{0}, down_bytes{0}, undecryptable{0},
+        up_dropped{0}, down_dropped{0};
+  } counters;
 
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> stopping{false};
   std::thread thread;
+  std::thread relay_thread;
 
   ~State() {
-    for (int f : {fd, secondary_fd, wake_fd}) {
+    for (int f : {fd, secondary_fd, wake_fd, tun_fd}) {
       if (f >= 0) ::close(f);
     }
+  }
+
+  bool relaying() const { return tun_fd >= 0; }
+
+  // What a relay thread needs of the shared state, copied when relay_generation moves. Copy
+  // assignment reuses the copies' storage, so a refresh allocates nothing after the first.
+  struct RelayView {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::string method;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> nonce;
+    std::optional<sockaddr_in> client;
+    std::uint64_t ssid = 0;
+  };
+
+  void refresh(RelayView& view) const {
+    if (relay_generation.load(std::memory_order_acquire) == view.generation) return;
+    std::lock_guard lock(mutex);
+    view.generation = relay_generation.load(std::memory_order_relaxed);
+    view.method = config.method;
+    view.key = config.key;
+    view.nonce = config.nonce;
+    view.client = last_client;
+    view.ssid = config.reply_ssid ? *config.reply_ssid : session_ssid.value_or(0);
+  }
+
+  void bump_relay_generation() { relay_generation.fetch_add(1, std::memory_order_release); }
+
+  // The main socket received a datagram from `source` (with a well-formed header carrying
+  // `ssid`): it is the session's client now. Receive thread only.
+  void note_client(const sockaddr_in& source, std::optional<std::uint64_t> ssid) {
+    const bool same_source = seen_client && same_endpoint(*seen_client, source);
+    if (same_source && (!ssid || ssid == seen_ssid)) return;
+    seen_client = source;
+    if (ssid) seen_ssid = ssid;
+    std::lock_guard lock(mutex);
+    last_client = source;
+    if (ssid) session_ssid = ssid;
+    bump_relay_generation();
   }
 
   std::uint8_t next_mask() {
@@ -323,6 +410,40 @@ struct AccessServer::State {
     if (auto built = build_control(*reply, ssid, 0)) (void)send_to(*built, from, false);
   }
 
+  // One datagram through the recording path: decoded, answered, hooked, recorded.
+  void record_datagram(std::span<const std::uint8_t> datagram, const sockaddr_in& source, bool on_secondary) {
+    const auto arrived = std::chrono::steady_clock::now();
+    std::string method;
+    std::vector<std::uint8_t> key;
+    std::vector<std::uint8_t> nonce;
+    {
+      std::lock_guard lock(mutex);
+      method = config.method;
+      key = config.key;
+      nonce = config.nonce;
+    }
+    ReceivedFrame frame = decode_frame(datagram, method, key, nonce);
+    frame.source = to_endpoint(source);
+    frame.at = arrived;
+    frame.on_secondary = on_secondary;
+
+    if (!on_secondary) note_client(source, frame.header_ok() ? std::optional(frame.ssid) : std::nullopt);
+    std::function<void(const ReceivedFrame&)> hook_copy;
+    {
+      std::lock_guard lock(mutex);
+      hook_copy = hook;
+    }
+    // Answer and hook before the frame becomes visible, so that a test that has seen a
+    // frame in the record knows its reply is already sent.
+    if (!on_secondary) answer(frame, source);
+    if (hook_copy) hook_copy(frame);
+    {
+      std::lock_guard lock(mutex);
+      record.push_back(std::move(frame));
+    }
+    changed.notify_all();
+  }
+
   void receive_all(int from_fd, bool on_secondary, std::vector<std::uint8_t>& buffer) {
     for (;;) {
       sockaddr_in source{};
@@ -333,42 +454,78 @@ struct AccessServer::State {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or an error that the next readiness will show again
       }
-      const auto arrived = std::chrono::steady_clock::now();
-      std::string method;
-      std::vector<std::uint8_t> key;
-      std::vector<std::uint8_t> nonce;
-      {
-        std::lock_guard lock(mutex);
-        method = config.method;
-        key = config.key;
-        nonce = config.nonce;
-      }
-      ReceivedFrame frame =
-          decode_frame(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), method, key, nonce);
-      frame.source = to_endpoint(source);
-      frame.at = arrived;
-      frame.on_secondary = on_secondary;
+      record_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), source, on_secondary);
+    }
+  }
 
-      std::function<void(const ReceivedFrame&)> hook_copy;
-      {
-        std::lock_guard lock(mutex);
-        if (!on_secondary) last_client = source;
-        hook_copy = hook;
+  // The receive thread's buffers for the relay's main socket: a batch of datagrams per call.
+  struct UplinkBatch {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kRelayBatch * kReceiveBuffer);
+    std::array<mmsghdr, kRelayBatch> messages{};
+    std::array<iovec, kRelayBatch> vectors{};
+    std::array<sockaddr_in, kRelayBatch> sources{};
+    RelayView view;
+  };
+
+  // Relay mode's main socket. Data frames take the fast path: opened in the receive buffer and
+  // written to the TUN device, with no decoding, time stamp, hook or record. Everything else
+  // goes through the recording path, in arrival order.
+  void relay_receive_all(UplinkBatch& batch) {
+    while (!stopping.load(std::memory_order_relaxed)) {
+      for (std::size_t i = 0; i < kRelayBatch; ++i) {
+        batch.vectors[i] = iovec{batch.buffer.data() + i * kReceiveBuffer, kReceiveBuffer};
+        batch.messages[i].msg_hdr = msghdr{};
+        batch.messages[i].msg_hdr.msg_name = &batch.sources[i];
+        batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        batch.messages[i].msg_hdr.msg_iov = &batch.vectors[i];
+        batch.messages[i].msg_hdr.msg_iovlen = 1;
       }
-      // Answer and hook before the frame becomes visible, so that a test that has seen a
-      // frame in the record knows its reply is already sent.
-      if (!on_secondary) answer(frame, source);
-      if (hook_copy) hook_copy(frame);
-      {
-        std::lock_guard lock(mutex);
-        record.push_back(std::move(frame));
+      const int got = ::recvmmsg(fd, batch.messages.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        break;  // EAGAIN, or an error that the next readiness will show again
       }
-      changed.notify_all();
+      std::uint64_t up_packets = 0, up_bytes = 0, undecryptable = 0, up_dropped = 0;
+      for (int i = 0; i < got; ++i) {
+        const std::span<std::uint8_t> datagram(batch.buffer.data() + static_cast<std::size_t>(i) * kReceiveBuffer,
+                                               batch.messages[i].msg_len);
+        const sockaddr_in& source = batch.sources[i];
+        const auto ssid = data_frame_ssid(datagram);
+        if (!ssid) {
+          record_datagram(datagram, source, false);
+          continue;
+        }
+        note_client(source, ssid);
+        refresh(batch.view);
+        const auto body = datagram.subspan(tp::kFrameHeaderLength);
+        const auto opened =
+            tp::crypt::x86::client_decrypt_in_place(body, batch.view.method, batch.view.key, batch.view.nonce);
+        if (!opened) {
+          ++undecryptable;
+          continue;
+        }
+        ssize_t written = -1;
+        do {
+          written = ::write(tun_fd, body.data(), *opened);
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) {
+          ++up_dropped;
+        } else {
+          ++up_packets;
+          up_bytes += *opened;
+        }
+      }
+      // Once per batch, so a reader sees a batch's packets soon without an atomic per packet.
+      counters.up_packets.fetch_add(up_packets, std::memory_order_relaxed);
+      counters.up_bytes.fetch_add(up_bytes, std::memory_order_relaxed);
+      counters.undecryptable.fetch_add(undecryptable, std::memory_order_relaxed);
+      counters.up_dropped.fetch_add(up_dropped, std::memory_order_relaxed);
     }
   }
 
   void run() noexcept {
     std::vector<std::uint8_t> buffer(kReceiveBuffer);
+    std::unique_ptr<UplinkBatch> batch;
     while (!stopping.load()) {
       std::array<pollfd, 3> fds{};
       nfds_t count = 0;
@@ -384,11 +541,142 @@ struct AccessServer::State {
       // A throwing hook, or a bad_alloc while recording, must not take the process down from
       // a thread body; the peer simply stops receiving.
       try {
-        if (fds[1].revents != 0) receive_all(fd, false, buffer);
+        if (fds[1].revents != 0) {
+          if (relaying()) {
+            if (!batch) batch = std::make_unique<UplinkBatch>();
+            relay_receive_all(*batch);
+          } else {
+            receive_all(fd, false, buffer);
+          }
+        }
         if (count > 2 && fds[2].revents != 0) receive_all(secondary_fd, true, buffer);
       } catch (...) {
         return;
       }
+    }
+  }
+
+  // Waits until `fd` is ready for `events` or the server stops; false when it stops.
+  bool wait_ready(int ready_fd, short events) const {
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{ready_fd, events, 0}};
+      const int ready = ::poll(fds.data(), fds.size(), -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents != 0 || stopping.load()) return false;
+      if (fds[1].revents & (POLLERR | POLLNVAL)) return false;
+      return true;
+    }
+  }
+
+  // Sends the batch's first `count` frames, waiting for room in the socket buffer rather than
+  // dropping: a TCP flow through the relay loses far more to a drop than to a short wait. The
+  // downlink thread's counts go to `packets`/`bytes`/`dropped`; false when the server stops.
+  bool send_batch(std::span<mmsghdr> messages, std::span<const std::size_t> lengths, std::uint64_t& packets,
+                  std::uint64_t& bytes, std::uint64_t& dropped) {
+    sent.fetch_add(messages.size());
+    std::size_t done = 0;
+    while (done < messages.size()) {
+      const int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
+      if (n > 0) {
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(n); ++i) bytes += lengths[i];
+        packets += static_cast<std::uint64_t>(n);
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_ready(fd, POLLOUT)) {
+          sent.fetch_sub(messages.size() - done);
+          return false;
+        }
+        continue;
+      }
+      // The first frame left is refused on its own (a bad destination, say): drop it, go on.
+      sent.fetch_sub(1);
+      ++dropped;
+      ++done;
+    }
+    return true;
+  }
+
+  // The downlink: packets the service side routes into the TUN device, read in batches, sealed
+  // in place behind a header and sent to the session's client with one sendmmsg per batch.
+  void relay_down() noexcept {
+    try {
+      std::vector<std::uint8_t> slots(kRelayBatch * kRelaySlot);
+      std::array<mmsghdr, kRelayBatch> messages{};
+      std::array<iovec, kRelayBatch> vectors{};
+      std::array<std::size_t, kRelayBatch> lengths{};
+      RelayView view;
+      std::optional<std::uint8_t> fixed_mask;
+      {
+        std::lock_guard lock(mutex);
+        fixed_mask = config.mask;
+      }
+      std::minstd_rand masks{std::random_device{}()};
+      while (!stopping.load(std::memory_order_relaxed)) {
+        std::size_t read_count = 0;
+        bool failed = false;
+        while (read_count < kRelayBatch) {
+          std::uint8_t* packet = slots.data() + read_count * kRelaySlot + tp::kFrameHeaderLength;
+          const ssize_t n = ::read(tun_fd, packet, kMaxRelayPacket);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+          }
+          lengths[read_count++] = static_cast<std::size_t>(n);
+        }
+        if (failed) return;
+        if (read_count == 0) {
+          if (!wait_ready(tun_fd, POLLIN)) return;
+          continue;
+        }
+        refresh(view);
+        std::uint64_t packets = 0, bytes = 0, dropped = 0;
+        std::size_t ready = 0;
+        for (std::size_t i = 0; i < read_count && view.client; ++i) {
+          std::uint8_t* frame = slots.data() + i * kRelaySlot;
+          const std::size_t length = lengths[i];
+          auto sealed = tp::crypt::x86::client_encrypt_in_place(std::span(frame + tp::kFrameHeaderLength, length),
+                                                                view.method, view.key, view.nonce);
+          if (!sealed) {
+            ++dropped;
+            continue;
+          }
+          const std::size_t extra = *sealed ? kTagLength : 0;
+          if (*sealed) std::memcpy(frame + tp::kFrameHeaderLength + length, (*sealed)->data(), kTagLength);
+          const auto mask = fixed_mask ? *fixed_mask : static_cast<std::uint8_t>(masks() % 61 + 1);
+          tp::PacketBuilder builder{std::nullopt, std::span(frame, tp::kFrameHeaderLength), view.ssid, mask};
+          if (!builder.fill_proxy_header(length, extra, 1)) {
+            ++dropped;
+            continue;
+          }
+          vectors[ready] = iovec{frame, tp::kFrameHeaderLength + length + extra};
+          messages[ready].msg_hdr = msghdr{};
+          messages[ready].msg_hdr.msg_name = &*view.client;
+          messages[ready].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+          messages[ready].msg_hdr.msg_iov = &vectors[ready];
+          messages[ready].msg_hdr.msg_iovlen = 1;
+          // Compacted over the refused ones, so the lengths match the messages.
+          lengths[ready] = length;
+          ++ready;
+        }
+        // No client has sent a datagram yet: nobody to carry the packets to.
+        if (!view.client) dropped += read_count;
+        const bool going =
+            ready == 0 || send_batch(std::span(messages.data(), ready),
+                                     std::span<const std::size_t>(lengths.data(), ready), packets, bytes, dropped);
+        counters.down_packets.fetch_add(packets, std::memory_order_relaxed);
+        counters.down_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        counters.down_dropped.fetch_add(dropped, std::memory_order_relaxed);
+        if (!going) return;
+      }
+    } catch (...) {
+      // Only the slots' allocation can throw; without them there is no downlink to carry.
     }
   }
 };
@@ -410,10 +698,21 @@ expected<std::unique_ptr<AccessServer>, std::string> AccessServer::start(AccessS
   }
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return make_unexpected("eventfd: " + errno_text(errno));
+  if (!config.relay_tun.empty()) {
+    auto tun = relay_tun::open(config.relay_tun, config.relay_address, config.relay_mtu);
+    if (!tun) return make_unexpected(tun.error());
+    state->tun_fd = *tun;
+    enlarge_buffer(state->fd, SO_RCVBUFFORCE, SO_RCVBUF, kRelaySocketBuffer);
+    enlarge_buffer(state->fd, SO_SNDBUFFORCE, SO_SNDBUF, kRelaySocketBuffer);
+  }
   state->config = std::move(config);
   State* raw = state.get();
   state->thread = std::thread([raw] { raw->run(); });
   pthread_setname_np(state->thread.native_handle(), "access-server");
+  if (raw->relaying()) {
+    raw->relay_thread = std::thread([raw] { raw->relay_down(); });
+    pthread_setname_np(raw->relay_thread.native_handle(), "as-relay-down");
+  }
   return std::unique_ptr<AccessServer>(new AccessServer(std::move(state)));
 }
 
@@ -424,6 +723,7 @@ AccessServer::~AccessServer() {
   const std::uint64_t one = 1;
   (void)!::write(state_->wake_fd, &one, sizeof(one));
   if (state_->thread.joinable()) state_->thread.join();
+  if (state_->relay_thread.joinable()) state_->relay_thread.join();
 }
 
 std::uint16_t AccessServer::port() const {
@@ -453,6 +753,7 @@ void AccessServer::set_register_mode(RegisterMode mode) {
 void AccessServer::set_reply_ssid(std::optional<std::uint64_t> ssid) {
   std::lock_guard lock(state_->mutex);
   state_->config.reply_ssid = ssid;
+  state_->bump_relay_generation();
 }
 
 void AccessServer::set_answer_keepalive(bool on) {
@@ -470,6 +771,7 @@ void AccessServer::set_cipher(std::string method, std::vector<std::uint8_t> key,
   state_->config.method = std::move(method);
   state_->config.key = std::move(key);
   state_->config.nonce = std::move(nonce);
+  state_->bump_relay_generation();
 }
 
 void AccessServer::set_frame_hook(std::function<void(const ReceivedFrame&)> hook) {
@@ -569,6 +871,18 @@ void AccessServer::clear() {
 
 std::size_t AccessServer::sent_count() const {
   return state_->sent.load();
+}
+
+RelayCounters AccessServer::relay_counters() const {
+  const auto& c = state_->counters;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return RelayCounters{c.up_packets.load(relaxed),  c.up_bytes.load(relaxed),      c.down_packets.load(relaxed),
+                       c.down_bytes.load(relaxed),  c.undecryptable.load(relaxed), c.up_dropped.load(relaxed),
+                       c.down_dropped.load(relaxed)};
+}
+
+bool AccessServer::relaying() const {
+  return state_->relaying();
 }
 
 }  // namespace testing_support

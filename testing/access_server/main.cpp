@@ -1,11 +1,14 @@
 // telvo_access_server_peer: the test access server as a program, for trials by hand and
 // black-box runs of the real client. Prints where it listens, then one line per frame received,
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. With --relay-tun it carries the session's traffic through a TUN
+// device of that name: one line per control frame still, and once a second a line of the relay's
+// counters when they moved, never a line per packet.
 #include "testing/access_server.hpp"
 #include "testing/peer_main.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +27,8 @@ using testing_support::RegisterMode;
 constexpr std::string_view kUsage =
     "usage: telvo_access_server_peer --port N [--address A] [--ssid X]\n"
     "           [--method plain|chacha20] [--key HEX] [--nonce HEX] [--refuse|--silent]\n"
-    "           [--no-keepalive-replies] [--no-disconnect-replies]\n";
+    "           [--no-keepalive-replies] [--no-disconnect-replies]\n"
+    "           [--relay-tun NAME [--relay-address A/P] [--relay-mtu N]]\n";
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   auto nibble = [](char c) -> int {
@@ -54,6 +58,7 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
   AccessServerConfig& config = options.config;
   bool key_given = false;
   bool nonce_given = false;
+  std::string_view relay_detail;  // a relay flag given, which needs --relay-tun
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -69,10 +74,20 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
     } else if (arg == "--no-disconnect-replies") {
       config.answer_disconnect = false;
     } else if (arg == "--port" || arg == "--address" || arg == "--ssid" || arg == "--method" || arg == "--key" ||
-               arg == "--nonce") {
+               arg == "--nonce" || arg == "--relay-tun" || arg == "--relay-address" || arg == "--relay-mtu") {
       const auto v = value();
       if (!v) return fmt::format("{} needs a value", arg);
-      if (arg == "--port") {
+      if (arg == "--relay-tun") {
+        config.relay_tun = std::string(*v);
+      } else if (arg == "--relay-address") {
+        config.relay_address = std::string(*v);
+        relay_detail = arg;
+      } else if (arg == "--relay-mtu") {
+        const auto mtu = testing_support::parse_number(*v, 65535);
+        if (!mtu) return fmt::format("bad MTU '{}'", *v);
+        config.relay_mtu = static_cast<int>(*mtu);
+        relay_detail = arg;
+      } else if (arg == "--port") {
         const auto port = testing_support::parse_number(*v, 65535);
         if (!port) return fmt::format("bad port '{}'", *v);
         config.port = static_cast<std::uint16_t>(*port);
@@ -102,6 +117,7 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
     }
   }
   if (!options.port_given) return std::string("--port is required (0 for any free port)");
+  if (!relay_detail.empty() && config.relay_tun.empty()) return fmt::format("{} needs --relay-tun", relay_detail);
   if (config.method == "chacha20") {
     if (key_given && config.key.size() != 32)
       return fmt::format("a chacha20 key is 32 bytes, not {}", config.key.size());
@@ -109,6 +125,28 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
       return fmt::format("a nonce is 12 bytes, not {}", config.nonce.size());
   }
   return std::nullopt;
+}
+
+// "812 B", "80 kB", "1.6 MB": enough digits to see a transfer move.
+std::string amount(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  constexpr std::array<const char*, 4> kUnits = {"kB", "MB", "GB", "TB"};
+  double scaled = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  while (scaled >= 1000 && unit + 1 < kUnits.size()) {
+    scaled /= 1000;
+    ++unit;
+  }
+  return scaled < 10 ? fmt::format("{:.1f} {}", scaled, kUnits[unit]) : fmt::format("{:.0f} {}", scaled, kUnits[unit]);
+}
+
+std::string describe(const testing_support::RelayCounters& c) {
+  std::string line = fmt::format("relay: up {} packets {}, down {} packets {}, {} undecryptable", c.up_packets,
+                                 amount(c.up_bytes), c.down_packets, amount(c.down_bytes), c.undecryptable);
+  if (c.up_dropped != 0 || c.down_dropped != 0) {
+    line += fmt::format(", dropped {} up {} down", c.up_dropped, c.down_dropped);
+  }
+  return line;
 }
 
 int run(int argc, char** argv) {
@@ -136,14 +174,24 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   });
   std::printf("listening on %s\n", (*server)->endpoint().to_string().c_str());
+  if ((*server)->relaying()) {
+    std::printf("relaying through %s (%s, MTU %d)\n", options.config.relay_tun.c_str(),
+                options.config.relay_address.c_str(), options.config.relay_mtu);
+  }
   std::fflush(stdout);
 
+  testing_support::RelayCounters reported;
   for (;;) {
     const timespec second{1, 0};
     const int signal = sigtimedwait(&stop_signals, nullptr, &second);
     if (signal == SIGINT || signal == SIGTERM) break;
     // Lines are already printed; the record would only grow for as long as the program runs.
     (*server)->clear();
+    if (const auto counters = (*server)->relay_counters(); counters != reported) {
+      reported = counters;
+      std::printf("%s\n", describe(counters).c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -7,6 +7,12 @@
 //
 // Two instances make an access server and its high-availability partner.
 //
+// In relay mode the server also carries the session's traffic, as a real access server does: it
+// owns a TUN device in the network namespace it runs in (the service side), writes every uplink
+// packet it opens into it, and seals every packet the service side routes into it as a downlink
+// data frame to the session's client. Relayed data frames are counted, never recorded, so a long
+// bulk transfer costs no memory; control frames are recorded and hooked as always.
+//
 // Every member is thread-safe. The receive thread answers frames and runs the frame hook; the
 // test thread reads the record and sends.
 #include "telvo_protocol/common/expected.hpp"
@@ -60,6 +66,27 @@ struct AccessServerConfig {
   bool secondary_socket = false;
   // Header mask of every frame sent. Absent: a fresh random mask 1..61 per frame.
   std::optional<std::uint8_t> mask;
+
+  // Relay mode: the name of the TUN device to create (at most 15 bytes); empty for none. Needs
+  // CAP_NET_ADMIN in the server's network namespace. The defaults face the client's tunnel as
+  // the account API peer hands it out (10.8.0.2/24, gateway and DNS 10.8.0.1).
+  std::string relay_tun;
+  std::string relay_address = "10.8.0.1/24";  // the device's address and prefix length
+  int relay_mtu = 1400;
+};
+
+// What the relay has carried since start. Packets and bytes are IP packets (frame headers and
+// tags not included).
+struct RelayCounters {
+  std::uint64_t up_packets = 0;  // opened uplink packets written into the TUN device
+  std::uint64_t up_bytes = 0;
+  std::uint64_t down_packets = 0;  // packets read from the TUN device and sent to the client
+  std::uint64_t down_bytes = 0;
+  std::uint64_t undecryptable = 0;  // uplink data frames that did not open
+  std::uint64_t up_dropped = 0;     // opened, but the TUN device refused them
+  std::uint64_t down_dropped = 0;   // read, but no client yet, or sealing or sending failed
+
+  bool operator==(const RelayCounters&) const = default;
 };
 
 // One received datagram and what its bytes decode to.
@@ -118,7 +145,8 @@ struct SendOptions {
 
 class AccessServer {
  public:
-  // Binds, then starts the receive thread.
+  // Binds (and in relay mode creates, addresses and raises the TUN device), then starts the
+  // receive thread and, in relay mode, the thread that carries the downlink.
   static telvo_protocol::expected<std::unique_ptr<AccessServer>, std::string> start(AccessServerConfig config);
 
   ~AccessServer();  // stops the thread and closes the sockets
@@ -130,7 +158,8 @@ class AccessServer {
   Endpoint endpoint() const;  // address and port of the main socket
   std::optional<Endpoint> last_client() const;
 
-  // Behaviours, effective for the next frame received.
+  // Behaviours, effective for the next frame received (and, for the ssid and the cipher, the
+  // next packet relayed).
   void set_register_mode(RegisterMode mode);
   void set_reply_ssid(std::optional<std::uint64_t> ssid);
   void set_answer_keepalive(bool on);
@@ -140,6 +169,7 @@ class AccessServer {
   // Runs on the receive thread for each datagram, after its automatic answer and before it
   // enters the record: a frame seen in the record has been answered and hooked. The hook may
   // send; it must not wait for frames (the receive thread is the one that records them).
+  // In relay mode, data frames on the main socket bypass the hook and the record.
   void set_frame_hook(std::function<void(const ReceivedFrame&)> hook);
 
   // Frames on demand; each returns the number of bytes sent.
@@ -170,8 +200,13 @@ class AccessServer {
   bool wait_for_count(const FramePredicate& predicate, std::size_t n, std::chrono::milliseconds timeout) const;
   void clear();
 
-  // Datagrams sent so far, automatic replies included; a datagram is counted before it leaves.
+  // Datagrams sent so far, automatic replies and relayed downlink frames included; a datagram is
+  // counted before it leaves.
   std::size_t sent_count() const;
+
+  // All zero without relay mode.
+  RelayCounters relay_counters() const;
+  bool relaying() const;
 
   struct State;  // the implementation's
 

@@ -1,0 +1,22 @@
+#pragma once
+// The service side of the access server's relay: a TUN device created, addressed and raised in
+// the calling thread's network namespace.
+#include "telvo_protocol/common/expected.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace testing_support::relay_tun {
+
+// An IPv4 address with its prefix length, "10.8.0.1/24"; the error text names what is wrong.
+struct Prefix {
+  std::uint32_t address = 0;  // network byte order
+  std::uint32_t netmask = 0;  // network byte order
+};
+telvo_protocol::expected<Prefix, std::string> parse_prefix(const std::string& text);
+
+// Opens /dev/net/tun as `name` (IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec), gives it
+// `address` and `mtu` and brings it up. The device lives as long as the descriptor.
+telvo_protocol::expected<int, std::string> open(const std::string& name, const std::string& address, int mtu);
+
+}  // namespace testing_support::relay_tun

@@ -266,6 +266,17 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
     }
   }
   const std::string resolv = config_.resolv_conf;
+  const std::string resolv_link = config_.resolv_conf_link;
+  if (!join && !resolv_link.empty()) {
+    // The link's target lives in the program's /run, which is the rig's directory: written here.
+    const std::filesystem::path relative = std::filesystem::path(resolv_link).lexically_relative("/run");
+    if (relative.empty() || *relative.begin() == "..") {
+      return make_unexpected("resolv_conf_link must lie under /run: " + resolv_link);
+    }
+    std::error_code made;
+    std::filesystem::create_directories((run_dir_ / relative).parent_path(), made);
+    std::ofstream(run_dir_ / relative) << resolv;
+  }
   const pid_t parent = ::getpid();
 
   int report_pipe[2];
@@ -333,10 +344,17 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
         report(to_parent, kResolvUnlink, errno);
         ::_exit(120);
       }
-      const int resolv_fd = ::open("/etc/resolv.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (resolv_fd < 0 || !write_all(resolv_fd, resolv.data(), resolv.size()) || ::close(resolv_fd) != 0) {
-        report(to_parent, kResolvWrite, errno);
-        ::_exit(120);
+      if (!resolv_link.empty()) {
+        if (::symlink(resolv_link.c_str(), "/etc/resolv.conf") != 0) {
+          report(to_parent, kResolvWrite, errno);
+          ::_exit(120);
+        }
+      } else {
+        const int resolv_fd = ::open("/etc/resolv.conf", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (resolv_fd < 0 || !write_all(resolv_fd, resolv.data(), resolv.size()) || ::close(resolv_fd) != 0) {
+          report(to_parent, kResolvWrite, errno);
+          ::_exit(120);
+        }
       }
       // Before /tmp: the test directory lies under the host's /tmp, which is hidden after that.
       if (::mount(run_source.c_str(), "/run", nullptr, MS_BIND | MS_REC, nullptr) != 0) {

@@ -44,6 +44,9 @@ struct NetnsConfig {
   bool default_route = true;
   // What the program reads as /etc/resolv.conf.
   std::string resolv_conf = "nameserver 10.77.0.1\n";
+  // A path under /run: /etc/resolv.conf is then a symlink to it (as where a resolver manager owns
+  // the file), and the text above is what the link leads to.
+  std::string resolv_conf_link;
 };
 
 class NetnsProcess {

@@ -4,6 +4,7 @@
 // Screenshots of the login and connected pages are kept in the build tree.
 #include "app.hpp"
 #include "service_rig.hpp"
+#include "testing/gtk_drive.hpp"
 #include "testing/netns_setup.hpp"
 
 #include "gui_test_main.hpp"
@@ -22,29 +23,9 @@ namespace sr = testing_support::service_rig;
 
 std::string g_skip_reason;
 
-using testing_support::gui_main::find_named;
-
-GtkStack* stack_of(GtkWidget* root) {
-  if (GTK_IS_STACK(root)) return GTK_STACK(root);
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GtkStack* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = stack_of(GTK_WIDGET(c->data));
-  g_list_free(children);
-  return found;
-}
-
-bool screenshot(GtkWindow* window, const fs::path& file) {
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-  if (surface == nullptr) return false;
-  GdkPixbuf* image =
-      gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface), gdk_window_get_height(surface));
-  if (image == nullptr) return false;
-  fs::create_directories(file.parent_path());
-  const bool saved = gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(image);
-  return saved;
-}
+using testing_support::gtk_drive::find_named;
+using testing_support::gtk_drive::screenshot;
+using testing_support::gtk_drive::stack_of;
 
 // The user's steps, each taken once the window shows what the step before asked for.
 struct Session {

@@ -3,6 +3,7 @@
 // them, before any case runs. Include in the one file that holds main().
 #include "lsan_suppressions.hpp"
 #include "testing/display.hpp"
+#include "testing/gtk_drive.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -44,15 +45,6 @@ inline Session open(int& argc, char**& argv, bool needs_root) {
   return session;
 }
 
-// The widget named `name` (the pages' dotted names) under `root`, or nullptr.
-inline GtkWidget* find_named(GtkWidget* root, const char* name) {
-  if (const char* own = gtk_widget_get_name(root); own != nullptr && std::strcmp(own, name) == 0) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GtkWidget* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_named(GTK_WIDGET(c->data), name);
-  g_list_free(children);
-  return found;
-}
+using gtk_drive::find_named;
 
 }  // namespace testing_support::gui_main

@@ -35,7 +35,7 @@ using testing_support::parse_number;
 constexpr std::string_view kUsage =
     "usage: telvo_account_api_peer [--port N] [--address A] [--ca-out PATH]\n"
     "           [--pop HOST[:PORT]] [--ha-pop HOST[:PORT]] [--isp CTN|CUN|CMN]\n"
-    "           [--ssid N] [--algorithm plain|chacha20] [--key HEX] [--nonce HEX]\n"
+    "           [--ssid N] [--session TOKEN] [--algorithm plain|chacha20] [--key HEX] [--nonce HEX]\n"
     "           [--user NAME --password PW [--secret S] [--totp CODE]]... [--autologin]\n"
     "The access servers' port is not part of the reply: the client takes it from VMSDK_POP_PORT.\n";
 
@@ -85,6 +85,9 @@ struct Options {
 // An error text, or nothing when the options are good.
 std::optional<std::string> parse_arguments(int argc, char** argv, Options& options) {
   AccountApiConfig& config = options.config;
+  // The access server reads a registration's token as 64 bytes: the default of the library's
+  // tests would never register with the access server peer.
+  config.session = std::string(64, 't');
   std::string last_user;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -94,7 +97,7 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
     }
     static const std::vector<std::string> with_value = {"--port", "--address",  "--ca-out",    "--pop", "--ha-pop",
                                                         "--isp",  "--ssid",     "--algorithm", "--key", "--nonce",
-                                                        "--user", "--password", "--secret",    "--totp"};
+                                                        "--user", "--password", "--secret",    "--totp", "--session"};
     if (std::find(with_value.begin(), with_value.end(), arg) == with_value.end())
       return "unknown argument '" + arg + "'";
     if (i + 1 >= argc) return arg + " needs a value";
@@ -130,6 +133,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Options& optio
         if (bytes->size() != 12) return "a nonce is 12 bytes, not " + std::to_string(bytes->size());
         config.session_nonce = std::move(*bytes);
       }
+    } else if (arg == "--session") {
+      config.session = value;
     } else if (arg == "--user") {
       last_user = value;
       config.users[last_user];

@@ -215,15 +215,23 @@ Token CoreService::take_token() noexcept {
 void CoreService::drain_tun() {
   TunDevice* device = tun_.device();
   if (device == nullptr) return;
+  // The SDK frames a packet in one datagram; a longer one cannot be sent and must not be passed.
+  auto send = [this](std::span<const std::uint8_t> packet) {
+    if (packet.empty() || packet.size() > kMaxTunPacket || sdk_ == nullptr) return;
+    (void)sdk_api_.block_tun_write(sdk_, packet.data(), static_cast<std::uint32_t>(packet.size()));
+  };
   for (;;) {
-    auto read = device->read(tun_buffer_);
+    auto read = device->read(tun_read_buffer_);
     if (!read) {
       if (read.error().os_error() == EINTR) continue;
       return;  // normally "would block": the device is drained
     }
-    // The SDK frames a packet in one datagram; a longer one cannot be sent and must not be passed.
-    if (*read == 0 || *read > kMaxTunPacket) continue;
-    if (sdk_ != nullptr) (void)sdk_api_.block_tun_write(sdk_, tun_buffer_.data(), static_cast<std::uint32_t>(*read));
+    const std::span<std::uint8_t> got(tun_read_buffer_.data(), *read);
+    if (!device->offload()) {
+      send(got);
+    } else if (auto cut = segmenter_.split(got, send); !cut) {
+      logger().debug("tun packet dropped: {}", tun_offload::to_string(cut.error()));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core_daemon/inner_protocol.hpp"
 #include "core_daemon/route_operations.hpp"
 #include "core_daemon/sdk_api.hpp"
+#include "core_daemon/tun_offload.hpp"
 #include "core_daemon/tun_slot.hpp"
 #include "core_daemon/xmessage.hpp"
 #include "utils/userinfo.hpp"
@@ -144,7 +145,9 @@ class CoreService {
   Token next_token_ = 1;
   bool accept_stalled_ = false;  // accepting failed for want of a resource: retried each pass
   std::array<std::uint8_t, inner_protocol::kBufferSize> read_buffer_{};
-  std::array<std::uint8_t, inner_protocol::kBufferSize> tun_buffer_{};
+  // One read of the device: with offload a TCP segment of up to 64 KiB behind its header.
+  std::vector<std::uint8_t> tun_read_buffer_ = std::vector<std::uint8_t>(65535 + telvo_protocol::tun::kVirtioHeaderSize);
+  tun_offload::Segmenter segmenter_;
   std::array<std::uint8_t, inner_protocol::kBufferSize> encode_buffer_{};
   TunSlot tun_;
   VmSdk* sdk_ = nullptr;

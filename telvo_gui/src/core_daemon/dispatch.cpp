@@ -252,7 +252,15 @@ void CoreService::handle_connect(Token token) {
   config.queues = 1;
   config.packet_information = false;
   config.enabled = true;
-  if (auto device = TunDevice::create(config)) {
+  config.offload = true;
+  auto device = TunDevice::create(config);
+  if (!device) {
+    // A kernel without TUN offloads still gets a device, one packet a read.
+    logger().info("tun offload unavailable ({}), reading packet by packet", device.error());
+    config.offload = false;
+    device = TunDevice::create(config);
+  }
+  if (device) {
     (void)device->set_nonblock();
     if (auto registered = device->register_with(poll_.get(), kTunToken, EPOLLIN | EPOLLET); !registered) {
       logger().error("Register tun dev to poll error: {}", registered.error());

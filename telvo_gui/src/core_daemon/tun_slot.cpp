@@ -3,6 +3,7 @@
 #include "telvo_protocol/common/log.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,14 +36,20 @@ void TunSlot::hold(TunDevice device) {
   std::lock_guard lock(mutex_);
   device_.emplace(std::move(device));
   fd_ = device_->as_raw_fd();
+  offload_ = device_->offload();
 }
 
 void TunSlot::write(std::span<const std::uint8_t> packet) noexcept {
   std::lock_guard lock(mutex_);
   if (fd_ < 1) return;
   bool waited = false;
+  // A whole packet with its checksums: the offload header says so by being all zero.
+  static constexpr std::uint8_t kPlainHeader[telvo_protocol::tun::kVirtioHeaderSize] = {};
+  const iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainHeader), sizeof kPlainHeader},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    if (::write(fd_, packet.data(), packet.size()) >= 0) return;
+    const ssize_t written = offload_ ? ::writev(fd_, parts, 2) : ::write(fd_, packet.data(), packet.size());
+    if (written >= 0) return;
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN && !waited) {

@@ -45,6 +45,7 @@ class TunSlot {
   std::mutex mutex_;
   std::optional<TunDevice> device_;
   int fd_ = -1;  // the held device's descriptor, for writers
+  bool offload_ = false;
 };
 
 }  // namespace telvo_gui::core_daemon::core_service

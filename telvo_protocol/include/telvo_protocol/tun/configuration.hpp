@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ struct TunConfiguration {
   std::optional<std::uint32_t> queues;
   // When true every packet read or written carries the kernel's 4-byte header in front.
   bool packet_information = false;
+  // When true the kernel leaves TCP segmentation and checksums to the reader: every packet read
+  // or written carries a virtio_net_hdr (kVirtioHeaderSize bytes) in front, and a read may be one
+  // TCP/IPv4 segment of up to 64 KiB with a partial checksum. One read then carries what would
+  // take dozens, which is what keeps a bulk flow from being bound by system calls.
+  bool offload = false;
 };
+
+inline constexpr std::size_t kVirtioHeaderSize = 10;
 
 }  // namespace telvo_protocol::tun

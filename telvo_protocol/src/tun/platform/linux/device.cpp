@@ -70,6 +70,7 @@ expected<Request, Error> attach(const TunConfiguration& config) {
   std::uint16_t f = config.layer.value_or(Layer::Network) == Layer::Link ? kIffTap : kIffTun;
   if (!config.packet_information) f |= kIffNoPi;
   if (queues != 1) f |= kIffMultiQueue;
+  if (config.offload) f |= IFF_VNET_HDR;
   set_flags(*req, f);
   return req;
 }
@@ -130,6 +131,13 @@ expected<Device, Error> Device::create(const TunConfiguration& config) {
     if (!tun) return make_unexpected(Error::last_os_error());
     // The kernel writes the chosen name back, so later queues attach to the same interface.
     if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return make_unexpected(Error::last_os_error());
+    if (config.offload) {
+      int header_size = static_cast<int>(kVirtioHeaderSize);
+      if (::ioctl(tun.get(), TUNSETVNETHDRSZ, &header_size) < 0 ||
+          ::ioctl(tun.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+        return make_unexpected(Error::last_os_error());
+      }
+    }
     dev.queues_.push_back(Queue{std::move(tun), config.packet_information});
   }
 
@@ -137,6 +145,7 @@ expected<Device, Error> Device::create(const TunConfiguration& config) {
   if (!dev.ctl_) return make_unexpected(Error::last_os_error());
 
   dev.name_ = request::name(from_ifreq(ifr));
+  dev.offload_ = config.offload;
 
   // Any failure drops `dev`, closing its descriptors and so removing the interface.
   if (config.address) {

@@ -73,6 +73,8 @@ class Device final : public tun::device::Device {
   const std::string& name() const noexcept { return name_; }
   // At least one; reading and writing use the first.
   const std::vector<Queue>& queues() const noexcept { return queues_; }
+  // Whether reads and writes carry a virtio_net_hdr (TunConfiguration::offload).
+  bool offload() const noexcept { return offload_; }
   // The IPv4 datagram socket the interface ioctls go through.
   const posix::fd::Fd& ctl() const noexcept { return ctl_; }
 
@@ -103,6 +105,7 @@ class Device final : public tun::device::Device {
   expected<void, error::Error> ioctl_address(unsigned long op, Ipv4Address address);
 
   std::string name_;
+  bool offload_ = false;
   std::vector<Queue> queues_;
   posix::fd::Fd ctl_;
 };

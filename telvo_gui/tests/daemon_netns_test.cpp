@@ -530,6 +530,69 @@ TEST_F(Daemon, TheIpcClientTalksToTheDaemon) {
   }
 }
 
+// The service side relays the tunnel into a TUN device of this namespace, so a real TCP flow
+// crosses: the daemon reads it from utun9 as large segments and cuts them into the tunnel's
+// packets, and the bytes must arrive whole and in order.
+class DaemonWithRelay : public Daemon {
+ protected:
+  void shape_access_server(AccessServerConfig& config) const override { config.relay_tun = "relay0"; }
+};
+
+TEST_F(DaemonWithRelay, ABulkTcpFlowCrossesTheTunnelIntact) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in service = endpoint("10.8.0.1", 5301);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&service), sizeof service), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  constexpr std::size_t kSize = 8 << 20;
+  std::vector<std::uint8_t> sent(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  const timeval patience{20, 0};  // a stalled flow fails the case instead of hanging it
+  int client = -1;
+  ASSERT_TRUE(rig_->run_in_netns([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+  ASSERT_GE(client, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  // The SDK may still be registering: the handshake is tried again until it gets through.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return ::connect(client, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0; },
+      kAnswerTimeout))
+      << std::strerror(errno);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < kSize) {
+      const ssize_t n = ::send(client, sent.data() + done, kSize - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+  });
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<std::uint8_t> received;
+  if (accepted >= 0) {
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(accepted, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+    ::close(accepted);
+  }
+  writer.join();
+  ::close(client);
+  ::close(listener);
+  ASSERT_EQ(received.size(), kSize);
+  EXPECT_TRUE(received == sent) << "the bytes arrived changed or out of order";
+  const auto relayed = access_->relay_counters();
+  EXPECT_GT(relayed.up_packets, kSize / 1400);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

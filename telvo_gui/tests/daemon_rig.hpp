@@ -501,6 +501,7 @@ class Daemon : public ::testing::Test {
     access_config.address = service;
     access_config.key = kKey;
     access_config.nonce = kNonce;
+    shape_access_server(access_config);
     auto access = AccessServer::start(access_config);
     ASSERT_TRUE(access) << access.error();
     access_ = std::move(*access);
@@ -556,6 +557,7 @@ class Daemon : public ::testing::Test {
   }
 
   virtual testing_support::NetnsConfig rig_config() const { return {}; }
+  virtual void shape_access_server(AccessServerConfig&) const {}
   virtual bool autologin() const { return true; }
 
   // Edits of the login reply (they hold for good); a case changes them by calling this again.

@@ -1,6 +1,7 @@
 #include "testing/access_server.hpp"
 
 #include "relay_tun.hpp"
+#include "tcp_coalesce.hpp"
 #include "telvo_protocol/crypt/x86.hpp"
 
 #include <arpa/inet.h>
@@ -465,11 +466,33 @@ struct AccessServer::State {
     std::array<iovec, kRelayBatch> vectors{};
     std::array<sockaddr_in, kRelayBatch> sources{};
     RelayView view;
+    tcp_coalesce::Coalescer coalescer;
   };
 
+  // Writes the opened packets held for the device: one writev per super-packet or lone packet,
+  // each counted as the segments it carries.
+  void relay_write(tcp_coalesce::Coalescer& coalescer, std::uint64_t& packets, std::uint64_t& bytes,
+                   std::uint64_t& dropped) {
+    if (coalescer.empty()) return;
+    for (const auto& write : coalescer.finish()) {
+      ssize_t written = -1;
+      do {
+        written = ::writev(tun_fd, write.pieces.data(), static_cast<int>(write.pieces.size()));
+      } while (written < 0 && errno == EINTR);
+      if (written < 0) {
+        dropped += write.segments;
+      } else {
+        packets += write.segments;
+        bytes += write.bytes;
+      }
+    }
+    coalescer.clear();
+  }
+
   // Relay mode's main socket. Data frames take the fast path: opened in the receive buffer and
-  // written to the TUN device, with no decoding, time stamp, hook or record. Everything else
-  // goes through the recording path, in arrival order.
+  // written to the TUN device, with no decoding, time stamp, hook or record; a batch's TCP
+  // segments are merged into super-packets on the way. Everything else goes through the
+  // recording path, after the data that arrived before it.
   void relay_receive_all(UplinkBatch& batch) {
     while (!stopping.load(std::memory_order_relaxed)) {
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
@@ -492,6 +515,7 @@ struct AccessServer::State {
         const sockaddr_in& source = batch.sources[i];
         const auto ssid = data_frame_ssid(datagram);
         if (!ssid) {
+          relay_write(batch.coalescer, up_packets, up_bytes, up_dropped);
           record_datagram(datagram, source, false);
           continue;
         }
@@ -504,17 +528,9 @@ struct AccessServer::State {
           ++undecryptable;
           continue;
         }
-        ssize_t written = -1;
-        do {
-          written = ::write(tun_fd, body.data(), *opened);
-        } while (written < 0 && errno == EINTR);
-        if (written < 0) {
-          ++up_dropped;
-        } else {
-          ++up_packets;
-          up_bytes += *opened;
-        }
+        batch.coalescer.add(body.first(*opened));
       }
+      relay_write(batch.coalescer, up_packets, up_bytes, up_dropped);
       // Once per batch, so a reader sees a batch's packets soon without an atomic per packet.
       counters.up_packets.fetch_add(up_packets, std::memory_order_relaxed);
       counters.up_bytes.fetch_add(up_bytes, std::memory_order_relaxed);
@@ -602,6 +618,19 @@ struct AccessServer::State {
     return true;
   }
 
+  // A read from the device made into the one complete packet a client expects. The device
+  // offers no offloads, so the kernel should never hand over a super-packet or a partial
+  // checksum; a partial one is completed all the same, a super-packet refused (false).
+  static bool whole_packet(std::span<std::uint8_t> read) {
+    if (read.size() < relay_tun::kVirtioHeaderSize) return false;
+    tcp_coalesce::VirtioNetHeader header;
+    std::memcpy(&header, read.data(), sizeof(header));
+    const auto packet = read.subspan(relay_tun::kVirtioHeaderSize);
+    if (header.gso_type != tcp_coalesce::kGsoNone) return false;
+    if ((header.flags & tcp_coalesce::kNeedsChecksum) == 0) return true;
+    return tcp_coalesce::complete_checksum(packet, header.csum_start, header.csum_offset);
+  }
+
   // The downlink: packets the service side routes into the TUN device, read in batches, sealed
   // in place behind a header and sent to the session's client with one sendmmsg per batch.
   void relay_down() noexcept {
@@ -620,16 +649,24 @@ struct AccessServer::State {
       while (!stopping.load(std::memory_order_relaxed)) {
         std::size_t read_count = 0;
         bool failed = false;
+        std::uint64_t unusable = 0;
         while (read_count < kRelayBatch) {
           std::uint8_t* packet = slots.data() + read_count * kRelaySlot + tp::kFrameHeaderLength;
-          const ssize_t n = ::read(tun_fd, packet, kMaxRelayPacket);
+          // The device's header lands in the frame header's place, which is written last.
+          std::uint8_t* header = packet - relay_tun::kVirtioHeaderSize;
+          const ssize_t n = ::read(tun_fd, header, relay_tun::kVirtioHeaderSize + kMaxRelayPacket);
           if (n < 0) {
             if (errno == EINTR) continue;
             failed = errno != EAGAIN && errno != EWOULDBLOCK;
             break;
           }
-          lengths[read_count++] = static_cast<std::size_t>(n);
+          if (!whole_packet(std::span(header, static_cast<std::size_t>(n)))) {
+            ++unusable;
+            continue;
+          }
+          lengths[read_count++] = static_cast<std::size_t>(n) - relay_tun::kVirtioHeaderSize;
         }
+        counters.down_dropped.fetch_add(unusable, std::memory_order_relaxed);
         if (failed) return;
         if (read_count == 0) {
           if (!wait_ready(tun_fd, POLLIN)) return;

@@ -88,8 +88,14 @@ telvo_protocol::expected<int, std::string> open(const std::string& name, const s
   if (tun.get() < 0) return failed("open /dev/net/tun");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) return failed("TUNSETIFF");
+  int header_size = static_cast<int>(kVirtioHeaderSize);
+  if (::ioctl(tun.get(), TUNSETVNETHDRSZ, &header_size) != 0) return failed("TUNSETVNETHDRSZ");
+  // No offloads towards us: what the kernel hands over is whole and checksummed, so the
+  // downlink seals each read as it is. Writes may still carry super-packets; the kernel takes
+  // those whatever the offloads say.
+  if (::ioctl(tun.get(), TUNSETOFFLOAD, 0UL) != 0) return failed("TUNSETOFFLOAD");
 
   Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return failed("socket");

@@ -1,6 +1,7 @@
 #pragma once
 // The service side of the access server's relay: a TUN device created, addressed and raised in
 // the calling thread's network namespace.
+#include "tcp_coalesce.hpp"
 #include "telvo_protocol/common/expected.hpp"
 
 #include <cstdint>
@@ -15,8 +16,14 @@ struct Prefix {
 };
 telvo_protocol::expected<Prefix, std::string> parse_prefix(const std::string& text);
 
-// Opens /dev/net/tun as `name` (IFF_TUN | IFF_NO_PI, non-blocking, close-on-exec), gives it
-// `address` and `mtu` and brings it up. The device lives as long as the descriptor.
+// Every read from and write to the device starts with a struct virtio_net_hdr of this size.
+constexpr std::size_t kVirtioHeaderSize = tcp_coalesce::kVirtioHeaderLength;
+
+// Opens /dev/net/tun as `name` (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, no offloads, non-blocking,
+// close-on-exec), gives it `address` and `mtu` and brings it up. A write may be a TCP
+// super-packet (gso_type TCPV4); a read should be one whole packet with its checksums complete,
+// which the downlink still checks in the header before it. The device lives as long as the
+// descriptor.
 telvo_protocol::expected<int, std::string> open(const std::string& name, const std::string& address, int mtu);
 
 }  // namespace testing_support::relay_tun

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -115,6 +116,31 @@ Bytes udp_packet(std::uint16_t source_port, std::uint16_t destination_port, cons
   pseudo.insert(pseudo.end(), {0, IPPROTO_UDP, udp[4], udp[5]});
   put16(udp, 6, fold(sum16(udp, sum16(pseudo))));
   return ipv4(IPPROTO_UDP, kTunnelClient, kTunnelGateway, udp);
+}
+
+constexpr std::uint8_t kTcpAck = 0x10, kTcpPush = 0x08, kTcpSyn = 0x02;
+
+// A TCP segment from the client's end of the tunnel, window unscaled at its widest.
+Bytes tcp_segment(std::uint16_t source_port, std::uint16_t destination_port, std::uint32_t seq, std::uint32_t ack,
+                  std::uint8_t flags, const Bytes& data, const Bytes& options = {}) {
+  Bytes tcp(20, 0);
+  put16(tcp, 0, source_port);
+  put16(tcp, 2, destination_port);
+  put16(tcp, 4, static_cast<std::uint16_t>(seq >> 16));
+  put16(tcp, 6, static_cast<std::uint16_t>(seq));
+  put16(tcp, 8, static_cast<std::uint16_t>(ack >> 16));
+  put16(tcp, 10, static_cast<std::uint16_t>(ack));
+  tcp.insert(tcp.end(), options.begin(), options.end());
+  tcp[12] = static_cast<std::uint8_t>(tcp.size() / 4 << 4);
+  tcp[13] = flags;
+  put16(tcp, 14, 0xFFFF);
+  tcp.insert(tcp.end(), data.begin(), data.end());
+  Bytes pseudo(std::begin(kTunnelClient), std::end(kTunnelClient));
+  pseudo.insert(pseudo.end(), std::begin(kTunnelGateway), std::end(kTunnelGateway));
+  pseudo.insert(pseudo.end(),
+                {0, IPPROTO_TCP, static_cast<std::uint8_t>(tcp.size() >> 8), static_cast<std::uint8_t>(tcp.size())});
+  put16(tcp, 16, fold(sum16(tcp, sum16(pseudo))));
+  return ipv4(IPPROTO_TCP, kTunnelClient, kTunnelGateway, tcp);
 }
 
 // A packet the service side sent down: IPv4 with its fields read from the wire.
@@ -282,6 +308,7 @@ class Relay : public ::testing::Test {
     config.mask = kMask;
     config.reply_ssid = reply_ssid;
     config.relay_tun = next_tun_name();
+    server_device = config.relay_tun;
     auto started = AccessServer::start(config);
     ASSERT_TRUE(started.has_value()) << started.error();
     server = std::move(*started);
@@ -307,6 +334,7 @@ class Relay : public ::testing::Test {
   }
 
   std::unique_ptr<AccessServer> server;
+  std::string server_device;
   UdpSocket client{"127.0.0.1", 0};
 };
 
@@ -409,6 +437,142 @@ TEST_F(Relay, ADatagramReachesAServiceSocketAndItsAnswerFollowsTheClient) {
   ASSERT_TRUE(followed.has_value()) << "the answer did not follow the client";
   EXPECT_EQ(followed->ssid, kMovedSsid);
   EXPECT_EQ(server->last_client()->port, moved.port());
+}
+
+// Packets the service side's kernel took in through the device `name`: one per write, so a
+// super-packet counts once. Read from /proc/net/dev, which shows this process's namespace.
+std::optional<std::uint64_t> device_rx_packets(const std::string& name) {
+  std::FILE* f = std::fopen("/proc/net/dev", "re");
+  if (f == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> found;
+  char line[512];
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    std::string_view text(line);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view device = text.substr(0, colon);
+    device.remove_prefix(std::min(device.find_first_not_of(' '), device.size()));
+    unsigned long long bytes = 0, packets = 0;
+    if (device == name && std::sscanf(line + colon + 1, "%llu %llu", &bytes, &packets) == 2) found = packets;
+  }
+  std::fclose(f);
+  return found;
+}
+
+class TcpListener {
+ public:
+  TcpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.8.0.1", &sa.sin_addr);
+    ready_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd_, 1) == 0;
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~TcpListener() {
+    if (accepted_ >= 0) ::close(accepted_);
+    ::close(fd_);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+  // Exactly `n` bytes from the accepted connection, accepting it first; fewer on timeout.
+  Bytes read(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    Bytes out;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{accepted_ >= 0 ? accepted_ : fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      if (accepted_ < 0) {
+        accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      std::uint8_t buffer[4096];
+      const ssize_t got = ::recv(accepted_, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+      if (got <= 0) break;
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int accepted_ = -1;
+  bool ready_ = false;
+  std::uint16_t port_ = 0;
+};
+
+// A real TCP receiver on the service side takes a burst of full segments that the relay may
+// write as one super-packet. The burst repeats until a round shows the kernel took fewer writes
+// than segments, which a batch of datagrams makes all but certain within a few rounds; every
+// round's bytes must arrive whole and in order either way.
+TEST_F(Relay, ABurstOfTcpSegmentsReachesAServiceSocketWholeAndMerged) {
+  start();
+  TcpListener service;
+  ASSERT_TRUE(service.ready());
+  register_client(client);
+  constexpr std::uint16_t kPort = 40010;
+  constexpr std::uint32_t kIsn = 0x10000000;
+  const std::string device = server_device;
+  // MSS 1000: the service side's kernel sends nothing bigger down, and expects nothing bigger.
+  const Bytes syn = tcp_segment(kPort, service.port(), kIsn, 0, kTcpSyn, {}, {2, 4, 0x03, 0xE8});
+  ASSERT_TRUE(client.send_to("127.0.0.1", server->port(), seal(syn, kSsid)));
+  auto syn_ack = wait_downlink(client, "chacha20", [&](const Ipv4View& ip) {
+    const auto t = ip.transport();
+    return ip.protocol() == IPPROTO_TCP && t.size() >= 20 && get16(t, 0) == service.port() && get16(t, 2) == kPort &&
+           (t[13] & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck);
+  });
+  ASSERT_TRUE(syn_ack.has_value()) << "no SYN-ACK came down";
+  const auto ip = *Ipv4View::of(syn_ack->packet);
+  const auto t = ip.transport();
+  // The device offers no offloads, so what comes down carries complete checksums.
+  Bytes pseudo = ip.source();
+  const Bytes destination = ip.destination();
+  pseudo.insert(pseudo.end(), destination.begin(), destination.end());
+  pseudo.insert(pseudo.end(),
+                {0, IPPROTO_TCP, static_cast<std::uint8_t>(t.size() >> 8), static_cast<std::uint8_t>(t.size())});
+  EXPECT_EQ(fold(sum16(t, sum16(pseudo))), 0) << "SYN-ACK's TCP checksum";
+  const std::uint32_t ack = (std::uint32_t{get16(t, 4)} << 16 | get16(t, 6)) + 1;
+  std::uint32_t seq = kIsn + 1;
+  ASSERT_TRUE(client.send_to("127.0.0.1", server->port(),
+                             seal(tcp_segment(kPort, service.port(), seq, ack, kTcpAck, {}), kSsid)));
+
+  constexpr std::size_t kSegments = 8;
+  constexpr std::size_t kMss = 1000;
+  std::size_t sent_packets = 2;
+  std::size_t sent_bytes = syn.size() + 40;
+  bool merged = false;
+  for (int round = 0; round < 20 && !merged; ++round) {
+    Bytes data;
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < kSegments; ++i) {
+      Bytes piece(kMss);
+      for (std::size_t j = 0; j < kMss; ++j) piece[j] = static_cast<std::uint8_t>(round * 7 + i * 13 + j);
+      const std::uint8_t flags = i + 1 == kSegments ? (kTcpAck | kTcpPush) : kTcpAck;
+      const Bytes segment = tcp_segment(kPort, service.port(), seq, ack, flags, piece);
+      seq += static_cast<std::uint32_t>(kMss);
+      sent_bytes += segment.size();
+      frames.push_back(seal(segment, kSsid));
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    const auto before = device_rx_packets(device);
+    ASSERT_TRUE(before.has_value()) << device << " not in /proc/net/dev";
+    for (const auto& frame : frames) ASSERT_TRUE(client.send_to("127.0.0.1", server->port(), frame));
+    sent_packets += kSegments;
+    ASSERT_EQ(service.read(data.size()), data) << "round " << round;
+    EXPECT_TRUE(wait_counters([&](const RelayCounters& c) { return c.up_packets == sent_packets; }));
+    merged = *device_rx_packets(device) - *before < kSegments;
+  }
+  EXPECT_TRUE(merged) << "every round went into the device one segment at a time";
+  const auto counters = server->relay_counters();
+  EXPECT_EQ(counters.up_packets, sent_packets) << "counted per segment, not per write";
+  EXPECT_EQ(counters.up_bytes, sent_bytes);
+  EXPECT_EQ(counters.up_dropped, 0u);
 }
 
 struct SpoiledCase {

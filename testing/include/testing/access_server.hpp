@@ -10,8 +10,11 @@
 // In relay mode the server also carries the session's traffic, as a real access server does: it
 // owns a TUN device in the network namespace it runs in (the service side), writes every uplink
 // packet it opens into it, and seals every packet the service side routes into it as a downlink
-// data frame to the session's client. Relayed data frames are counted, never recorded, so a long
-// bulk transfer costs no memory; control frames are recorded and hooked as always.
+// data frame to the session's client. Consecutive segments of a TCP flow that arrive in one batch
+// go into the device as one super-packet, as the kernel's GRO would merge them, so that a fast
+// flow costs the relay a write per batch rather than a write per segment. Relayed data frames are
+// counted, never recorded, so a long bulk transfer costs no memory; control frames are recorded
+// and hooked as always.
 //
 // Every member is thread-safe. The receive thread answers frames and runs the frame hook; the
 // test thread reads the record and sends.
@@ -78,13 +81,13 @@ struct AccessServerConfig {
 // What the relay has carried since start. Packets and bytes are IP packets (frame headers and
 // tags not included).
 struct RelayCounters {
-  std::uint64_t up_packets = 0;  // opened uplink packets written into the TUN device
+  std::uint64_t up_packets = 0;  // opened uplink packets written into the TUN device, merged or not
   std::uint64_t up_bytes = 0;
   std::uint64_t down_packets = 0;  // packets read from the TUN device and sent to the client
   std::uint64_t down_bytes = 0;
   std::uint64_t undecryptable = 0;  // uplink data frames that did not open
-  std::uint64_t up_dropped = 0;     // opened, but the TUN device refused them
-  std::uint64_t down_dropped = 0;   // read, but no client yet, or sealing or sending failed
+  std::uint64_t up_dropped = 0;     // opened, but the TUN device refused them (or their super-packet)
+  std::uint64_t down_dropped = 0;   // read, but not one whole packet, no client, sealing or sending failed
 
   bool operator==(const RelayCounters&) const = default;
 };

@@ -133,9 +133,13 @@ CoreService::CoreService(Settings settings, Fd listener, Fd poll)
       xsender_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
       routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
-      route_sender_(routes_->sender()) {}
+      route_sender_(routes_->sender()),
+      uplink_([api = &sdk_api_](VmSdk* sdk, std::span<const std::uint8_t> packet) {
+        (void)api->block_tun_write(sdk, packet.data(), static_cast<std::uint32_t>(packet.size()));
+      }) {}
 
 CoreService::~CoreService() {
+  uplink_.flush();
   // The SDK instance may still call back through the kept contexts until its threads stop.
   if (sdk_ != nullptr) sdk_api_.destroy_sdk(sdk_);
 }
@@ -218,12 +222,13 @@ void CoreService::drain_tun() {
   // The SDK frames a packet in one datagram; a longer one cannot be sent and must not be passed.
   auto send = [this](std::span<const std::uint8_t> packet) {
     if (packet.empty() || packet.size() > kMaxTunPacket || sdk_ == nullptr) return;
-    (void)sdk_api_.block_tun_write(sdk_, packet.data(), static_cast<std::uint32_t>(packet.size()));
+    uplink_.push(sdk_, packet);
   };
   for (;;) {
     auto read = device->read(tun_read_buffer_);
     if (!read) {
       if (read.error().os_error() == EINTR) continue;
+      uplink_.wake();
       return;  // normally "would block": the device is drained
     }
     const std::span<std::uint8_t> got(tun_read_buffer_.data(), *read);
@@ -232,6 +237,7 @@ void CoreService::drain_tun() {
     } else if (auto cut = segmenter_.split(got, send); !cut) {
       logger().debug("tun packet dropped: {}", tun_offload::to_string(cut.error()));
     }
+    uplink_.wake();
   }
 }
 
@@ -316,6 +322,7 @@ void CoreService::close_client(Token token) {
   drop_client(token);
   // Another window or a probe closing must not end the user's session.
   if (sdk_ == nullptr || token != sdk_owner_) return;
+  uplink_.flush();  // nothing may still be on its way through the handle
   sdk_api_.destroy_sdk(sdk_);
   sdk_ = nullptr;
   tunnel_wanted_ = false;

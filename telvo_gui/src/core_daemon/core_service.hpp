@@ -12,6 +12,7 @@
 #include "core_daemon/sdk_api.hpp"
 #include "core_daemon/tun_offload.hpp"
 #include "core_daemon/tun_slot.hpp"
+#include "core_daemon/uplink_sender.hpp"
 #include "core_daemon/xmessage.hpp"
 #include "utils/userinfo.hpp"
 
@@ -162,6 +163,8 @@ class CoreService {
   TunWriteContext tun_write_context_;
   std::unique_ptr<route_operations::RouteRuntime> routes_;
   route_operations::RouteSender route_sender_;
+  // Last: its thread sends through the SDK table above, and ends before anything it uses.
+  UplinkSender uplink_;
 };
 
 }  // namespace telvo_gui::core_daemon::core_service

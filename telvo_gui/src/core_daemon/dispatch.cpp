@@ -226,6 +226,7 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
     return;
   }
   if (sdk_ != nullptr) {
+    uplink_.flush();  // nothing may still be on its way through the handle
     sdk_api_.destroy_sdk(sdk_);
     sdk_ = nullptr;
   }

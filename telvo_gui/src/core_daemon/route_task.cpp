@@ -349,9 +349,7 @@ void RouteTask::remove_leftovers() {
     route_record::Leftovers rest;
     rest.gateway = leftovers.gateway;
     rest.dns = leftovers.dns;
-    if (auto saved = route_record::save(settings_.record, rest); !saved) {
-      logger().error("cannot keep the route record {}: {}", settings_.record.string(), saved.error());
-    }
+    keep_record(rest);
     return;
   }
   if (auto removed = utils::atomic_file::remove(settings_.record); !removed) {
@@ -368,6 +366,10 @@ void RouteTask::save_record() {
     leftovers.exclude_routes = state_.exclude_routes;
   }
   if (dns_installed_) leftovers.dns = state_.dns;
+  keep_record(leftovers);
+}
+
+void RouteTask::keep_record(const route_record::Leftovers& leftovers) {
   if (auto saved = route_record::save(settings_.record, leftovers); !saved) {
     logger().error("cannot keep the route record {}: {}", settings_.record.string(), saved.error());
   }

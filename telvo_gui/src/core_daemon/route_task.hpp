@@ -81,6 +81,7 @@ class RouteTask {
   // What a killed daemon left outside the tunnel, found in the record at start.
   void remove_leftovers();
   void save_record();
+  void keep_record(const route_record::Leftovers& leftovers);  // an empty record removes the file
 
   RouteSettings settings_;
   RouteState state_;

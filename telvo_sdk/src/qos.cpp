@@ -70,6 +70,13 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// The bits below a prefix of `length`; a shift by the full width would be undefined.
+template <typename Key>
+Key host_bits(unsigned length) {
+  constexpr unsigned kWidth = sizeof(Key) * 8;
+  return length >= kWidth ? Key{0} : static_cast<Key>(~Key{0} >> length);
+}
+
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -140,7 +147,42 @@ QoSRulesTable QoSRulesTable::from_str(std::string_view text) {
   // A carriage return before the line feed stays part of the line, as the service's lines are
   // taken byte for byte.
   for_each_field(text, '\n', [&](std::string_view line) { table.read_line(line); });
+  table.build_index();
   return table;
+}
+
+void QoSRulesTable::build_index() {
+  std::vector<FirstMatchIndex<std::uint16_t>::Range> tcp;
+  std::vector<FirstMatchIndex<std::uint16_t>::Range> udp;
+  std::vector<FirstMatchIndex<std::uint32_t>::Range> v4;
+  std::vector<FirstMatchIndex<V6Key>::Range> v6;
+  classes_.clear();
+  classes_.reserve(rules_.size());
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const auto position = static_cast<std::uint32_t>(i);
+    if (const auto* port = std::get_if<PortRule>(&rules_[i])) {
+      classes_.push_back(port->qos);
+      auto& ranges = port->transport == Transport::Tcp ? tcp : udp;
+      for (const PortRange& r : port->ranges) ranges.push_back({r.first, r.last, position});
+      continue;
+    }
+    const auto& rule = std::get<NetworkRule>(rules_[i]);
+    classes_.push_back(rule.qos);
+    const Network& n = rule.network;
+    const auto bytes = n.octets();
+    if (n.is_v4()) {
+      const std::uint32_t first = be32(bytes.data());
+      v4.push_back({first, first | host_bits<std::uint32_t>(n.prefix_length()), position});
+    } else {
+      V6Key first = 0;
+      for (std::uint8_t b : bytes) first = first << 8 | b;
+      v6.push_back({first, first | host_bits<V6Key>(n.prefix_length()), position});
+    }
+  }
+  tcp_ports_ = FirstMatchIndex<std::uint16_t>(tcp);
+  udp_ports_ = FirstMatchIndex<std::uint16_t>(udp);
+  v4_networks_ = FirstMatchIndex<std::uint32_t>(v4);
+  v6_networks_ = FirstMatchIndex<V6Key>(v6);
 }
 
 void QoSRulesTable::read_line(std::string_view line) {
@@ -178,6 +220,27 @@ void QoSRulesTable::read_line(std::string_view line) {
 }
 
 std::optional<std::uint8_t> QoSRulesTable::match_rules(const PacketAnalyzer& summary) const noexcept {
+  using telvo_protocol::utils::packet::TransportKind;
+  using Position = FirstMatchIndex<std::uint16_t>::Position;
+  Position first = FirstMatchIndex<std::uint16_t>::kNone;
+  if (summary.transport() == TransportKind::Tcp)
+    first = tcp_ports_.find(summary.destination_port());
+  else if (summary.transport() == TransportKind::Udp)
+    first = udp_ports_.find(summary.destination_port());
+  const IpAddress& address = summary.destination_address();
+  const auto octets = address.octets();
+  if (address.is_v4()) {
+    first = std::min(first, v4_networks_.find(be32(octets.data())));
+  } else if (address.is_v6()) {
+    V6Key key = 0;
+    for (std::uint8_t b : octets) key = key << 8 | b;
+    first = std::min(first, v6_networks_.find(key));
+  }
+  if (first == FirstMatchIndex<std::uint16_t>::kNone) return std::nullopt;
+  return classes_[first];
+}
+
+std::optional<std::uint8_t> QoSRulesTable::match_rules_by_walk(const PacketAnalyzer& summary) const noexcept {
   for (const auto& rule : rules_) {
     const auto* r = std::visit([&](const auto& x) -> const void* { return x.matches(summary) ? &x : nullptr; }, rule);
     if (r) return std::visit([](const auto& x) { return x.qos; }, rule);
@@ -257,10 +320,9 @@ SNIInfo& SNI::entry_for(const FlowKey& key) {
 std::optional<std::string> SNI::read_name(const FlowPayload& flow) {
   if (flow.transport == Transport::Udp) {
     auto name = quic_.parse(flow.payload);
-    if (name) {
-      std::printf("Got QUIC SNI: %s\n", name->c_str());
-      std::fflush(stdout);
-    }
+    // Buffered only: the engine thread flushes standard output on every pass, so a slow
+    // reader of it never holds up a packet here.
+    if (name) std::printf("Got QUIC SNI: %s\n", name->c_str());
     return name;
   }
   if (flow.key.destination_port == 80) return telvo_protocol::utils::sni::hello::parse_message(flow.payload);

@@ -3,8 +3,8 @@
 // per-flow server-name cache that lets domain rules classify TLS, HTTP and QUIC flows.
 //
 // The uplink calls classify() for every packet it sends, so the steady state (a flow whose name
-// is known, or that has given up) costs a header read, one hash lookup and a trie walk, and
-// allocates nothing.
+// is known, or that has given up) costs a header read, two binary searches over the rule index,
+// one hash lookup and a trie walk, and allocates nothing, however long the rule list is.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "first_match_index.hpp"
 
 #include "telvo_protocol/utils/packet.hpp"
 #include "telvo_protocol/utils/trie_structure.hpp"
@@ -148,8 +150,11 @@ class QoSRulesTable {
   // Never fails: lines and items it cannot read are skipped.
   static QoSRulesTable from_str(std::string_view text);
 
-  // The class of the first rule (in text order) that matches the packet's summary.
+  // The class of the first rule (in text order) that matches the packet's summary, found
+  // through the index built when the text was read.
   std::optional<std::uint8_t> match_rules(const PacketAnalyzer& summary) const noexcept;
+  // The same answer by walking the rule list in order: what the index must always agree with.
+  std::optional<std::uint8_t> match_rules_by_walk(const PacketAnalyzer& summary) const noexcept;
 
   // The full classification: rules first, then the flow's server name against the domain
   // patterns. None means class 1. Updates `sni`, so the caller holds the table's read lock and
@@ -161,10 +166,20 @@ class QoSRulesTable {
   const DomainTree& domains() const noexcept { return domains_; }
 
  private:
+  __extension__ typedef unsigned __int128 V6Key;
+
   void read_line(std::string_view line);
+  void build_index();
 
   DomainTree domains_;
   std::vector<QoSRule> rules_;
+  // Rule positions by destination port per transport, and by destination address; the lowest
+  // position of the two is the first rule in text order that matches.
+  FirstMatchIndex<std::uint16_t> tcp_ports_;
+  FirstMatchIndex<std::uint16_t> udp_ports_;
+  FirstMatchIndex<std::uint32_t> v4_networks_;
+  FirstMatchIndex<V6Key> v6_networks_;
+  std::vector<std::uint8_t> classes_;  // by rule position
 };
 
 }  // namespace vmsdk::qos

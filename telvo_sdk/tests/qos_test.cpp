@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,134 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"Ipv6PortZero", "tcp-9:0\ntcp-2:443", ipv6_packet(kTcp, "2001:db8::1", 443), 9},
         ClassCase{"Ipv6NoRuleNoName", "tcp-2:443\ndomain-3:*", ipv6_packet(kTcp, "2001:db8::1", 443), std::nullopt}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// ---- the rule index against the walk ------------------------------------------------------------
+
+using PortIndex = vmsdk::qos::FirstMatchIndex<std::uint16_t>;
+
+// Every port against the lowest position of the ranges holding it, for tables that stress the
+// segment edges: ranges from 0, ranges to 65535, reversed ones, nested and repeated positions.
+TEST(FirstMatchIndex, AgreesWithTheWalkOnEveryPort) {
+  const std::vector<std::vector<PortIndex::Range>> tables = {
+      {},
+      {{0, 0, 0}},
+      {{65535, 65535, 0}},
+      {{0, 65535, 3}, {80, 80, 1}},
+      {{80, 90, 2}, {85, 95, 2}, {86, 86, 0}, {90, 89, 1}},
+      {{1, 65535, 5}, {0, 65534, 4}},
+      {{100, 200, 7}, {150, 250, 6}, {100, 200, 7}, {201, 201, 8}},
+  };
+  std::mt19937 random(7);
+  std::vector<std::vector<PortIndex::Range>> all = tables;
+  for (int t = 0; t < 40; ++t) {
+    std::vector<PortIndex::Range> ranges;
+    const int count = 1 + static_cast<int>(random() % 30);
+    for (int i = 0; i < count; ++i) {
+      const auto a = static_cast<std::uint16_t>(random() % 3 == 0 ? random() % 65536 : 60000 + random() % 5536);
+      const auto b = static_cast<std::uint16_t>(random() % 4 == 0 ? a : a + random() % 600);
+      ranges.push_back({a, b, static_cast<std::uint32_t>(random() % 12)});
+    }
+    all.push_back(ranges);
+  }
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    const PortIndex index(all[t]);
+    for (std::uint32_t port = 0; port <= 0xFFFF; ++port) {
+      std::uint32_t lowest = PortIndex::kNone;
+      for (const auto& r : all[t])
+        if (r.first <= port && port <= r.last) lowest = std::min(lowest, r.position);
+      ASSERT_EQ(index.find(static_cast<std::uint16_t>(port)), lowest) << "table " << t << " port " << port;
+    }
+  }
+}
+
+TEST(FirstMatchIndex, EmptyIndexHoldsNothing) {
+  EXPECT_EQ(PortIndex().find(0), PortIndex::kNone);
+  EXPECT_EQ(PortIndex().find(65535), PortIndex::kNone);
+  EXPECT_EQ(vmsdk::qos::FirstMatchIndex<std::uint32_t>({{0, 0xFFFFFFFFu, 9}}).segments(), 1u);
+}
+
+// Rule texts made of the few ports and networks around which rules overlap, and packets aimed at
+// their edges, so that nearly every packet meets several candidate rules.
+class RuleIndex : public ::testing::TestWithParam<unsigned> {};
+
+std::string random_rule_text(std::mt19937& random) {
+  static const char* const kPorts[] = {"0", "1", "52", "53", "54", "79", "80", "81", "443", "65534", "65535"};
+  static const char* const kV4[] = {"0.0.0.0/0",    "10.0.0.0/8",   "10.1.0.0/16", "10.1.2.0/24", "10.1.2.3",
+                                    "10.1.2.3/32",  "10.128.0.0/9", "128.0.0.0/1", "255.255.255.255",
+                                    "192.168.1.0/24", "10.1.2.3/8", "10.1.2.0/23"};
+  static const char* const kV6[] = {"::/0", "2001:db8::/32", "2001:db8::1", "2001:db8:0:1::/64", "ffff::/16",
+                                    "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "::"};
+  auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+  std::string text;
+  const int lines = 1 + static_cast<int>(random() % 25);
+  for (int l = 0; l < lines; ++l) {
+    const std::string qos = std::to_string(random() % 8);
+    switch (random() % 5) {
+      case 0:
+      case 1: {
+        text += (random() % 2 ? "tcp-" : "udp-") + qos + ":";
+        const int items = static_cast<int>(random() % 4);
+        for (int i = 0; i < items; ++i) {
+          if (i) text += ",";
+          text += pick(kPorts);
+          if (random() % 2) text += "-" + pick(kPorts);
+        }
+        break;
+      }
+      case 2:
+      case 3: {
+        text += "ip-" + qos + ":";
+        const int items = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < items; ++i) text += (i ? "," : "") + (random() % 3 ? pick(kV4) : pick(kV6));
+        break;
+      }
+      default:
+        text += "domain-" + qos + ":*.example.com";
+        break;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+Bytes random_packet(std::mt19937& random) {
+  static const char* const kV4[] = {"0.0.0.0",     "9.255.255.255", "10.0.0.0",      "10.1.1.255", "10.1.2.0",
+                                    "10.1.2.3",    "10.1.2.4",      "10.1.3.255",    "10.127.255.255",
+                                    "10.128.0.0",  "10.255.255.255", "11.0.0.0",     "127.255.255.255",
+                                    "128.0.0.0",   "192.168.1.7",   "255.255.255.254", "255.255.255.255"};
+  static const char* const kV6[] = {"::", "::1", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db8::", "2001:db8::1",
+                                    "2001:db8:0:1::5", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db9::",
+                                    "fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff::",
+                                    "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
+  static const std::uint16_t kPorts[] = {0, 1, 2, 52, 53, 54, 78, 79, 80, 81, 82, 442, 443, 444, 65534, 65535};
+  const std::uint8_t protocol = random() % 5 == 0 ? std::uint8_t{1} : (random() % 2 ? kTcp : kUdp);
+  if (random() % 3 == 0) {
+    Bytes packet = ipv6_packet(protocol == 1 ? kTcp : protocol, kV6[random() % std::size(kV6)], 443);
+    if (packet[6] == kUdp) put16(packet, 44, 20);
+    return packet;
+  }
+  Bytes packet = ipv4_packet({protocol == 1 ? kUdp : protocol, "10.8.0.2", 40000, kV4[random() % std::size(kV4)],
+                              kPorts[random() % std::size(kPorts)]});
+  if (protocol == 1) packet[9] = 1;  // ICMP: no port rule can match
+  return packet;
+}
+
+TEST_P(RuleIndex, FindsTheRuleTheWalkFinds) {
+  std::mt19937 random(GetParam());
+  for (int t = 0; t < 200; ++t) {
+    const std::string text = random_rule_text(random);
+    const auto table = QoSRulesTable::from_str(text);
+    for (int p = 0; p < 200; ++p) {
+      const Bytes packet = random_packet(random);
+      const auto summary = summary_of(packet);
+      ASSERT_EQ(table.match_rules(summary), table.match_rules_by_walk(summary))
+          << "rules:\n" << text << "packet to " << summary.destination_address().to_string() << " port "
+          << summary.destination_port();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RuleIndex, ::testing::Values(1u, 2u, 3u, 4u));
 
 TEST(ClassificationSni, Ipv6MakesNoEntry) {
   SNI sni;

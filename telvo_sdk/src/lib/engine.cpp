@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -107,6 +108,10 @@ void Engine::run() noexcept {
 bool Engine::run_pass() {
   if (finished_) return false;
   if (auto polled = inner_.poll(); !polled) on_run_error(polled.error());
+  // The uplink prints the server names it reads from QUIC flows into the buffer of standard
+  // output without writing it; the lines go out from here, at most one pass late. With nothing
+  // buffered this costs no system call.
+  std::fflush(stdout);
   if (auto result = results_.try_receive()) on_result(std::move(*result));
   auto message = messages_.try_receive();
   if (message) return on_message(std::move(*message));

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -758,6 +760,226 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         ChloCase{"not_chlo", concat({kStreamHead, text("SHLO"), Bytes(8, 0)}), GQUIC_ERR_NO_NAME, std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// --- One parser over many packets -------------------------------------------------------------
+
+// A parser keeps its cipher and HMAC contexts from one packet to the next, so whatever a packet
+// leaves in them (another salt, another key, a failed authentication, a shorter connection ID)
+// must not reach the next one. Every packet of a sequence is read by one parser, by a parser of
+// its own and through one wrapper, and each must give what the step says.
+
+struct Step {
+  Bytes packet;
+  std::int32_t rc;
+  std::optional<std::string> name;
+};
+
+struct Variant {
+  std::uint32_t version = 1;
+  const char* salt = kSaltV1;
+  Bytes dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+  std::size_t pn_length = 4;
+  std::uint64_t packet_number = 2;
+  std::size_t size = 1200;
+};
+
+quic_test::InitialFields fields_for(const Variant& v, const std::string& name) {
+  quic_test::InitialFields fields = initial_with(crypto_frame(0, synthetic_hello(name)));
+  fields.version = v.version;
+  fields.salt = from_hex(v.salt);
+  fields.dcid = v.dcid;
+  fields.pn_length = v.pn_length;
+  fields.packet_number = v.packet_number;
+  fields.datagram_size = v.size;
+  return fields;
+}
+
+Step read_as(const Variant& v, const std::string& name) {
+  return {quic_test::encode_initial(fields_for(v, name)), GQUIC_OK, name};
+}
+
+Step with_flipped(const Variant& v, std::size_t from_end, std::uint8_t bit = 1) {
+  Bytes packet = quic_test::encode_initial(fields_for(v, "flipped.example"));
+  packet[packet.size() - from_end] ^= bit;
+  return {std::move(packet), GQUIC_ERR_DECRYPT, std::nullopt};
+}
+
+Step sealed_with_salt(Variant v, const char* salt) {
+  v.salt = salt;
+  return {quic_test::encode_initial(fields_for(v, "other-salt.example")), GQUIC_ERR_DECRYPT, std::nullopt};
+}
+
+Step refused(Bytes packet, std::int32_t rc) {
+  return {std::move(packet), rc, std::nullopt};
+}
+
+Variant version(std::uint32_t v, const char* salt) {
+  Variant out;
+  out.version = v;
+  out.salt = salt;
+  return out;
+}
+
+Variant dcid(std::size_t len, std::uint8_t fill, std::size_t pn_length = 4, std::size_t size = 1200) {
+  Variant out;
+  out.dcid.assign(len, fill);
+  out.pn_length = pn_length;
+  out.packet_number = 0x12345678u >> (8 * (4 - pn_length));
+  out.size = size;
+  return out;
+}
+
+Bytes q050_chlo(const std::string& sni) {
+  quic_test::InitialFields fields = initial_with(concat({kStreamHead, chlo({{"SNI", text(sni)}})}));
+  fields.version = 0x51303530;
+  fields.salt = from_hex(kSaltQ050);
+  return quic_test::encode_initial(fields);
+}
+
+// Each salt in turn, with a name per packet; greased and draft-29 share a salt, v1 and draft-29
+// come back after the others.
+std::vector<Step> versions_in_turn() {
+  return {
+      read_as(version(0x00000001, kSaltV1), "v1.example"),
+      read_as(version(0xff00001d, kSaltD29), "d29.example"),
+      read_as(version(0x1a2a3a4a, kSaltD29), "greased.example"),
+      read_as(version(0x51303530, kSaltQ050), "q050.example"),
+      read_as(version(0x54303530, kSaltT050), "t050.example"),
+      read_as(version(0x54303531, kSaltT051), "t051.example"),
+      read_as(version(0xff000016, kSaltD22), "d22.example"),
+      read_as(version(0xff000017, kSaltD23), "d23.example"),
+      read_as(version(0xfaceb002, kSaltD23), "faceb002.example"),
+      read_as(version(0x00000001, kSaltV1), "v1-again.example"),
+      read_as(version(0xff000020, kSaltD29), "d29-again.example"),
+  };
+}
+
+// A failed authentication leaves the GCM state mid-way; the good packet after it (same keys, or
+// another salt's) must still open.
+std::vector<Step> failed_authentication_then_good() {
+  const Variant v1;
+  const Variant d29 = version(0xff00001d, kSaltD29);
+  return {
+      with_flipped(v1, 600),
+      read_as(v1, "after-payload.example"),
+      with_flipped(v1, 1, 0x80),
+      read_as(v1, "after-tag.example"),
+      sealed_with_salt(d29, kSaltV1),
+      read_as(d29, "after-salt.example"),
+      with_flipped(d29, 1),
+      with_flipped(v1, 1),
+      read_as(version(0x51303530, kSaltQ050), "after-two.example"),
+  };
+}
+
+// The sample and the packet number move with the connection ID length, and the keys change with
+// its bytes.
+std::vector<Step> connection_ids_in_turn() {
+  return {
+      read_as(dcid(8, 0x11), "cid8.example"),
+      read_as(dcid(0, 0x00, 1), "cid0.example"),
+      read_as(dcid(20, 0x22, 2, 1516), "cid20.example"),
+      read_as(dcid(1, 0x33, 3, 1000), "cid1.example"),
+      read_as(dcid(30, 0x44, 1), "cid30.example"),
+      read_as(dcid(8, 0x12), "cid8-other.example"),
+      read_as(dcid(0, 0x00, 4, 1516), "cid0-again.example"),
+  };
+}
+
+// Refusals made before any key work, and a gQUIC hello, between Initials.
+std::vector<Step> refusals_between() {
+  Bytes short_header = read_as(Variant{}, "x.example").packet;
+  short_header[0] = 0x43;
+  Variant no_salt;
+  no_salt.version = 0x6b3343cf;
+  return {
+      read_as(Variant{}, "first.example"),
+      refused(short_header, GQUIC_ERR_SHORT_HEADER),
+      refused(read_as(no_salt, "v2.example").packet, GQUIC_ERR_NO_SALT),
+      refused(read_as(dcid(255, 0x5a), "long.example").packet, GQUIC_ERR_PN_OFFSET),
+      refused(read_as(dcid(8, 0x66, 4, 1517), "big.example").packet, GQUIC_ERR_TOO_LARGE),
+      Step{q050_chlo("gquic-host"), GQUIC_OK, "gquic-host"},
+      read_as(dcid(4, 0x77), "last.example"),
+  };
+}
+
+struct SequenceCase {
+  const char* label;
+  std::vector<Step> (*steps)();
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ReusedParserTest : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(ReusedParserTest, EachPacketAsIfAlone) {
+  const std::vector<Step> steps = GetParam().steps();
+  Reader reused;
+  telvo_quic::QuicParser wrapper;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i);
+    const Step& step = steps[i];
+    Reader fresh;
+    const Pulled alone = fresh.pull(step.packet);
+    EXPECT_EQ(alone.rc, step.rc);
+    EXPECT_EQ(alone.name, step.name);
+    const Pulled got = reused.pull(step.packet);
+    EXPECT_EQ(got.rc, step.rc);
+    EXPECT_EQ(got.name, step.name);
+    EXPECT_EQ(wrapper.parse(step.packet), step.rc == GQUIC_OK ? step.name : std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ReusedParserTest,
+                         ::testing::Values(SequenceCase{"versions_in_turn", versions_in_turn},
+                                           SequenceCase{"failed_authentication_then_good",
+                                                        failed_authentication_then_good},
+                                           SequenceCase{"connection_ids_in_turn", connection_ids_in_turn},
+                                           SequenceCase{"refusals_between", refusals_between}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// Every combination of salt, connection ID length, packet-number length and damage, read in a
+// scattered order, twice, by one parser: the same as a parser per packet.
+TEST(ReusedParser, MatchesAParserPerPacket) {
+  const Variant versions[] = {version(0x00000001, kSaltV1),   version(0xff00001d, kSaltD29),
+                              version(0x3a4a5a6a, kSaltD29),  version(0x51303530, kSaltQ050),
+                              version(0x54303531, kSaltT051), version(0xff000005, kSaltD22),
+                              version(0xfaceb00e, kSaltD23)};
+  const std::size_t dcid_lengths[] = {0, 4, 8, 20};
+  std::vector<Step> table;
+  std::size_t n = 0;
+  for (const Variant& base : versions) {
+    for (const std::size_t len : dcid_lengths) {
+      Variant v = dcid(len, static_cast<std::uint8_t>(0x10 + n), 1 + n % 4, 1000 + 37 * (n % 14));
+      v.version = base.version;
+      v.salt = base.salt;
+      table.push_back(read_as(v, "t" + std::to_string(n) + ".example"));
+      table.push_back(with_flipped(v, 100 + n));
+      table.push_back(with_flipped(v, 1 + n % 16));
+      ++n;
+    }
+  }
+  std::vector<Pulled> alone;
+  for (const Step& step : table) {
+    Reader fresh;
+    alone.push_back(fresh.pull(step.packet));
+    ASSERT_EQ(alone.back().rc, step.rc);
+    ASSERT_EQ(alone.back().name, step.name);
+  }
+  Reader reused;
+  constexpr std::size_t stride = 25;
+  ASSERT_EQ(std::gcd(stride, table.size()), 1u);  // so the walk visits every packet, out of order
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < table.size(); ++k) {
+      const std::size_t i = k * stride % table.size();
+      const Pulled got = reused.pull(table[i].packet);
+      EXPECT_EQ(got.rc, alone[i].rc) << "packet " << i;
+      EXPECT_EQ(got.name, alone[i].name) << "packet " << i;
+    }
+  }
+}
 
 // --- The wrapper's ownership ------------------------------------------------------------------
 

@@ -1,9 +1,12 @@
 // Per-packet cost of the readers that the uplink runs on every outgoing packet: the packet
-// summary, and the TLS and HTTP server-name readers on flows still without a name. Each is set
-// against the floor of copying the same bytes once, which the uplink does for every packet
-// before any reader runs; the ratio is what a reader adds to that copy.
+// summary, and the TLS, HTTP and QUIC Initial server-name readers on flows still without a name.
+// Each is set against the floor of copying the same bytes once, which the uplink does for every
+// packet before any reader runs; the ratio is what a reader adds to that copy.
+#include "bench_support.hpp"
+
 #include "telvo_protocol/utils/packet.hpp"
 #include "telvo_protocol/utils/sni/hello.hpp"
+#include "telvo_quic/quic_parser.hpp"
 
 #include <testing/client_hello.hpp>
 #include <testing/hex.hpp>
@@ -13,7 +16,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +27,7 @@ namespace {
 
 namespace packet = telvo_protocol::utils::packet;
 namespace hello = telvo_protocol::utils::sni::hello;
-using Bytes = std::vector<std::uint8_t>;
+using bench_support::Bytes;
 
 // SYN 10.1.2.3:40000 -> 8.8.8.8:443 with the options Linux sends.
 const Bytes kTcpSyn = testing_support::from_hex(
@@ -59,6 +65,8 @@ const Bytes kHttpHostLast = text(
     "Accept: text/html,application/xhtml+xml\r\nAccept-Language: en-US,en;q=0.5\r\nConnection: keep-alive\r\n"
     "Host: www.example.com\r\n\r\n");
 
+using bench_support::quic_initial;
+
 void copy_floor(benchmark::State& state, const Bytes& bytes) {
   std::array<std::uint8_t, 2048> out{};
   for (auto _ : state) {
@@ -89,6 +97,20 @@ void http_host(benchmark::State& state, const Bytes& bytes) {
   }
 }
 
+// One parser for the whole run, as the uplink keeps one: what is timed is the per-packet work of
+// a new flow's Initial (key derivation, header protection, decryption, the ClientHello walk).
+void quic_name(benchmark::State& state, const Bytes& bytes) {
+  telvo_quic::QuicParser parser;
+  if (parser.parse(bytes) != "example.com") {
+    state.SkipWithError("the QUIC Initial was not read (missing seed file?)");
+    return;
+  }
+  for (auto _ : state) {
+    auto name = parser.parse(bytes);
+    benchmark::DoNotOptimize(name);
+  }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(copy_floor, tcp_syn_60B, kTcpSyn);
@@ -103,5 +125,7 @@ BENCHMARK_CAPTURE(tls_name, http_payload_miss, kHttpRequest);
 BENCHMARK_CAPTURE(copy_floor, http_request, kHttpRequest);
 BENCHMARK_CAPTURE(http_host, host_second, kHttpRequest);
 BENCHMARK_CAPTURE(http_host, host_last, kHttpHostLast);
+BENCHMARK_CAPTURE(copy_floor, quic_initial_1200B, quic_initial());
+BENCHMARK_CAPTURE(quic_name, rfc9001_initial, quic_initial());
 
 BENCHMARK_MAIN();

@@ -4,10 +4,14 @@
 // same cipher and one sendto of the same datagram. The ratio is what the uplink's locks, packet
 // summary, classification, drop check, header and traffic report add to that.
 //
-// Cases: rule tables of 100 and 1,000 lines that the packet walks whole, 10,000 disable ranges,
-// both together, a TLS flow whose name is already cached (with and without a domain rule naming
-// it), and a new TLS or QUIC flow per packet, where the cache has to read the name.
+// Cases: rule tables of 100 and 1,000 lines of which no rule matches the packet, 10,000 disable
+// ranges, both together, a TLS flow whose name is already cached (with and without a domain rule
+// naming it, behind 100 to 10,000 lines), and a new TLS or QUIC flow per packet, where the cache
+// has to read the name. A cost that grows with the rule count shows as a gap between the 100-
+// and the 10,000-line figures.
 #include "vmsdk.h"
+
+#include "bench_support.hpp"
 
 #include "inner.hpp"
 #include "lib/qos_slot.hpp"
@@ -40,26 +44,16 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using bench_support::Bytes;
+using bench_support::pattern;
+using bench_support::quic_initial;
 
-Bytes pattern(std::size_t n, std::uint8_t first) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-  return out;
-}
-
-const Bytes kKey = pattern(32, 0xA0);
-const Bytes kNonce = pattern(12, 0x10);
+const Bytes& kKey = bench_support::session_key();
+const Bytes& kNonce = bench_support::session_nonce();
 
 // An IPv4 UDP packet of `length` bytes, 10.0.0.2:40000 -> 198.51.100.7:5000.
 Bytes ipv4_udp(std::size_t length) {
-  Bytes p = pattern(length, 0x30);
-  const std::uint8_t header[28] = {0x45, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                   0,    0, 0,  0,  64, 17, 0, 0, 10, 0, 0, 2, 198, 51, 100, 7, 0x9C, 0x40, 0x13, 0x88,
-                                   static_cast<std::uint8_t>((length - 20) >> 8),
-                                   static_cast<std::uint8_t>(length - 20), 0, 0};
-  std::memcpy(p.data(), header, sizeof header);
-  return p;
+  return bench_support::ipv4_udp(length, {10, 0, 0, 2}, 40000, {198, 51, 100, 7}, 5000);
 }
 
 // A bound loopback socket nobody reads.
@@ -153,17 +147,6 @@ const Bytes& client_hello() {
     return testing_support::make_client_hello_records(options);
   }();
   return records;
-}
-
-// The QUIC Initial of RFC 9001 appendix A.2 (names example.com), kept with the fuzz seeds.
-const Bytes& quic_initial() {
-  static const Bytes datagram = [] {
-    const std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-                             "/../fuzz/corpus/quic_fuzz/rfc9001_a2_initial";
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
-  return datagram;
 }
 
 // `count` rule lines, a third each of TCP port, network and domain rules, none of which matches
@@ -333,7 +316,10 @@ int main(int argc, char** argv) {
       {"BM_UplinkCachedTlsHundredRulesTenThousandRanges", {.rules = 100, .ranges = 10000, .flow = Flow::CachedTls}},
       {"BM_UplinkCachedTlsHundredRulesDomainMatchTenThousandRanges",
        {.rules = 100, .domain_match = true, .ranges = 10000, .flow = Flow::CachedTls}},
+      {"BM_UplinkCachedTlsHundredRulesDomainMatch", {.rules = 100, .domain_match = true, .flow = Flow::CachedTls}},
       {"BM_UplinkCachedTlsThousandRulesDomainMatch", {.rules = 1000, .domain_match = true, .flow = Flow::CachedTls}},
+      {"BM_UplinkCachedTlsTenThousandRulesDomainMatch",
+       {.rules = 10000, .domain_match = true, .flow = Flow::CachedTls}},
   };
   for (const auto& [name, c] : sized) {
     benchmark::RegisterBenchmark(name, [c = c](benchmark::State& state) { run_uplink(state, c); })->Apply(sizes);

@@ -1,0 +1,370 @@
+// Per-datagram cost of the session engine's receive path: a sealed data frame from the session's
+// access server arrives at the engine's socket, and Inner::poll reads it, checks sender and
+// header, opens it and hands the packet to the TUN-write callback. The floor, measured in the
+// same run, is what no downlink can avoid: one recvfrom of the same datagram (a downlink has to
+// know who sent it) and opening it with the same cipher, key and nonce. The ratio is what the
+// engine's readiness wait, sender check, header parse and delivery add to that.
+//
+// An iteration is a batch of kBatch datagrams, as many as one poll reads: they are sent and
+// queued on the receiving socket outside the timed region, then the receiver drains them under
+// the clock. The Time column is therefore per batch; the figures to read are ns_per_datagram
+// (and items_per_second), and for the engine allocs_per_datagram: operator new on the engine
+// thread and OpenSSL's allocations (hooked before its first one) while it handles the batch.
+#include "bench_support.hpp"
+#include "clock.hpp"
+#include "inner.hpp"
+#include "shared.hpp"
+#include "testing/alloc_counter.hpp"
+
+#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/frame.hpp"
+
+#include <openssl/crypto.h>
+
+#include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench_support::Bytes;
+using telvo_protocol::kFrameHeaderLength;
+
+// OpenSSL allocates through its own hooks, not operator new; these count and forward to the C
+// allocator, so sanitizer builds keep their checks.
+std::atomic<std::size_t> g_openssl_allocations{0};
+void* count_malloc(std::size_t n, const char*, int) {
+  g_openssl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+void* count_realloc(void* p, std::size_t n, const char*, int) {
+  g_openssl_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::realloc(p, n);
+}
+void count_free(void* p, const char*, int) {
+  std::free(p);
+}
+
+const Bytes& kKey = bench_support::session_key();
+const Bytes& kNonce = bench_support::session_nonce();
+constexpr std::uint64_t kSsid = 0x0102030405060708ULL;
+constexpr std::size_t kTagLength = 16;
+// The product's bound on datagrams read per poll, so that one poll drains one batch.
+constexpr std::size_t kBatch = vmsdk::inner::InnerSettings{}.max_datagrams_per_poll;
+// As large as the engine reads: the floor's recvfrom gets the same buffer to fill.
+constexpr std::size_t kReceiveBuffer = 4096;
+// Room for a batch of the largest datagrams with their kernel overhead, several times over.
+constexpr int kSocketBuffer = 4 << 20;
+
+// An IPv4 UDP packet of `length` bytes, 198.51.100.7:5000 -> 10.0.0.2:40000.
+Bytes ipv4_udp(std::size_t length) {
+  return bench_support::ipv4_udp(length, {198, 51, 100, 7}, 5000, {10, 0, 0, 2}, 40000);
+}
+
+// `packet` as the access server sends it: header, packet sealed in place, tag.
+std::optional<Bytes> data_frame(const Bytes& packet) {
+  Bytes frame(kFrameHeaderLength + packet.size() + kTagLength);
+  std::memcpy(frame.data() + kFrameHeaderLength, packet.data(), packet.size());
+  auto tag = telvo_protocol::crypt::x86::client_encrypt_in_place(
+      std::span<std::uint8_t>(frame.data() + kFrameHeaderLength, packet.size()), "chacha20", kKey, kNonce);
+  if (!tag || !*tag) return std::nullopt;
+  std::memcpy(frame.data() + kFrameHeaderLength + packet.size(), (*tag)->data(), kTagLength);
+  telvo_protocol::PacketBuilder builder{std::nullopt, std::span(frame).first(kFrameHeaderLength), kSsid, 0x15};
+  if (!builder.fill_proxy_header(packet.size(), kTagLength, 0)) return std::nullopt;
+  return frame;
+}
+
+// A non-blocking UDP socket on 127.0.0.1 with a port of its own; -1 on failure.
+int loopback_socket(sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the kernel holds for datagrams queued on `fd` and not yet read.
+std::uint32_t queued_memory(int fd) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &len) != 0) return 0;
+  return info[SK_MEMINFO_RMEM_ALLOC];
+}
+
+// The access server's side: a socket bound where the engine expects its server, and the frame
+// it sends.
+class Sender {
+ public:
+  explicit Sender(const Bytes& packet) : fd_(loopback_socket(address_)) {
+    if (auto made = data_frame(packet)) frame_ = std::move(*made);
+  }
+  ~Sender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !frame_.empty(); }
+  std::uint16_t port() const { return ntohs(address_.sin_port); }
+  const Bytes& frame() const { return frame_; }
+
+  bool send(const sockaddr_in& to, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      const ssize_t sent = ::sendto(fd_, frame_.data(), frame_.size(), MSG_NOSIGNAL,
+                                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (sent != static_cast<ssize_t>(frame_.size())) return false;
+    }
+    return true;
+  }
+
+ private:
+  sockaddr_in address_{};
+  int fd_;
+  Bytes frame_;
+};
+
+// Sends a batch to `fd` and waits until all of it is queued there, so the timed region never
+// waits on the network and never runs short: `truesize` is what one datagram of the batch costs
+// the receive buffer. False when the batch did not fit (or could not be sent).
+bool queue_batch(const Sender& sender, int fd, const sockaddr_in& to, std::uint32_t truesize) {
+  if (!sender.send(to, kBatch)) return false;
+  const auto want = static_cast<std::uint64_t>(truesize) * kBatch;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (queued_memory(fd) < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
+// The receive-buffer charge of one datagram of the sender's frame, learned by queueing one;
+// `drain` must then read it. 0 when it never arrived.
+template <class Drain>
+std::uint32_t measure_truesize(const Sender& sender, int fd, const sockaddr_in& to, Drain drain) {
+  if (queued_memory(fd) != 0 || !sender.send(to, 1)) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  std::uint32_t charge = 0;
+  while ((charge = queued_memory(fd)) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+  }
+  drain();
+  return charge;
+}
+
+struct Delivered {
+  std::size_t packets = 0;
+  const Bytes* expect = nullptr;  // checked against each packet when set (outside the timed loop)
+  bool mismatch = false;
+};
+
+void on_packet(void* user_data, const std::uint8_t* packet, std::uint32_t length) {
+  auto* d = static_cast<Delivered*>(user_data);
+  ++d->packets;
+  if (d->expect && (length != d->expect->size() || std::memcmp(packet, d->expect->data(), length) != 0))
+    d->mismatch = true;
+  benchmark::DoNotOptimize(packet);
+}
+
+void report(benchmark::State& state, std::size_t packet_size, double nanoseconds) {
+  const auto datagrams = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBatch);
+  state.SetItemsProcessed(datagrams);
+  state.SetBytesProcessed(datagrams * static_cast<std::int64_t>(packet_size));
+  state.counters["ns_per_datagram"] =
+      benchmark::Counter(nanoseconds / static_cast<double>(kBatch), benchmark::Counter::kAvgIterations);
+}
+
+double elapsed_seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The engine on a registered session whose access server is the sender.
+void BM_Downlink(benchmark::State& state) {
+  const auto packet_size = static_cast<std::size_t>(state.range(0));
+  const Bytes packet = ipv4_udp(packet_size);
+  const Sender sender(packet);
+  sockaddr_in engine_address{};
+  const int engine_fd = loopback_socket(engine_address);
+  if (!sender.ok() || engine_fd < 0) {
+    if (engine_fd >= 0) ::close(engine_fd);
+    state.SkipWithError("cannot set up the loopback sockets or the frame");
+    return;
+  }
+
+  // The manual clock never moves, so neither the tick nor the traffic report fires: a poll is
+  // the receive path and two timer comparisons.
+  vmsdk::ManualClock clock;
+  vmsdk::inner::InnerSettings settings;
+  settings.poll_timeout = 0ms;
+  settings.pop_port = sender.port();
+  auto made = vmsdk::inner::Inner::create(engine_fd, vmsdk::make_shared_record<vmsdk::inner::UdpSendInfo>(), nullptr,
+                                          nullptr, clock, settings);
+  if (!made) {
+    state.SkipWithError(("engine not created: " + made.error()).c_str());
+    return;
+  }
+  vmsdk::inner::Inner& engine = *made;
+  vmsdk::RegistrationInfo record;
+  record.sessionid = kSsid;
+  record.session = std::string(64, 'T');
+  record.algorithm = "chacha20";
+  record.tkey = kKey;
+  record.nonce = kNonce;
+  const auto loopback = boost::asio::ip::address(boost::asio::ip::address_v4::loopback());
+  record.pop = vmsdk::Node{loopback, loopback, loopback, "pe"};
+  record.ipinfo = vmsdk::Ipinfo{"CTN", "CN", "P", "R", loopback};
+  engine.register_session(std::move(record));
+  Delivered delivered;
+  engine.set_tun_write(on_packet, &delivered);
+
+  // Polls until the callback has seen `count` more packets; false when a poll finds nothing,
+  // which after queue_batch means the engine refused a frame.
+  const auto drain = [&](std::size_t count) {
+    const std::size_t target = delivered.packets + count;
+    while (delivered.packets < target) {
+      const std::size_t before = delivered.packets;
+      if (!engine.poll() || delivered.packets == before) return false;
+    }
+    return true;
+  };
+
+  // One datagram for its charge, then a checked batch: the engine's first steps (the logger,
+  // the cipher's per-thread context) are behind it when the clock starts.
+  const std::uint32_t truesize = measure_truesize(sender, engine_fd, engine_address, [&] { drain(1); });
+  delivered.expect = &packet;
+  if (truesize == 0 || !queue_batch(sender, engine_fd, engine_address, truesize) || !drain(kBatch) ||
+      delivered.mismatch) {
+    state.SkipWithError("the engine did not deliver the sealed packets intact");
+    return;
+  }
+  delivered.expect = nullptr;
+
+  double nanoseconds = 0;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    if (!queue_batch(sender, engine_fd, engine_address, truesize)) {
+      state.SkipWithError("the engine's socket did not hold a whole batch");
+      break;
+    }
+    const testing_support::AllocationCount count;
+    const std::size_t openssl_before = g_openssl_allocations.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    const bool drained = drain(kBatch);
+    const double seconds = elapsed_seconds(start);
+    allocations += count.count() + (g_openssl_allocations.load(std::memory_order_relaxed) - openssl_before);
+    if (!drained) {
+      state.SkipWithError("the engine stopped delivering in the middle of a batch");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    nanoseconds += seconds * 1e9;
+  }
+  report(state, packet_size, nanoseconds);
+  state.counters["allocs_per_datagram"] = benchmark::Counter(
+      static_cast<double>(allocations) / static_cast<double>(kBatch), benchmark::Counter::kAvgIterations);
+}
+
+// The floor: the same datagrams from the same sender, each read by one recvfrom and opened in
+// place, nothing else.
+void BM_RecvAndOpenFloor(benchmark::State& state) {
+  const auto packet_size = static_cast<std::size_t>(state.range(0));
+  const Sender sender(ipv4_udp(packet_size));
+  sockaddr_in address{};
+  const int fd = loopback_socket(address);
+  if (!sender.ok() || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    state.SkipWithError("cannot set up the loopback sockets or the frame");
+    return;
+  }
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  const auto receive_one = [&] {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < static_cast<ssize_t>(kFrameHeaderLength + kTagLength)) return false;
+    const auto opened = telvo_protocol::crypt::x86::client_decrypt_in_place(
+        std::span(buffer.data() + kFrameHeaderLength, static_cast<std::size_t>(got) - kFrameHeaderLength),
+        "chacha20", kKey, kNonce);
+    benchmark::DoNotOptimize(buffer.data());
+    return opened.has_value() && *opened == packet_size;
+  };
+  const auto drain = [&](std::size_t count) {
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) ok &= receive_one();
+    return ok;
+  };
+
+  const std::uint32_t truesize = measure_truesize(sender, fd, address, [&] { drain(1); });
+  if (truesize == 0 || !queue_batch(sender, fd, address, truesize) || !drain(kBatch)) {
+    state.SkipWithError("the sealed packets did not arrive or did not open");
+    ::close(fd);
+    return;
+  }
+
+  double nanoseconds = 0;
+  for (auto _ : state) {
+    if (!queue_batch(sender, fd, address, truesize)) {
+      state.SkipWithError("the socket did not hold a whole batch");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool drained = drain(kBatch);
+    const double seconds = elapsed_seconds(start);
+    if (!drained) {
+      state.SkipWithError("a datagram of the batch was missing or did not open");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    nanoseconds += seconds * 1e9;
+  }
+  ::close(fd);
+  report(state, packet_size, nanoseconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only possible before OpenSSL's first allocation, hence first.
+  if (CRYPTO_set_mem_functions(count_malloc, count_realloc, count_free) != 1) {
+    std::fprintf(stderr, "cannot hook OpenSSL's allocator: allocs_per_datagram counts operator new only\n");
+  }
+  // Each size's floor and engine run side by side, so that a busy machine's drift falls on both;
+  // with --benchmark_repetitions the minimum is the figure least disturbed by other work.
+  const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  for (const std::int64_t size : {64, 512, 1400, 1472}) {
+    benchmark::RegisterBenchmark("BM_RecvAndOpenFloor", BM_RecvAndOpenFloor)
+        ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
+    benchmark::RegisterBenchmark("BM_Downlink", BM_Downlink)->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

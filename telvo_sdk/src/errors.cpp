@@ -4,18 +4,153 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
+
 namespace vmsdk {
+
+namespace {
+
+std::string joined(std::string_view prefix, std::string_view cause) {
+  std::string text;
+  text.reserve(prefix.size() + cause.size());
+  text.append(prefix);
+  text.append(cause);
+  return text;
+}
+
+std::string_view device_text_prefix(DeviceText which) noexcept {
+  switch (which) {
+    case DeviceText::Platform:
+      return "platform string error: ";
+    case DeviceText::DeviceName:
+      return "device name error: ";
+    case DeviceText::Uuid:
+      return "uuid error: ";
+    case DeviceText::ClientVersion:
+      return "client_version error: ";
+  }
+  return "device text error: ";
+}
+
+// Only the tkey's prefix has a space before the cause: the texts are the ones hosts have seen.
+std::string_view reply_key_prefix(ReplyKey key) noexcept {
+  switch (key) {
+    case ReplyKey::Rkey:
+      return "rkey format error:";
+    case ReplyKey::Dkey:
+      return "dkey format error:";
+    case ReplyKey::Tkey:
+      return "tkey format error: ";
+  }
+  return "key format error:";
+}
+
+}  // namespace
 
 Error Error::frame(const telvo_protocol::FrameError& error) {
   return Error(Kind::FrameError, telvo_protocol::to_string(error));
 }
 
+Error Error::bad_text(DeviceText which, std::string_view fault) {
+  return Error(Kind::BadText, joined(device_text_prefix(which), fault));
+}
+Error Error::runtime_start(std::string_view cause) {
+  return Error(Kind::RuntimeStart, joined("failed to build the async runtime: ", cause));
+}
+Error Error::socket_create(std::string_view cause) {
+  return Error(Kind::SocketCreate, joined("failed to create udp socket: ", cause));
+}
+Error Error::nonblocking_set(std::string_view cause) {
+  return Error(Kind::NonblockingSet, joined("Nonblocking set error: ", cause));
+}
+Error Error::socket_clone(std::string_view cause) {
+  return Error(Kind::SocketClone, joined("try clone udp socket error: ", cause));
+}
+Error Error::poll_create(std::string_view cause) {
+  return Error(Kind::PollCreate, joined("Poll create error: ", cause));
+}
+Error Error::poll_register(std::string_view cause) {
+  return Error(Kind::PollRegister, joined("poll register error: ", cause));
+}
+Error Error::thread_start(std::string_view cause) {
+  return Error(Kind::ThreadStart, joined("failed to start an SDK thread: ", cause));
+}
+Error Error::start_up(std::string_view cause) {
+  return Error(Kind::StartUp, joined("SDK start-up failed: ", cause));
+}
+
+Error Error::unsupported_scheme(std::string_view scheme) {
+  return Error(Kind::UnsupportedScheme, fmt::format("scheme {} is neither https nor http", scheme));
+}
+Error Error::unusable_host() { return Error(Kind::UnusableHost, "the URL has no usable host"); }
+Error Error::missing_host() { return Error(Kind::MissingHost, "the URL has no host"); }
+Error Error::unusable_port() { return Error(Kind::UnusablePort, "the URL's port is not usable"); }
+
+Error Error::field_not_found(std::string_view key) {
+  return Error(Kind::FieldNotFound, fmt::format("Field Not Found: \"{}\"", key));
+}
+Error Error::field_type_error(std::string_view key) {
+  return Error(Kind::FieldTypeError, fmt::format("Field Type Error: \"{}\"", key));
+}
+Error Error::key_format(ReplyKey key, std::string_view cause) {
+  return Error(Kind::KeyFormat, joined(reply_key_prefix(key), cause));
+}
+Error Error::pop_convert(std::string_view cause) {
+  return Error(Kind::PopConvert, joined("Pop Convert Error: ", cause));
+}
+Error Error::ipinfo_convert(std::string_view cause) {
+  return Error(Kind::IpInfoConvert, joined("IpInfo Convert Error:", cause));
+}
+
 std::string_view kind_name(Error::Kind kind) noexcept {
+  using Kind = Error::Kind;
   switch (kind) {
-    case Error::Kind::Other:
+    case Kind::Other:
       return "Other";
-    case Error::Kind::FrameError:
+    case Kind::FrameError:
       return "FrameError";
+    case Kind::BadText:
+      return "BadText";
+    case Kind::RuntimeStart:
+      return "RuntimeStart";
+    case Kind::SocketCreate:
+      return "SocketCreate";
+    case Kind::NonblockingSet:
+      return "NonblockingSet";
+    case Kind::SocketClone:
+      return "SocketClone";
+    case Kind::PollCreate:
+      return "PollCreate";
+    case Kind::PollRegister:
+      return "PollRegister";
+    case Kind::ThreadStart:
+      return "ThreadStart";
+    case Kind::StartUp:
+      return "StartUp";
+    case Kind::InvalidUrl:
+      return "InvalidUrl";
+    case Kind::UnsupportedScheme:
+      return "UnsupportedScheme";
+    case Kind::UnusableHost:
+      return "UnusableHost";
+    case Kind::MissingHost:
+      return "MissingHost";
+    case Kind::UnusablePort:
+      return "UnusablePort";
+    case Kind::FieldNotFound:
+      return "FieldNotFound";
+    case Kind::FieldTypeError:
+      return "FieldTypeError";
+    case Kind::KeyFormat:
+      return "KeyFormat";
+    case Kind::KeyDecrypt:
+      return "KeyDecrypt";
+    case Kind::NonceConversion:
+      return "NonceConversion";
+    case Kind::PopConvert:
+      return "PopConvert";
+    case Kind::IpInfoConvert:
+      return "IpInfoConvert";
   }
   return "Other";
 }
@@ -31,6 +166,8 @@ std::string debug_string(const Error& error) {
   out += ')';
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text(); }
 
 }  // namespace vmsdk
 

@@ -9,7 +9,6 @@
 
 #include <span>
 #include <string_view>
-#include <type_traits>
 
 namespace vmsdk {
 
@@ -126,47 +125,6 @@ expected<RegistrationInfo, std::string> RegistrationInfo::build_from(const json&
   }
 
   return info;
-}
-
-const char* task_name(const InnerTaskContent& item) noexcept {
-  static constexpr const char* kNames[] = {
-      "FetchErrorCodes",
-      "Reconnect",
-      "GetAuthentication",
-      "Login",
-      "CheckSecret",
-      "Connect",
-      "Disconnect",
-      "SignupCodeSend",
-      "SignupCodeCheck",
-      "Signup",
-      "ResetPasswordCodeSend",
-      "ResetPasswordCodeCheck",
-      "NewPasswordSet",
-      "SetDeviceKey",
-      "Destroy",
-  };
-  static_assert(std::size(kNames) == std::variant_size_v<InnerTaskContent>);
-  return kNames[item.index()];
-}
-
-void answer_with_failure(const InnerTaskContent& item) noexcept {
-  std::visit(
-      [](const auto& task) {
-        using T = std::decay_t<decltype(task)>;
-        if constexpr (std::is_same_v<T, task::GetAuthentication>) {
-          // The authentication answer is the one whose failure carries no text at all.
-          if (task.callback) task.callback(task.user_data, nullptr, 0);
-        } else if constexpr (requires(const T& t) { t.callback; }) {
-          using Callback = decltype(task.callback);
-          if constexpr (std::is_same_v<Callback, ResultCallbackFn>) {
-            if (task.callback) task.callback(task.user_data, "", 0);
-          } else {
-            if (task.callback) task.callback(task.user_data, false);
-          }
-        }
-      },
-      item);
 }
 
 }  // namespace vmsdk

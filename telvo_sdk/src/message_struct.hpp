@@ -4,6 +4,7 @@
 // queue items (work items to the worker, results back). Every item owns its payload, so it can
 // be moved across the queue and outlive the caller's buffers.
 #include "clock.hpp"
+#include "network.hpp"
 #include "vmsdk.h"
 
 #include "telvo_protocol/api/client/replies.hpp"
@@ -71,13 +72,6 @@ struct SecretInformation {
   std::optional<Clock::time_point> last_connect_reply;  // throttles reconnects
   ErrorCodeMap error_codes;
   bool connected = false;  // a connect succeeded and nothing has ended it since
-};
-
-// An IP network block of the service's disable-routes list.
-struct IpNetwork {
-  boost::asio::ip::address address;
-  std::uint8_t prefix_length = 0;
-  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
 };
 
 // Work items, engine thread (and once the start-up) -> worker. The alternatives' order is fixed.
@@ -162,13 +156,14 @@ using InnerTaskContent =
                  task::ResetPasswordCodeSend, task::ResetPasswordCodeCheck, task::NewPasswordSet, task::SetDeviceKey,
                  task::Destroy>;
 
-// The alternative's name, e.g. "Login"; for log lines (payloads hold passwords, so never those).
+// The alternative's name, e.g. "Login", from its row of the work-item table (task_table.hpp); for
+// log lines (payloads hold passwords, so never those).
 const char* task_name(const InnerTaskContent& item) noexcept;
 
 // Answers an item that never reached the worker with the failure the worker itself would give:
 // a status callback gets false, a result callback an empty text of length 0 (a null text for
-// GetAuthentication). Items without a callback are left alone. Runs the callback on the calling
-// thread, which must be an SDK thread.
+// GetAuthentication), as the item's row of the work-item table says. Items without a callback are
+// left alone. Runs the callback on the calling thread, which must be an SDK thread.
 void answer_with_failure(const InnerTaskContent& item) noexcept;
 
 // Results, worker -> engine thread. The alternatives' order is fixed.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <random>
 
-#include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 #include "telvo_protocol/utils/sni/hello.hpp"
@@ -98,48 +97,6 @@ bool PortRule::matches(const PacketAnalyzer& summary) const noexcept {
   for (const auto& r : ranges)
     if (r.first <= port && port <= r.last) return true;
   return false;
-}
-
-std::optional<Network> Network::parse(std::string_view text) {
-  const auto slash = text.find('/');
-  // The shared reader refuses an address with a NUL inside, which inet_pton alone would read
-  // up to the NUL.
-  const auto address = telvo_protocol::api::client::parse_ip_address(text.substr(0, slash));
-  if (!address) return std::nullopt;
-  Network n;
-  n.v4_ = address->is_v4();
-  if (n.v4_) {
-    const auto bytes = address->to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), n.octets_.begin());
-  } else {
-    const auto bytes = address->to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), n.octets_.begin());
-  }
-  const unsigned width = n.v4_ ? 32 : 128;
-  if (slash == std::string_view::npos) {
-    n.prefix_ = static_cast<std::uint8_t>(width);
-    return n;
-  }
-  const auto length = read_u8(text.substr(slash + 1));
-  if (!length || *length > width) return std::nullopt;
-  n.prefix_ = *length;
-  // Host bits beyond the prefix make the text ambiguous; refuse rather than guess.
-  for (unsigned bit = *length; bit < width; ++bit)
-    if (n.octets_[bit / 8] & (0x80u >> (bit % 8))) return std::nullopt;
-  return n;
-}
-
-bool Network::contains(const IpAddress& address) const noexcept {
-  if (address.is_v4() != v4_) return false;
-  const auto a = address.octets();
-  const unsigned whole = prefix_ / 8;
-  for (unsigned i = 0; i < whole; ++i)
-    if (a[i] != octets_[i]) return false;
-  if (const unsigned rest = prefix_ % 8) {
-    const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00u >> rest);
-    if ((a[whole] & mask) != octets_[whole]) return false;
-  }
-  return true;
 }
 
 QoSRulesTable QoSRulesTable::from_str(std::string_view text) {

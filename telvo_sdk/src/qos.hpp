@@ -5,7 +5,6 @@
 // The uplink calls classify() for every packet it sends, so the steady state (a flow whose name
 // is known, or that has given up) costs a header read, two binary searches over the rule index,
 // one hash lookup and a trie walk, and allocates nothing, however long the rule list is.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "first_match_index.hpp"
+#include "network.hpp"
 
 #include "telvo_protocol/utils/packet.hpp"
 #include "telvo_protocol/utils/trie_structure.hpp"
@@ -43,23 +43,8 @@ struct PortRule {
   bool matches(const PacketAnalyzer& summary) const noexcept;
 };
 
-// An IPv4 or IPv6 network with no host bits set.
-class Network {
- public:
-  // "a.b.c.d/len", "v6/len" or a bare address (a single host). None for anything else, for a
-  // length beyond the address width and for host bits set beyond the prefix.
-  static std::optional<Network> parse(std::string_view text);
-
-  bool contains(const IpAddress& address) const noexcept;
-  bool is_v4() const noexcept { return v4_; }
-  std::uint8_t prefix_length() const noexcept { return prefix_; }
-  std::span<const std::uint8_t> octets() const noexcept { return {octets_.data(), v4_ ? 4u : 16u}; }
-
- private:
-  std::array<std::uint8_t, 16> octets_{};
-  std::uint8_t prefix_ = 0;
-  bool v4_ = true;
-};
+// The rules read their networks with the SDK's one network type and its default prefix rule.
+using Network = vmsdk::IpNetwork;
 
 struct NetworkRule {
   Network network;

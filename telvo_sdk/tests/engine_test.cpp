@@ -411,7 +411,7 @@ TEST(EngineHooks, DisableRoutesListsAreComparedInNLogNSteps) {
   std::vector<IpNetwork> reordered(installed.rbegin(), installed.rend());
   std::swap(reordered[5], reordered[kBlocks / 2]);
   auto changed = reordered;
-  changed[kBlocks / 3].prefix_length = 25;
+  changed[kBlocks / 3] = IpNetwork{changed[kBlocks / 3].address(), 25};
   auto repeated = installed;
   repeated.back() = repeated.front();
 
@@ -450,7 +450,7 @@ TEST(EngineHooks, DisableRoutesTreeHoldsEachIpv4BlockAsItsRange) {
       {net("0.0.0.0", 0), "0.0.0.0", "255.255.255.255"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.network.address.to_string() + "/" + std::to_string(c.network.prefix_length));
+    SCOPED_TRACE(c.network.address().to_string() + "/" + std::to_string(c.network.prefix_length()));
     const auto tree = vmsdk::build_disable_routes({c.network});
     ASSERT_EQ(tree.size(), 1u);
     EXPECT_EQ(tree.root()->interval.first, v4(c.first));

@@ -616,6 +616,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   "2 Request builder error: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Each unusable URL names its own fault, and the text reaches the caller and the log as it is.
+TEST(Http, UnusableUrlNamesItsFault) {
+  struct Case {
+    const char* url;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/aaa/", "scheme ftp is neither https nor http"},
+      {"https:///aaa/", "the URL has no host"},
+      {"https://[v1.x]/aaa/", "the URL has no usable host"},
+      {"https://127.0.0.1:0/aaa/", "the URL's port is not usable"},
+      {"https://127.0.0.1:/aaa/", "the URL's port is not usable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    telvo_protocol::log::ScopedCapture capture;
+    auto result = run_awaitable(vmsdk::http::do_http_request("{}", c.url, c.url, true, settings()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), std::string("RequestError: Request builder error: ") + c.fault);
+    EXPECT_TRUE(capture.sink().contains(std::string("1 Request builder error: ") + c.fault));
+    EXPECT_TRUE(capture.sink().contains(std::string("2 Request builder error: ") + c.fault));
+  }
+}
+
 TEST(Http, BodyOverTheLimitIsARequestError) {
   auto server = serve(good_certificate(), [](const auto&) {
     return HttpReply::json(json{{"blob", std::string(2000, 'a')}}.dump());

@@ -247,7 +247,7 @@ SdkSettings fast_settings() {
 std::unique_ptr<SDK> make_sdk(SdkSettings settings = fast_settings(), void* ka_user_data = nullptr,
                               VmKeepAliveCallback keepalive = nullptr, bool is_en = true) {
   auto sdk = SDK::init("linux", "test-host", "uuid-1", "1.0.0", is_en, ka_user_data, keepalive, std::move(settings));
-  EXPECT_TRUE(sdk.has_value()) << (sdk ? "" : sdk.error());
+  EXPECT_TRUE(sdk.has_value()) << (sdk ? std::string() : to_string(sdk.error()));
   return sdk ? std::move(*sdk) : nullptr;
 }
 
@@ -849,7 +849,48 @@ TEST(StartUp, FailureTextsNameTheText) {
   for (const auto& c : cases) {
     auto sdk = SDK::init(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr, fast_settings());
     ASSERT_FALSE(sdk.has_value());
-    EXPECT_EQ(sdk.error().rfind(c.prefix, 0), 0u) << sdk.error();
+    EXPECT_EQ(sdk.error().kind(), vmsdk::Error::Kind::BadText);
+    EXPECT_EQ(sdk.error().text().rfind(c.prefix, 0), 0u) << sdk.error();
+  }
+}
+
+TEST(StartUp, FailureTextsSayWhereTheUtf8FaultIs) {
+  struct Case {
+    const char *platform, *device, *uuid, *version, *text;
+  };
+  // A lead whose sequence would run past the end reads as cut short even when a byte after it
+  // could not continue it ("a\xe4A").
+  const Case cases[] = {
+      {nullptr, "d", "u", "v", "platform string error: null pointer"},
+      {"p", nullptr, "u", "v", "device name error: null pointer"},
+      {"p", "d", nullptr, "v", "uuid error: null pointer"},
+      {"p", "d", "u", nullptr, "client_version error: null pointer"},
+      {"p", "host\xff", "u", "v", "device name error: invalid utf-8 sequence from index 4"},
+      {"p", "d", "\xc0\x80", "v", "uuid error: invalid utf-8 sequence from index 0"},
+      {"p", "d", "u", "1\xe4\xb8", "client_version error: incomplete utf-8 byte sequence from index 1"},
+      {"p", "a\xe4" "A", "u", "v", "device name error: incomplete utf-8 byte sequence from index 1"},
+      {"p", "a\xe4" "AB", "u", "v", "device name error: invalid utf-8 sequence from index 1"},
+      {"\xed\xa0\x80", "d", "u", "v", "platform string error: invalid utf-8 sequence from index 0"},
+      {"\xf4\x90\x80\x80", "d", "u", "v", "platform string error: invalid utf-8 sequence from index 0"},
+      {"\xf0\x9f\x98", "d", "u", "v", "platform string error: incomplete utf-8 byte sequence from index 0"},
+      {"p", "\xf5", "u", "v", "device name error: invalid utf-8 sequence from index 0"},
+      {"p", "\x80", "u", "v", "device name error: invalid utf-8 sequence from index 0"},
+      {"p", "\xc3\xa9\xff", "u", "v", "device name error: invalid utf-8 sequence from index 2"},
+      {"p", "\xe0\x80\x80", "u", "v", "device name error: invalid utf-8 sequence from index 0"},
+      {"p", "ab\xc3", "u", "v", "device name error: incomplete utf-8 byte sequence from index 2"},
+      {"p", "\xe0\x9f", "u", "v", "device name error: incomplete utf-8 byte sequence from index 0"},
+      {"p", "\xf4", "u", "v", "device name error: incomplete utf-8 byte sequence from index 0"},
+      {"p", "\xe2\x82\xac\xe2\x82", "u", "v", "device name error: incomplete utf-8 byte sequence from index 3"},
+      {"p", "\xf0\x9f\x98\x80z\xc1\xbf", "u", "v", "device name error: invalid utf-8 sequence from index 5"},
+      // The first bad text decides.
+      {"\xff", "\xff", "\xff", "\xff", "platform string error: invalid utf-8 sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto sdk = SDK::init(c.platform, c.device, c.uuid, c.version, true, nullptr, nullptr, fast_settings());
+    ASSERT_FALSE(sdk.has_value());
+    EXPECT_EQ(sdk.error().kind(), vmsdk::Error::Kind::BadText);
+    EXPECT_EQ(sdk.error().text(), c.text);
   }
 }
 

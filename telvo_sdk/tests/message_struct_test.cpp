@@ -1,6 +1,7 @@
 // The registration record is built from a real connect reply: a fresh RSA key pair, a payload key
 // sealed to its public half, Base64 members, access-server records in both JSON forms.
 #include "message_struct.hpp"
+#include "task_table.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,5 +372,31 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Connect", Expect::Nothing}),
     [](const auto& p) { return std::to_string(p.index) + "_" + p.param.name; });
+
+TEST_P(AnswerWithFailure, KeptAnswerOutlivesTheItem) {
+  Answer answer;
+  std::optional<vmsdk::PendingFailure> kept;
+  {
+    const auto item = GetParam().make(&answer);
+    EXPECT_STREQ(vmsdk::kTaskKinds[item.index()].name, GetParam().name);
+    kept.emplace(item);
+  }
+  EXPECT_EQ(answer.calls, 0) << "keeping the answer does not give it";
+  kept->answer();
+  EXPECT_EQ(answer.calls, GetParam().expect == Expect::Nothing ? 0 : 1);
+}
+
+TEST(TaskTable, EveryItemHasItsRowInItsPlace) {
+  EXPECT_EQ(vmsdk::kItemIndex<task::Login>, 3u);
+  EXPECT_EQ(vmsdk::kTaskKinds[vmsdk::kItemIndex<task::Login>].name, std::string("Login"));
+  EXPECT_EQ(vmsdk::kTaskKinds[vmsdk::kItemIndex<task::GetAuthentication>].failure, vmsdk::FailureAnswer::NullText);
+  EXPECT_EQ(vmsdk::kTaskKinds[vmsdk::kItemIndex<task::Destroy>].failure, vmsdk::FailureAnswer::None);
+  static_assert(vmsdk::kIsWorkItem<task::Disconnect>);
+  static_assert(!vmsdk::kIsWorkItem<int>);
+  for (std::size_t i = 0; i < vmsdk::kTaskKinds.size(); ++i) {
+    EXPECT_EQ(vmsdk::kTaskKinds[i].item_index, i);
+    EXPECT_NE(vmsdk::kTaskKinds[i].run, nullptr);
+  }
+}
 
 }  // namespace

@@ -186,6 +186,90 @@ INSTANTIATE_TEST_SUITE_P(
             "TextOrderKept", "udp-3:53\nip-4:0.0.0.0/0\ntcp-2:80", {"udp 3 53-53", "net 4 0.0.0.0/0", "tcp 2 80-80"}}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// ---- The network type the rules, the disable-routes list and the engine share.
+
+using vmsdk::IpNetwork;
+
+std::string text_of(const std::optional<IpNetwork>& n) {
+  if (!n) return "none";
+  return n->address().to_string() + "/" + std::to_string(n->prefix_length());
+}
+
+TEST(NetworkText, EachPrefixRuleReadsWhatItsReaderTakes) {
+  using Rule = IpNetwork::PrefixText;
+  struct Case {
+    const char* text;
+    const char* decimal;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", "10.0.0.0/8", "10.0.0.0/8"},
+      {"10.1.2.3", "10.1.2.3/32", "10.1.2.3/32"},
+      {"2001:db8::1", "2001:db8::1/128", "2001:db8::1/128"},
+      {"2001:db8::/32", "2001:db8::/32", "2001:db8::/32"},
+      {"10.0.0.0/+8", "10.0.0.0/8", "none"},
+      {"10.0.0.0/0008", "10.0.0.0/8", "none"},
+      {"10.0.0.0/008", "10.0.0.0/8", "10.0.0.0/8"},
+      {"10.0.0.0/", "none", "none"},
+      {"10.0.0.0/+", "none", "none"},
+      {"10.0.0.0/8 ", "none", "none"},
+      {"10.0.0.0/8/8", "none", "none"},
+      {"10.0.0.0/33", "none", "none"},
+      {"::/129", "none", "none"},
+      {"10.0.0.0/0000000000000000000000000000000000040", "none", "none"},
+      {"10.1.2.3/8", "none", "none"},
+      {"10.0.0.1/31", "none", "none"},
+      {"2001:db8::1/127", "none", "none"},
+      {" 10.0.0.0/8", "none", "none"},
+      {"", "none", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_of(IpNetwork::parse(c.text)), c.decimal);
+    EXPECT_EQ(text_of(IpNetwork::parse(c.text, Rule::Decimal)), c.decimal);
+    EXPECT_EQ(text_of(IpNetwork::parse(c.text, Rule::PlainDigits)), c.plain);
+  }
+}
+
+TEST(NetworkText, PaddingThatWouldWrapIsRefused) {
+  // 264 would read as 8 were the value let wrap at a byte.
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/264").has_value());
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/+264").has_value());
+}
+
+TEST(NetworkBuilt, KeepsWhatItWasBuiltFrom) {
+  const IpNetwork with_host_bits{boost::asio::ip::make_address("192.168.1.77"), 24};
+  EXPECT_EQ(with_host_bits.address().to_string(), "192.168.1.77");
+  EXPECT_EQ(with_host_bits.prefix_length(), 24);
+  EXPECT_NE(with_host_bits, (IpNetwork{boost::asio::ip::make_address("192.168.1.0"), 24}));
+  const auto range = with_host_bits.v4_range();
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->first, 0xC0A80100u);
+  EXPECT_EQ(range->last, 0xC0A801FFu);
+  EXPECT_TRUE(with_host_bits.contains(telvo_protocol::utils::packet::IpAddress::v4(0xC0A801FEu)));
+  EXPECT_FALSE(with_host_bits.contains(telvo_protocol::utils::packet::IpAddress::v4(0xC0A80200u)));
+
+  const IpNetwork impossible{boost::asio::ip::make_address("10.0.0.0"), 40};
+  EXPECT_EQ(impossible.prefix_length(), 40);
+  EXPECT_FALSE(impossible.v4_range().has_value());
+  EXPECT_FALSE(impossible.contains(telvo_protocol::utils::packet::IpAddress::v4(0x0A000000u)));
+  EXPECT_FALSE((IpNetwork{boost::asio::ip::make_address("2001:db8::"), 32}).v4_range().has_value());
+
+  const IpNetwork none;
+  EXPECT_EQ(none, *IpNetwork::parse("0.0.0.0/0"));
+  EXPECT_TRUE(none.is_v4());
+}
+
+TEST(NetworkOrder, AddressFirstThenPrefixWithEveryIpv4BlockFirst) {
+  const auto n = [](const char* text) { return *IpNetwork::parse(text); };
+  EXPECT_LT(n("10.0.0.0/8"), n("10.0.0.0/16"));
+  EXPECT_LT(n("10.0.0.0/16"), n("11.0.0.0/8"));
+  EXPECT_LT(n("9.255.255.255"), n("10.0.0.0/8"));
+  EXPECT_LT(n("255.255.255.255"), n("::/0"));
+  EXPECT_LT(n("::/0"), n("::1"));
+  EXPECT_EQ(n("10.0.0.0/8"), (IpNetwork{boost::asio::ip::make_address("10.0.0.0"), 8}));
+}
+
 TEST(RuleTextLog, UnknownKindIsLoggedWithItsTwoBytes) {
   telvo_protocol::log::ScopedCapture capture;
   QoSRulesTable::from_str("xy-1:80\nz\n");

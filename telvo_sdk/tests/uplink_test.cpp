@@ -256,6 +256,38 @@ class Uplink : public ::testing::Test {
   VmSdk* handle_ = nullptr;
 };
 
+// Hosts compare against these numbers, so each result keeps its value.
+TEST(UplinkResults, EveryResultIsTheCValueHostsKnow) {
+  using vmsdk::UplinkResult;
+  const std::pair<UplinkResult, std::int32_t> rows[] = {
+      {UplinkResult::BadArguments, -1}, {UplinkResult::PoisonedSession, -2},  {UplinkResult::SendFailed, -3},
+      {UplinkResult::CipherError, -4},  {UplinkResult::NoTag, -5},            {UplinkResult::ReportNotPosted, -6},
+      {UplinkResult::PacketTooLarge, -7}, {UplinkResult::NoSession, -8},      {UplinkResult::UnreadablePacket, -10},
+      {UplinkResult::Dropped, 0},
+  };
+  for (const auto& [result, value] : rows) {
+    EXPECT_EQ(static_cast<std::int32_t>(result), value);
+    EXPECT_EQ(vmsdk::to_c_result(telvo_protocol::make_unexpected(result)), value);
+  }
+  EXPECT_EQ(vmsdk::to_c_result(vmsdk::UplinkOutcome(128)), 128);
+}
+
+TEST_F(Uplink, TheObjectReportsWhyAndTheCFunctionGivesItsValue) {
+  const auto packet = ipv4_udp(100);
+  EXPECT_EQ(sdk_->block_tun_write(nullptr, 100), telvo_protocol::make_unexpected(vmsdk::UplinkResult::BadArguments));
+  EXPECT_EQ(sdk_->block_tun_write(packet.data(), 100), telvo_protocol::make_unexpected(vmsdk::UplinkResult::NoSession));
+  open_session();
+  disable("198.51.100.0", "198.51.100.255");
+  const auto dropped = ipv4_udp(100, "198.51.100.7");
+  EXPECT_EQ(sdk_->block_tun_write(dropped.data(), static_cast<std::uint32_t>(dropped.size())),
+            telvo_protocol::make_unexpected(vmsdk::UplinkResult::Dropped));
+  EXPECT_EQ(write(dropped), 0);
+  const auto outside = ipv4_udp(100, "192.0.2.11");
+  const auto sent = sdk_->block_tun_write(outside.data(), static_cast<std::uint32_t>(outside.size()));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 128);
+}
+
 TEST_F(Uplink, NullHandlePacketOrEmptyLengthIsMinusOneWithoutTouchingALock) {
   const auto packet = ipv4_udp(100);
   sdk_->send_info()->poison_for_testing();
@@ -268,8 +300,8 @@ TEST_F(Uplink, NullHandlePacketOrEmptyLengthIsMinusOneWithoutTouchingALock) {
 
 TEST_F(Uplink, OversizePacketIsRefusedWithItsOwnCodeAndNothingIsSent) {
   open_session();
-  EXPECT_EQ(write(ipv4_udp(1473)), uplink::kPacketTooLarge);
-  EXPECT_EQ(uplink::kPacketTooLarge, -7);
+  EXPECT_EQ(write(ipv4_udp(1473)), static_cast<std::int32_t>(vmsdk::UplinkResult::PacketTooLarge));
+  EXPECT_EQ(static_cast<std::int32_t>(vmsdk::UplinkResult::PacketTooLarge), -7);
   EXPECT_EQ(write(ipv4_udp(65535)), -7);
   EXPECT_EQ(frames_after_marker().size(), 1U);
 }

@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 
+#include "errors.hpp"
 #include "http/roots.hpp"
 #include "lib/cloexec_socket.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -141,9 +142,9 @@ struct Target {
   std::string request_target;
 };
 
-telvo_protocol::expected<Target, std::string> parse_target(const std::string& url) {
+telvo_protocol::expected<Target, vmsdk::Error> parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return unexpected(parsed.error().message());
+  if (!parsed) return unexpected(vmsdk::Error::invalid_url(parsed.error().message()));
   const auto& u = *parsed;
   Target target;
   if (u.scheme_id() == boost::urls::scheme::https) {
@@ -151,7 +152,7 @@ telvo_protocol::expected<Target, std::string> parse_target(const std::string& ur
   } else if (u.scheme_id() == boost::urls::scheme::http) {
     target.tls = false;
   } else {
-    return unexpected(fmt::format("scheme {} is neither https nor http", std::string(u.scheme())));
+    return unexpected(vmsdk::Error::unsupported_scheme(std::string(u.scheme())));
   }
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -164,12 +165,12 @@ telvo_protocol::expected<Target, std::string> parse_target(const std::string& ur
       target.host = u.host_name();
       break;
     default:
-      return unexpected(std::string("the URL has no usable host"));
+      return unexpected(vmsdk::Error::unusable_host());
   }
   if (target.ip) target.host = target.ip->to_string();
-  if (target.host.empty()) return unexpected(std::string("the URL has no host"));
+  if (target.host.empty()) return unexpected(vmsdk::Error::missing_host());
   if (u.has_port()) {
-    if (u.port().empty() || u.port_number() == 0) return unexpected(std::string("the URL's port is not usable"));
+    if (u.port().empty() || u.port_number() == 0) return unexpected(vmsdk::Error::unusable_port());
     target.port = u.port_number();
   } else {
     target.port = target.tls ? 443 : 80;
@@ -397,7 +398,7 @@ asio::awaitable<Result<json>> post_json(int which, const std::string& url, std::
     auto target = parse_target(url);
     if (!target) {
       logger().error("{} Request builder error: {}", which, target.error());
-      co_return unexpected(request_error("Request builder error: " + target.error()));
+      co_return unexpected(request_error("Request builder error: " + to_string(target.error())));
     }
     auto reply = co_await exchange(*target, std::move(body), use_sdk_resolver, settings);
     if (!reply) co_return unexpected(reply.error());

@@ -1,11 +1,10 @@
 #include "lib/engine.hpp"
 
 #include "lib/runtime.hpp"
+#include "task_table.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,14 +31,12 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// The work item a forwarded message becomes; the payload moves over unchanged.
+// A message that is itself a work item (an account request) moves into the worker's queue
+// unchanged; Disconnect is one too, but the engine acts on it before it forwards it.
 template <class T>
-constexpr bool kForwarded =
-    std::is_same_v<T, message::GetAuthentication> || std::is_same_v<T, message::Login> ||
-    std::is_same_v<T, message::CheckSecret> || std::is_same_v<T, message::SignupCodeSend> ||
-    std::is_same_v<T, message::SignupCodeCheck> || std::is_same_v<T, message::Signup> ||
-    std::is_same_v<T, message::ResetPasswordCodeSend> || std::is_same_v<T, message::ResetPasswordCodeCheck> ||
-    std::is_same_v<T, message::NewPasswordSet> || std::is_same_v<T, message::SetDeviceKey>;
+constexpr bool kForwarded = kIsWorkItem<T> && !std::is_same_v<T, message::Disconnect>;
+
+task::Connect connect_item(const message::Connect& m) { return task::Connect{m.result_user_data, m.callback}; }
 
 }  // namespace
 
@@ -52,19 +49,12 @@ void set_last_error(Shared<std::string>& last_error, std::string text) {
 telvo_protocol::utils::Ipv4IntervalTree build_disable_routes(const std::vector<IpNetwork>& networks) {
   telvo_protocol::utils::Ipv4IntervalTree tree;
   for (const auto& network : networks) {
-    if (!network.address.is_v4() || network.prefix_length > 32) continue;
-    const std::uint32_t address = network.address.to_v4().to_uint();
-    // A shift by 32 is undefined, so the /32 case is spelt out.
-    const std::uint32_t host_bits = network.prefix_length == 32 ? 0u : (0xFFFFFFFFu >> network.prefix_length);
-    tree.insert(address & ~host_bits, address | host_bits, 255);
+    if (const auto range = network.v4_range()) tree.insert(range->first, range->last, 255);
   }
   return tree;
 }
 
-bool network_less(const IpNetwork& a, const IpNetwork& b) noexcept {
-  if (a.address != b.address) return a.address < b.address;
-  return a.prefix_length < b.prefix_length;
-}
+bool network_less(const IpNetwork& a, const IpNetwork& b) noexcept { return a < b; }
 
 bool same_disable_routes(const std::vector<IpNetwork>& installed, const std::vector<IpNetwork>& incoming) {
   return same_networks(installed, incoming, network_less);
@@ -287,7 +277,7 @@ bool Engine::on_message(Message message) {
 void Engine::on_connect(message::Connect m) {
   report_value_ = m.report_value;
   error_report_ = m.error_report;
-  post_task(task::Connect{m.result_user_data, m.callback});
+  post_task(connect_item(m));
   inner_.set_tun_write(m.tun_write, m.tun_write_user_data);
   inner_.set_reconnect_mode(false);
   last_reconnect_command_ = clock_->now();
@@ -345,9 +335,8 @@ void Engine::answer_unhandled(Message message) {
   std::visit(Overloaded{
                  [](message::TxBytes&) {},
                  [](message::Destroy&) {},
-                 [&](message::Connect& m) { answer_later(task::Connect{m.result_user_data, m.callback}); },
-                 [&](message::Disconnect& m) { answer_later(m); },
-                 [&]<class T>(T& m) requires kForwarded<T> { answer_later(InnerTaskContent(std::move(m))); },
+                 [&](message::Connect& m) { answer_later(connect_item(m)); },
+                 [&]<class T>(T& m) requires kIsWorkItem<T> { answer_later(InnerTaskContent(std::move(m))); },
              },
              message);
 }

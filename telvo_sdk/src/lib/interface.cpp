@@ -183,11 +183,13 @@ VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key) {
 }
 
 VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length) {
-  if (!sdk) return -1;
+  // Hosts have always seen a missing handle, and a call that could not run, as bad arguments.
+  constexpr int32_t refused = static_cast<int32_t>(UplinkResult::BadArguments);
+  if (!sdk) return refused;
   try {
-    return object(sdk)->block_tun_write(packet, length);
+    return to_c_result(object(sdk)->block_tun_write(packet, length));
   } catch (...) {
-    return -1;
+    return refused;
   }
 }
 

@@ -26,9 +26,9 @@ void set_current_thread_name(std::string_view name) noexcept {
   (void)pthread_setname_np(pthread_self(), buffer);
 }
 
-telvo_protocol::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t threads,
-                                                                               std::string_view thread_name,
-                                                                               std::function<void()> on_released) {
+telvo_protocol::expected<std::shared_ptr<Runtime>, Error> Runtime::start(std::size_t threads,
+                                                                         std::string_view thread_name,
+                                                                         std::function<void()> on_released) {
   if (threads == 0) threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   std::shared_ptr<Runtime> runtime;
@@ -42,9 +42,9 @@ telvo_protocol::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(s
     }
   } catch (const std::system_error& e) {
     // The threads started so far are joined by the destructor.
-    return telvo_protocol::make_unexpected(std::string("failed to build the async runtime: ") + e.what());
+    return telvo_protocol::make_unexpected(Error::runtime_start(e.what()));
   } catch (const std::exception& e) {
-    return telvo_protocol::make_unexpected(std::string("failed to build the async runtime: ") + e.what());
+    return telvo_protocol::make_unexpected(Error::runtime_start(e.what()));
   }
   // Set last: a runtime that failed half-way must not report a release nobody waits for.
   runtime->on_released_ = std::move(on_released);

@@ -8,6 +8,8 @@
 // and joins its threads, which is how a stopped SDK gives its threads back while its handle lives
 // on. The last holder may be a task on the pool itself; the stop then runs on a thread of its own,
 // and `on_released` is called there.
+#include "errors.hpp"
+
 #include "telvo_protocol/common/expected.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,8 +34,8 @@ class Runtime {
   using Executor = boost::asio::io_context::executor_type;
 
   // `threads` 0: one per processor the system reports. `on_released` runs once the pool's
-  // threads have been joined (on the releasing thread).
-  static telvo_protocol::expected<std::shared_ptr<Runtime>, std::string> start(
+  // threads have been joined (on the releasing thread). Fails with RuntimeStart.
+  static telvo_protocol::expected<std::shared_ptr<Runtime>, Error> start(
       std::size_t threads, std::string_view thread_name, std::function<void()> on_released = {});
 
   ~Runtime();

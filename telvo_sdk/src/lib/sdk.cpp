@@ -48,29 +48,47 @@ std::uint8_t random_mask() noexcept {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
-// Where the first fault of a text lies, for the start-up failure texts.
+// How many bytes make the sequence that `lead` starts, or 0 when none starts with it. The
+// reader says which completed length it accepts; the second byte is tried over the whole
+// continuation range because some leads narrow it, and later ones accept 0x80 whatever the lead.
+std::size_t sequence_length(char lead) {
+  std::string probe(1, lead);
+  if (telvo_protocol::utf8::is_valid(probe)) return 1;
+  for (std::size_t length = 2; length <= 4; ++length) {
+    probe.assign(length, '\x80');
+    probe[0] = lead;
+    for (int second = 0x80; second <= 0xBF; ++second) {
+      probe[1] = static_cast<char>(second);
+      if (telvo_protocol::utf8::is_valid(probe)) return length;
+    }
+  }
+  return 0;
+}
+
+// Where the first fault of a text lies, for the start-up failure texts. The reader accepts a
+// sequence only whole, so the first place where no sequence of one to four bytes passes is the
+// fault. A lead whose sequence would run past the end counts as cut short, whatever follows it.
 std::string utf8_fault(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    if (lead < 0x80) len = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) len = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) len = 4;
-    if (len == 0) return "invalid utf-8 sequence from index " + std::to_string(i);
-    if (i + len > text.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    if (!telvo_protocol::utf8::is_valid(text.substr(i, len)))
-      return "invalid utf-8 sequence from index " + std::to_string(i);
-    i += len;
+    std::size_t length = 1;
+    while (length <= 4 && i + length <= text.size() && !telvo_protocol::utf8::is_valid(text.substr(i, length))) {
+      ++length;
+    }
+    if (length > 4 || i + length > text.size()) break;
+    i += length;
   }
-  return "invalid utf-8";
+  if (i == text.size()) return "invalid utf-8";
+  const std::size_t needed = sequence_length(text[i]);
+  if (needed != 0 && i + needed > text.size())
+    return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  return "invalid utf-8 sequence from index " + std::to_string(i);
 }
 
-telvo_protocol::expected<std::string, std::string> read_text(const char* text, const char* prefix) {
-  if (!text) return make_unexpected(std::string(prefix) + "null pointer");
+telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceText which) {
+  if (!text) return make_unexpected(Error::bad_text(which, "null pointer"));
   std::string_view view(text);
-  if (!telvo_protocol::utf8::is_valid(view)) return make_unexpected(std::string(prefix) + utf8_fault(view));
+  if (!telvo_protocol::utf8::is_valid(view)) return make_unexpected(Error::bad_text(which, utf8_fault(view)));
   return std::string(view);
 }
 
@@ -90,20 +108,31 @@ class FdGuard {
   int fd_;
 };
 
-telvo_protocol::expected<int, std::string> open_tunnel_socket(const std::string& bind_address) {
+telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_address) {
   FdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return make_unexpected("failed to create udp socket: " + system_error_text(errno));
+  if (fd.get() < 0) return make_unexpected(Error::socket_create(system_error_text(errno)));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;
   if (::inet_pton(AF_INET, bind_address.c_str(), &local.sin_addr) != 1)
-    return make_unexpected("failed to create udp socket: invalid bind address");
+    return make_unexpected(Error::socket_create("invalid bind address"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-    return make_unexpected("failed to create udp socket: " + system_error_text(errno));
+    return make_unexpected(Error::socket_create(system_error_text(errno)));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return make_unexpected("Nonblocking set error: " + system_error_text(errno));
+    return make_unexpected(Error::nonblocking_set(system_error_text(errno)));
   return fd.release();
+}
+
+// The session engine still reports its set-up failures as texts; each is given its kind here so
+// that start-up fails with one of the list's.
+Error session_create_error(std::string text) {
+  constexpr std::string_view poll_create = "Poll create error: ";
+  constexpr std::string_view poll_register = "poll register error: ";
+  const std::string_view view(text);
+  if (view.starts_with(poll_create)) return Error::poll_create(view.substr(poll_create.size()));
+  if (view.starts_with(poll_register)) return Error::poll_register(view.substr(poll_register.size()));
+  return Error::other(std::move(text));
 }
 
 void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<Runtime> runtime,
@@ -175,22 +204,22 @@ void run_failing_worker(WorkerContext context) {
   }
 }
 
-telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char* platform, const char* device_name,
-                                                                       const char* uuid, const char* client_version,
-                                                                       bool is_en, void* keepalive_user_data,
-                                                                       VmKeepAliveCallback keepalive,
-                                                                       SdkSettings settings) try {
+telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* platform, const char* device_name,
+                                                                 const char* uuid, const char* client_version,
+                                                                 bool is_en, void* keepalive_user_data,
+                                                                 VmKeepAliveCallback keepalive,
+                                                                 SdkSettings settings) try {
   // 1. The engine's message queue.
   auto [message_sender, message_receiver] = make_channel<Message>(0);
 
   // 2. The device texts.
-  auto platform_text = read_text(platform, "platform string error: ");
+  auto platform_text = read_text(platform, DeviceText::Platform);
   if (!platform_text) return make_unexpected(std::move(platform_text.error()));
-  auto device_text = read_text(device_name, "device name error: ");
+  auto device_text = read_text(device_name, DeviceText::DeviceName);
   if (!device_text) return make_unexpected(std::move(device_text.error()));
-  auto uuid_text = read_text(uuid, "uuid error: ");
+  auto uuid_text = read_text(uuid, DeviceText::Uuid);
   if (!uuid_text) return make_unexpected(std::move(uuid_text.error()));
-  auto version_text = read_text(client_version, "client_version error: ");
+  auto version_text = read_text(client_version, DeviceText::ClientVersion);
   if (!version_text) return make_unexpected(std::move(version_text.error()));
 
   // 3.
@@ -207,7 +236,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char
   if (!socket) return make_unexpected(std::move(socket.error()));
   FdGuard socket_fd(*socket);
   FdGuard engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (engine_fd.get() < 0) return make_unexpected("try clone udp socket error: " + system_error_text(errno));
+  if (engine_fd.get() < 0) return make_unexpected(Error::socket_clone(system_error_text(errno)));
 
   // 8. Shared records and the worker's copies of the device texts.
   auto last_error = make_shared_record<std::string>();
@@ -230,7 +259,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char
   // readiness poll fails the start-up instead of leaving an engine that cannot run.
   auto session = inner::Inner::create(engine_fd.release(), send_info, keepalive_user_data, keepalive, *settings.clock,
                                       settings.inner);
-  if (!session) return make_unexpected(std::move(session.error()));
+  if (!session) return make_unexpected(session_create_error(std::move(session.error())));
 
   // 11. The tunnel engine thread. Threads are detached: nothing ever waits for them, and a
   // detached thread gives its resources back when it ends.
@@ -272,9 +301,9 @@ telvo_protocol::expected<std::unique_ptr<SDK>, std::string> SDK::init(const char
 } catch (const std::system_error& e) {
   // A thread that could not be started. Whatever was made is released on the way out; an engine
   // thread already running ends when its message queue closes.
-  return make_unexpected(std::string("failed to start an SDK thread: ") + e.what());
+  return make_unexpected(Error::thread_start(e.what()));
 } catch (const std::exception& e) {
-  return make_unexpected(std::string("SDK start-up failed: ") + e.what());
+  return make_unexpected(Error::start_up(e.what()));
 }
 
 SDK::~SDK() {
@@ -312,23 +341,24 @@ void SDK::destroy() noexcept {
   }
 }
 
-std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
+UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
   using namespace uplink;
-  if (!packet || length == 0) return kBadArguments;
+  using enum UplinkResult;
+  if (!packet || length == 0) return make_unexpected(BadArguments);
   // Refused before the copy: it would not fit the buffer, and no frame could carry it.
-  if (length > kLargestPacket) return kPacketTooLarge;
+  if (length > kLargestPacket) return make_unexpected(PacketTooLarge);
   std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
   std::memcpy(frame_.data() + kHeaderSize, packet, length);
   const std::span<std::uint8_t> payload(frame_.data() + kHeaderSize, length);
 
   // Held for the whole call, so the session cannot change between sealing and sending.
   auto info = send_info_->read();
-  if (!info) return kPoisonedSession;
+  if (!info) return make_unexpected(PoisonedSession);
   const inner::UdpSendInfo& session = **info;
-  if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return kNoSession;
+  if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return make_unexpected(NoSession);
 
   auto summary = telvo_protocol::utils::packet::PacketAnalyzer::of_data(payload);
-  if (!summary) return kUnreadablePacket;
+  if (!summary) return make_unexpected(UnreadablePacket);
 
   std::uint8_t qos_class = 1;
   if (auto table = qos_->read()) {
@@ -347,25 +377,26 @@ std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t leng
     const auto& tree = **routes;
     if (tree && !tree->empty()) {
       if (auto destination = summary->destination_address().to_v4_uint()) {
-        if (tree->contains(*destination)) return kDropped;
+        if (tree->contains(*destination)) return make_unexpected(Dropped);
       }
     }
   }
 
   auto sealed = telvo_protocol::crypt::x86::client_encrypt_in_place(payload, session.algorithm, session.key,
                                                                      session.nonce);
-  if (!sealed) return kCipherError;
-  if (!*sealed) return kNoTag;
+  if (!sealed) return make_unexpected(CipherError);
+  if (!*sealed) return make_unexpected(NoTag);
   std::memcpy(frame_.data() + kHeaderSize + length, (*sealed)->data(), kTagSize);
 
   telvo_protocol::PacketBuilder builder{std::nullopt, std::span<std::uint8_t>(frame_.data(), kHeaderSize),
                                         session.ssid, random_mask()};
-  if (!builder.fill_proxy_header(length, kTagSize, qos_class)) return kCipherError;  // cannot happen: sizes fixed
+  // Cannot happen: the sizes are fixed.
+  if (!builder.fill_proxy_header(length, kTagSize, qos_class)) return make_unexpected(CipherError);
 
   const std::size_t datagram = kHeaderSize + length + kTagSize;
   const ssize_t sent = ::sendto(socket_fd_, frame_.data(), datagram, MSG_NOSIGNAL, session.address.data(),
                                 static_cast<socklen_t>(session.address.size()));
-  if (sent < 0) return kSendFailed;
+  if (sent < 0) return make_unexpected(SendFailed);
 
   sent_bytes_ += static_cast<std::uint64_t>(sent);
   const auto now = clock_->now();
@@ -373,7 +404,7 @@ std::int32_t SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t leng
   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_traffic_report_) > kReportInterval) {
     const std::uint64_t count = std::exchange(sent_bytes_, 0);
     last_traffic_report_ = now;
-    if (!post(message::TxBytes{count})) return kReportNotPosted;
+    if (!post(message::TxBytes{count})) return make_unexpected(ReportNotPosted);
   }
   return static_cast<std::int32_t>(sent);
 }

@@ -5,6 +5,7 @@
 // Destroy the threads, the runtime and the queues are gone while the object and its handle stay
 // usable.
 #include "clock.hpp"
+#include "errors.hpp"
 #include "inner.hpp"
 #include "lib/channel.hpp"
 #include "lib/engine.hpp"
@@ -47,21 +48,31 @@ class StopState {
   bool runtime_ = false;
 };
 
-// Results of the uplink besides the byte count.
-namespace uplink {
-inline constexpr std::int32_t kBadArguments = -1;     // null packet or length 0
-inline constexpr std::int32_t kPoisonedSession = -2;  // UdpSendInfo's lock is poisoned
-inline constexpr std::int32_t kSendFailed = -3;
-inline constexpr std::int32_t kCipherError = -4;
-inline constexpr std::int32_t kNoTag = -5;            // the cipher sealed nothing ("plain")
-inline constexpr std::int32_t kReportNotPosted = -6;  // sent, but the engine's queue is closed
-// A packet that cannot fit one frame; refused before it is copied. The other codes stay as the
-// host knows them, so this takes an unused one.
-inline constexpr std::int32_t kPacketTooLarge = -7;
-inline constexpr std::int32_t kNoSession = -8;
-inline constexpr std::int32_t kUnreadablePacket = -10;
-inline constexpr std::int32_t kDropped = 0;
+// What the uplink returns in place of a byte count; the values are vmBlockTunWrite's results.
+enum class UplinkResult : std::int32_t {
+  BadArguments = -1,     // null packet or length 0
+  PoisonedSession = -2,  // UdpSendInfo's lock is poisoned
+  SendFailed = -3,
+  CipherError = -4,
+  NoTag = -5,            // the cipher sealed nothing ("plain")
+  ReportNotPosted = -6,  // sent, but the engine's queue is closed
+  // A packet that cannot fit one frame; refused before it is copied. The other codes stay as the
+  // host knows them, so this takes an unused one.
+  PacketTooLarge = -7,
+  NoSession = -8,
+  UnreadablePacket = -10,
+  Dropped = 0,  // a destination in the disable-routes set
+};
 
+// The datagram's size in bytes, or why none was sent.
+using UplinkOutcome = telvo_protocol::expected<std::int32_t, UplinkResult>;
+
+// The C result: the byte count as it is, or the result's own value.
+constexpr std::int32_t to_c_result(const UplinkOutcome& outcome) noexcept {
+  return outcome ? *outcome : static_cast<std::int32_t>(outcome.error());
+}
+
+namespace uplink {
 inline constexpr std::size_t kFrameBufferSize = 1500;
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kTagSize = 16;
@@ -74,7 +85,7 @@ class SDK {
  public:
   // The whole start-up, on the caller's thread. Texts are the NUL-terminated strings given to
   // vmCreateSDK; a failure releases everything made so far and returns its reason.
-  static telvo_protocol::expected<std::unique_ptr<SDK>, std::string> init(
+  static telvo_protocol::expected<std::unique_ptr<SDK>, Error> init(
       const char* platform, const char* device_name, const char* uuid, const char* client_version, bool is_en,
       void* keepalive_user_data, VmKeepAliveCallback keepalive, SdkSettings settings = {});
 
@@ -96,10 +107,10 @@ class SDK {
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
   // The uplink: one TUN packet becomes one sealed data frame sent to the session's access
-  // server. Returns the datagram's size, 0 for a packet dropped by the disable-routes set, or one
-  // of the negative codes of `uplink`. Only one thread may call it at a time: the frame buffer,
-  // the sent-bytes counter and the report time are plain fields.
-  std::int32_t block_tun_write(const std::uint8_t* packet, std::uint32_t length);
+  // server. Returns the datagram's size, or why nothing was sent (Dropped for a packet the
+  // disable-routes set holds back). Only one thread may call it at a time: the frame buffer, the
+  // sent-bytes counter and the report time are plain fields.
+  UplinkOutcome block_tun_write(const std::uint8_t* packet, std::uint32_t length);
 
   bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
   int socket_fd() const { return socket_fd_; }

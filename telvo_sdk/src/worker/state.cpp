@@ -1,7 +1,6 @@
 #include "worker/state.hpp"
 
 #include "lib/runtime.hpp"
-#include "qos.hpp"
 
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -9,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -57,33 +55,6 @@ void spawn(Runtime* runtime, std::function<void()> task) {
   } catch (...) {
     logger().error("delivery failed");
   }
-}
-
-// "a.b.c.d", "a.b.c.d/len", "x::y", "x::y/len": the QoS rules' network reader (prefix no longer
-// than the address, host bits zero), with the prefix held to one to three plain digits, since
-// the service writes this list as CIDR texts and a sign or padding means a mistyped entry.
-std::optional<IpNetwork> network_of(std::string_view text) {
-  if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-  }
-  const auto network = qos::Network::parse(text);
-  if (!network) return std::nullopt;
-  const auto octets = network->octets();
-  boost::asio::ip::address address;
-  if (network->is_v4()) {
-    boost::asio::ip::address_v4::bytes_type bytes{};
-    std::copy(octets.begin(), octets.end(), bytes.begin());
-    address = boost::asio::ip::address_v4(bytes);
-  } else {
-    boost::asio::ip::address_v6::bytes_type bytes{};
-    std::copy(octets.begin(), octets.end(), bytes.begin());
-    address = boost::asio::ip::address_v6(bytes);
-  }
-  return IpNetwork{address, network->prefix_length()};
 }
 
 }  // namespace
@@ -195,7 +166,11 @@ std::vector<IpNetwork> disable_routes_of(const nlohmann::json& list) {
   if (!list.is_array()) return networks;
   for (const auto& element : list) {
     if (!element.is_string()) continue;
-    if (auto network = network_of(element.get_ref<const std::string&>())) networks.push_back(*network);
+    // The QoS rules' reader with the prefix held to plain digits: the service writes this list as
+    // CIDR texts, so a sign or padding means a mistyped entry.
+    if (auto network = IpNetwork::parse(element.get_ref<const std::string&>(), IpNetwork::PrefixText::PlainDigits)) {
+      networks.push_back(*network);
+    }
   }
   return networks;
 }

@@ -5,6 +5,7 @@
 #include "http/http.hpp"
 #include "lib/settings.hpp"
 #include "message_struct.hpp"
+#include "task_table.hpp"
 #include "worker/worker.hpp"
 
 #include <nlohmann/json.hpp>
@@ -83,23 +84,10 @@ std::optional<bool> ok_of(const nlohmann::json& reply);
 // The reply as delivered: compact JSON, keys sorted at every level.
 std::string delivered_text(const nlohmann::json& reply);
 
-// The account operations (account_ops.cpp), one per work item.
-void api_get_authentication(Worker& worker, task::GetAuthentication item);
-void api_login(Worker& worker, task::Login item);
-void api_secret_check(Worker& worker, task::CheckSecret item);
-void api_signup_code_send(Worker& worker, task::SignupCodeSend item);
-void api_signup_code_check(Worker& worker, task::SignupCodeCheck item);
-void api_signup(Worker& worker, task::Signup item);
-void api_reset_password_code_send(Worker& worker, task::ResetPasswordCodeSend item);
-void api_reset_password_code_check(Worker& worker, task::ResetPasswordCodeCheck item);
-void api_new_password_set(Worker& worker, task::NewPasswordSet item);
+// The work items' operations are declared in task_table.hpp, beside the rows that name them.
 
-// The connection operations (connection_ops.cpp).
-void api_connect(Worker& worker, task::Connect item);
-void api_reconnect(Worker& worker);
+// The connection check (connection_ops.cpp).
 void api_interval_check(Worker& worker);
-// The error-code table (worker.cpp).
-void fetch_error_codes(Worker& worker);
 
 // The service's disable-routes list: every element that is a text and reads as a CIDR network
 // (a bare address is a single-address network; host bits must be zero).

@@ -2,6 +2,8 @@
 
 #include "worker/state.hpp"
 
+#include "task_table.hpp"
+
 #include "lib/runtime.hpp"
 
 #include "telvo_protocol/api/client/requests.hpp"
@@ -12,9 +14,7 @@
 #include <exception>
 #include <random>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace vmsdk::worker {
 
@@ -35,79 +35,15 @@ spdlog::logger& logger() {
 
 constexpr Texts kInitError{"API Init Error", "API接口初始化错误"};
 
-// The callback and user_data of an item without its payload (passwords, keys), kept so that an
-// operation that fails by an exception can still be answered.
-InnerTaskContent answer_shape(const InnerTaskContent& item) {
-  return std::visit(
-      [](const auto& task) -> InnerTaskContent {
-        using T = std::decay_t<decltype(task)>;
-        T shape{};
-        if constexpr (requires { task.callback; }) {
-          shape.callback = task.callback;
-          shape.user_data = task.user_data;
-        }
-        return shape;
-      },
-      item);
-}
-
-void disconnect(Worker& worker, task::Disconnect item) {
-  // The engine closed the tunnel before it forwarded the item; only the check has to stop.
-  worker.secret.connected = false;
-  worker.deliver_status(item.callback, item.user_data, true, "Invoking disconnect callback...",
-                        "disconnect callback done");
-}
-
-// Runs one item to its end. False: the worker is to end (Destroy).
-bool dispatch(Worker& worker, InnerTaskContent item) {
-  return std::visit(
-      [&worker](auto&& task) -> bool {
-        using T = std::decay_t<decltype(task)>;
-        if constexpr (std::is_same_v<T, task::FetchErrorCodes>)
-          fetch_error_codes(worker);
-        else if constexpr (std::is_same_v<T, task::Reconnect>)
-          api_reconnect(worker);
-        else if constexpr (std::is_same_v<T, task::GetAuthentication>)
-          api_get_authentication(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::Login>)
-          api_login(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::CheckSecret>)
-          api_secret_check(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::Connect>)
-          api_connect(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::Disconnect>)
-          disconnect(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::SignupCodeSend>)
-          api_signup_code_send(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::SignupCodeCheck>)
-          api_signup_code_check(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::Signup>)
-          api_signup(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::ResetPasswordCodeSend>)
-          api_reset_password_code_send(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::ResetPasswordCodeCheck>)
-          api_reset_password_code_check(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::NewPasswordSet>)
-          api_new_password_set(worker, std::move(task));
-        else if constexpr (std::is_same_v<T, task::SetDeviceKey>)
-          worker.secret.device_pubkey = std::move(task.device_key);
-        else if constexpr (std::is_same_v<T, task::Destroy>)
-          return false;
-        else
-          static_assert(!sizeof(T), "every work item has its action");
-        return true;
-      },
-      std::move(item));
-}
-
 // An operation that throws has not finished its answer; the host still gets one (unless the
 // operation had already answered), and the worker goes on with the next item.
 bool handle(Worker& worker, InnerTaskContent item) {
-  const char* name = task_name(item);
-  const InnerTaskContent shape = answer_shape(item);
+  const TaskKind& kind = kTaskKinds[item.index()];
+  const char* name = kind.name;
+  const PendingFailure failure(item);
   const auto answered = detail::deliveries_on_this_thread();
   try {
-    return dispatch(worker, std::move(item));
+    return kind.run(worker, std::move(item));
   } catch (const std::exception& e) {
     logger().error("account worker: {} failed: {}", name, e.what());
   } catch (...) {
@@ -117,9 +53,9 @@ bool handle(Worker& worker, InnerTaskContent item) {
     Runtime* runtime = worker.context().runtime;
     try {
       if (!runtime) throw std::runtime_error("no runtime");
-      runtime->spawn([shape] { answer_with_failure(shape); });
+      runtime->spawn([failure] { failure.answer(); });
     } catch (...) {
-      answer_with_failure(shape);
+      failure.answer();
     }
   }
   return true;
@@ -196,6 +132,19 @@ void run(WorkerContext context, WorkerSettings settings) {
 }
 
 }  // namespace
+
+void disconnect(Worker& worker, task::Disconnect item) {
+  // The engine closed the tunnel before it forwarded the item; only the check has to stop.
+  worker.secret.connected = false;
+  worker.deliver_status(item.callback, item.user_data, true, "Invoking disconnect callback...",
+                        "disconnect callback done");
+}
+
+void set_device_key(Worker& worker, task::SetDeviceKey item) {
+  worker.secret.device_pubkey = std::move(item.device_key);
+}
+
+bool end_work(Worker&) { return false; }
 
 void fetch_error_codes(Worker& worker) {
   const auto& device = worker.device();

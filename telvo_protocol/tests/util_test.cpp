@@ -8,8 +8,9 @@
 #include "testing/alloc_counter.hpp"
 #include <openssl/err.h>
 
-#include <string>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace telvo_protocol;
@@ -47,6 +48,33 @@ TEST_P(Utf8Lossy, ReplacesMaximalSubparts) {
   EXPECT_EQ(out, c.expected);
   EXPECT_TRUE(utf8::is_valid(out));
   EXPECT_EQ(utf8::is_valid(c.input), c.input == c.expected);
+}
+
+struct FaultCase {
+  std::string input;
+  std::optional<utf8::Fault> fault;
+};
+
+class Utf8Fault : public ::testing::TestWithParam<FaultCase> {};
+
+// A sequence whose lead asks for more bytes than are left is cut short, even when the bytes that
+// are there could not continue it; anything else that does not read is invalid where it starts.
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Fault,
+                         ::testing::Values(FaultCase{"", std::nullopt}, FaultCase{"ab\xE4\xB8\xAD", std::nullopt},
+                                           FaultCase{"a\x80", utf8::Fault{1, false}},
+                                           FaultCase{"ab\xFF", utf8::Fault{2, false}},
+                                           FaultCase{"\xC0\xAF", utf8::Fault{0, false}},
+                                           FaultCase{"x\xED\xA0\x80", utf8::Fault{1, false}},
+                                           FaultCase{"\xF4\x90\x80\x80", utf8::Fault{0, false}},
+                                           FaultCase{"\xE4\xB8\xADz\xE4\xB8", utf8::Fault{4, true}},
+                                           FaultCase{"a\xE4" "A", utf8::Fault{1, true}},
+                                           FaultCase{"\xE4" "Azz", utf8::Fault{0, false}},
+                                           FaultCase{"\xF0\x9F\x98", utf8::Fault{0, true}}));
+
+TEST_P(Utf8Fault, NamesTheFirstSequenceThatDoesNotRead) {
+  const auto& c = GetParam();
+  EXPECT_EQ(utf8::first_fault(c.input), c.fault);
+  EXPECT_EQ(utf8::is_valid(c.input), !c.fault.has_value());
 }
 
 struct B64Case {

@@ -126,13 +126,12 @@ void QoSRulesTable::build_index() {
     const auto& rule = std::get<NetworkRule>(rules_[i]);
     classes_.push_back(rule.qos);
     const Network& n = rule.network;
-    const auto bytes = n.octets();
     if (n.is_v4()) {
-      const std::uint32_t first = be32(bytes.data());
-      v4.push_back({first, first | host_bits<std::uint32_t>(n.prefix_length()), position});
+      // A parsed network always has a range; a built one with an impossible prefix holds nothing.
+      if (const auto range = n.v4_range()) v4.push_back({range->first, range->last, position});
     } else {
       V6Key first = 0;
-      for (std::uint8_t b : bytes) first = first << 8 | b;
+      for (std::uint8_t b : n.octets()) first = first << 8 | b;
       v6.push_back({first, first | host_bits<V6Key>(n.prefix_length()), position});
     }
   }

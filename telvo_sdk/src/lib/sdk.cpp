@@ -48,41 +48,12 @@ std::uint8_t random_mask() noexcept {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
-// How many bytes make the sequence that `lead` starts, or 0 when none starts with it. The
-// reader says which completed length it accepts; the second byte is tried over the whole
-// continuation range because some leads narrow it, and later ones accept 0x80 whatever the lead.
-std::size_t sequence_length(char lead) {
-  std::string probe(1, lead);
-  if (telvo_protocol::utf8::is_valid(probe)) return 1;
-  for (std::size_t length = 2; length <= 4; ++length) {
-    probe.assign(length, '\x80');
-    probe[0] = lead;
-    for (int second = 0x80; second <= 0xBF; ++second) {
-      probe[1] = static_cast<char>(second);
-      if (telvo_protocol::utf8::is_valid(probe)) return length;
-    }
-  }
-  return 0;
-}
-
-// Where the first fault of a text lies, for the start-up failure texts. The reader accepts a
-// sequence only whole, so the first place where no sequence of one to four bytes passes is the
-// fault. A lead whose sequence would run past the end counts as cut short, whatever follows it.
+// Where the first fault of a text lies, for the start-up failure texts.
 std::string utf8_fault(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t length = 1;
-    while (length <= 4 && i + length <= text.size() && !telvo_protocol::utf8::is_valid(text.substr(i, length))) {
-      ++length;
-    }
-    if (length > 4 || i + length > text.size()) break;
-    i += length;
-  }
-  if (i == text.size()) return "invalid utf-8";
-  const std::size_t needed = sequence_length(text[i]);
-  if (needed != 0 && i + needed > text.size())
-    return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-  return "invalid utf-8 sequence from index " + std::to_string(i);
+  const auto fault = telvo_protocol::utf8::first_fault(text);
+  if (!fault) return "invalid utf-8";
+  return (fault->incomplete ? "incomplete utf-8 byte sequence from index " : "invalid utf-8 sequence from index ") +
+         std::to_string(fault->index);
 }
 
 telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceText which) {

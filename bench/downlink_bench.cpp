@@ -12,11 +12,11 @@
 // thread and OpenSSL's allocations (hooked before its first one) while it handles the batch.
 #include "bench_support.hpp"
 #include "clock.hpp"
-#include "inner.hpp"
+#include "session_shell.hpp"
 #include "shared.hpp"
 #include "testing/alloc_counter.hpp"
 
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
 #include <openssl/crypto.h>
@@ -225,7 +225,7 @@ void BM_Downlink(benchmark::State& state) {
   auto made = vmsdk::inner::Inner::create(engine_fd, vmsdk::make_shared_record<vmsdk::inner::UdpSendInfo>(), nullptr,
                                           nullptr, clock, settings);
   if (!made) {
-    state.SkipWithError(("engine not created: " + made.error()).c_str());
+    state.SkipWithError(("engine not created: " + made.error().text()).c_str());
     return;
   }
   vmsdk::inner::Inner& engine = *made;

@@ -13,13 +13,13 @@
 
 #include "bench_support.hpp"
 
-#include "inner.hpp"
-#include "lib/qos_slot.hpp"
-#include "lib/sdk.hpp"
-#include "lib/settings.hpp"
+#include "session_shell.hpp"
+#include "sdk/qos_slot.hpp"
+#include "sdk/sdk.hpp"
+#include "sdk/settings.hpp"
 #include "testing/client_hello.hpp"
 
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // first call. OpenSSL's allocator hooks can only be set before its first allocation, so this test
 // owns main() and installs counting hooks before anything else touches OpenSSL. C++ allocations
 // are counted as well, with the shared allocation counter.
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <gtest/gtest.h>
 #include "testing/alloc_counter.hpp"

@@ -1,4 +1,4 @@
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/common/base64.hpp"
 
 #include <testing/hex.hpp>

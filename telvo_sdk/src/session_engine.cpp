@@ -34,7 +34,7 @@
 #include "errors.hpp"
 
 #include "telvo_protocol/common/log.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
 #include <openssl/rand.h>

@@ -6,7 +6,7 @@
 //
 // The time comes in with every event that looks at it, so nothing here reads a clock.
 #include "clock.hpp"
-#include "message_struct.hpp"
+#include "work_items.hpp"
 #include "shared.hpp"
 #include "vmsdk.h"
 

@@ -3,7 +3,7 @@
 //
 // A new work item is one alternative of InnerTaskContent and one row here; everything that names
 // an item, runs it or answers for it when it cannot run reads the row.
-#include "message_struct.hpp"
+#include "work_items.hpp"
 
 #include <array>
 #include <cstddef>

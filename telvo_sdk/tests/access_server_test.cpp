@@ -4,7 +4,7 @@
 #include "testing/process.hpp"
 #include "testing/hex.hpp"
 
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
 #include <arpa/inet.h>

@@ -7,11 +7,11 @@
 #include "testing/test_ca.hpp"
 
 #include "http/http.hpp"
-#include "message_struct.hpp"
+#include "work_items.hpp"
 #include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/api/client/requests.hpp"
 #include "telvo_protocol/api/rsa.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -596,7 +596,8 @@ TEST(AccountApiPeer, ConnectReplyBuildsTheRegistrationWithTheSessionKey) {
   secret.client_private_key.assign(device_keys().private_pem.begin(), device_keys().private_pem.end());
   auto other = vmsdk::RegistrationInfo::build_from(reply, secret);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().rfind("private_decrypt error: ", 0), 0u) << other.error();
+  EXPECT_EQ(other.error().kind(), vmsdk::Error::Kind::KeyDecrypt) << other.error();
+  EXPECT_EQ(other.error().text().rfind("private_decrypt error: ", 0), 0u) << other.error();
 }
 
 TEST(AccountApiPeer, DefaultSessionDataIsRandomButReadable) {

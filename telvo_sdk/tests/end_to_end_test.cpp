@@ -7,8 +7,8 @@
 // destroy; and no log line on the way carries a password, secret, key or session token.
 #include "vmsdk.h"
 
-#include "lib/sdk.hpp"
-#include "lib/settings.hpp"
+#include "sdk/sdk.hpp"
+#include "sdk/settings.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/base64.hpp"

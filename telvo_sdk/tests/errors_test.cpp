@@ -1,7 +1,7 @@
 // The SDK's error list: every kind's name, display text and debug form, and the registration
 // reader's texts matched by the kinds made for them.
 #include "errors.hpp"
-#include "message_struct.hpp"
+#include "work_items.hpp"
 
 #include "telvo_protocol/common/base64.hpp"
 
@@ -130,7 +130,7 @@ TEST(ErrorList, RegistrationReaderTextsAreTheKindsTexts) {
     SCOPED_TRACE(c.what);
     auto built = vmsdk::RegistrationInfo::build_from(c.reply, secret);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), to_string(c.expected));
+    EXPECT_EQ(built.error(), c.expected);
   }
 }
 

@@ -2,11 +2,11 @@
 // stop, which threads run the callbacks, and what start-up leaves behind in the process.
 #include "vmsdk.h"
 
-#include "lib/message.hpp"
-#include "lib/runtime.hpp"
-#include "lib/sdk.hpp"
-#include "lib/settings.hpp"
-#include "message_struct.hpp"
+#include "sdk/message.hpp"
+#include "sdk/runtime.hpp"
+#include "sdk/sdk.hpp"
+#include "sdk/settings.hpp"
+#include "work_items.hpp"
 
 #include "testing/alloc_counter.hpp"
 #include "testing/wait.hpp"

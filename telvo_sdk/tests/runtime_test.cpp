@@ -1,6 +1,6 @@
 // The async runtime's stop: who joins the pool's threads, and from where, when the last holder
 // lets go.
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 
 #include <gtest/gtest.h>
 

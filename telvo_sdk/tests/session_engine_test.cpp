@@ -12,7 +12,7 @@
 
 #include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/common/log.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
 #include <gtest/gtest.h>
@@ -411,7 +411,7 @@ TEST_P(MalformedDatagram, IsLoggedAndDropped) {
   EXPECT_EQ(protocol_errors, std::vector<std::string>{GetParam().logged});
 }
 
-// The empty datagram never gets here: the shell skips zero-length reads (see inner_test.cpp).
+// The empty datagram never gets here: the shell skips zero-length reads (see session_shell_test.cpp).
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedDatagram,
     ::testing::Values(Malformed{"thirteen_bytes", masked(from_hex("00 0102030405060708 80 000d 0a"), 3),

@@ -1,7 +1,7 @@
 #pragma once
 // What the session engine's tests and its shell's tests share: the test session's record and
 // keys, and the reading of a frame's masked header.
-#include "message_struct.hpp"
+#include "work_items.hpp"
 
 #include "telvo_protocol/api/client/replies.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "vmsdk.h"
 
-#include "inner.hpp"
-#include "lib/sdk.hpp"
-#include "lib/settings.hpp"
+#include "session_shell.hpp"
+#include "sdk/sdk.hpp"
+#include "sdk/settings.hpp"
 #include "testing/access_server.hpp"
 #include "testing/alloc_counter.hpp"
 #include "testing/client_hello.hpp"

@@ -2,10 +2,10 @@
 // What the account-API worker's tests share: a real runtime and queues, an HTTPS account API on
 // loopback whose answers the test scripts, settings that keep every exchange on loopback, a
 // Worker built from that context, and a recorder for the host callbacks the deliveries call.
-#include "lib/channel.hpp"
-#include "lib/runtime.hpp"
-#include "lib/settings.hpp"
-#include "message_struct.hpp"
+#include "sdk/channel.hpp"
+#include "sdk/runtime.hpp"
+#include "sdk/settings.hpp"
+#include "work_items.hpp"
 #include "shared.hpp"
 #include "worker/state.hpp"
 #include "worker/worker.hpp"

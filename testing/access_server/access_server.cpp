@@ -2,7 +2,7 @@
 
 #include "relay_tun.hpp"
 #include "tcp_coalesce.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

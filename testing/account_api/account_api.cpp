@@ -2,7 +2,7 @@
 
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/base64.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <openssl/rand.h>
 

@@ -5,7 +5,7 @@
 #include "testing/netns_setup.hpp"
 #include "testing/wait.hpp"
 
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
 #include <arpa/inet.h>

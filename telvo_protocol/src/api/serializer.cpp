@@ -1,6 +1,6 @@
 #include "telvo_protocol/api/serializer.hpp"
 
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"
 

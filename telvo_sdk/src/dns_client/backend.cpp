@@ -1,6 +1,6 @@
 #include "dns_client/backend.hpp"
 
-#include "lib/cloexec_socket.hpp"
+#include "sdk/cloexec_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

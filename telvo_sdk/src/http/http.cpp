@@ -2,7 +2,7 @@
 
 #include "errors.hpp"
 #include "http/roots.hpp"
-#include "lib/cloexec_socket.hpp"
+#include "sdk/cloexec_socket.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"
 

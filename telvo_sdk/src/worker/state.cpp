@@ -1,6 +1,6 @@
 #include "worker/state.hpp"
 
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/log.hpp"

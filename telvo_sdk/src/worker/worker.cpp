@@ -4,7 +4,7 @@
 
 #include "task_table.hpp"
 
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 
 #include "telvo_protocol/api/client/requests.hpp"
 #include "telvo_protocol/common/log.hpp"

@@ -1,4 +1,4 @@
-#include "lib/channel.hpp"
+#include "sdk/channel.hpp"
 
 namespace vmsdk {
 

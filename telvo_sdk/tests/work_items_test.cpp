@@ -1,11 +1,11 @@
 // The registration record is built from a real connect reply: a fresh RSA key pair, a payload key
 // sealed to its public half, Base64 members, access-server records in both JSON forms.
-#include "message_struct.hpp"
+#include "work_items.hpp"
 #include "task_table.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +13,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,20 @@ struct Failure {
   bool prefix = false;
 };
 
+// The kind a failure's text belongs to: the reader's own texts (RSA, nonce) carry no prefix of ours.
+vmsdk::Error::Kind kind_of(std::string_view text) {
+  using Kind = vmsdk::Error::Kind;
+  const std::pair<std::string_view, Kind> prefixes[] = {
+      {"Field Not Found", Kind::FieldNotFound}, {"Field Type Error", Kind::FieldTypeError},
+      {"Pop Convert Error", Kind::PopConvert},   {"IpInfo Convert Error", Kind::IpInfoConvert},
+      {"rkey format", Kind::KeyFormat},          {"dkey format", Kind::KeyFormat},
+      {"tkey format", Kind::KeyFormat},          {"private_", Kind::KeyDecrypt},
+  };
+  for (const auto& [prefix, kind] : prefixes)
+    if (text.starts_with(prefix)) return kind;
+  return Kind::NonceConversion;
+}
+
 class RegistrationInfoFailure : public RegistrationInfoTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(RegistrationInfoFailure, FailsWithTheFirstFaultsText) {
@@ -129,11 +145,13 @@ TEST_P(RegistrationInfoFailure, FailsWithTheFirstFaultsText) {
   GetParam().change(r, s);
   auto info = RegistrationInfo::build_from(r, s);
   ASSERT_FALSE(info.has_value());
+  const std::string& text = info.error().text();
   if (GetParam().prefix) {
-    EXPECT_EQ(info.error().substr(0, GetParam().text.size()), GetParam().text) << info.error();
+    EXPECT_EQ(text.substr(0, GetParam().text.size()), GetParam().text) << text;
   } else {
-    EXPECT_EQ(info.error(), GetParam().text);
+    EXPECT_EQ(text, GetParam().text);
   }
+  EXPECT_EQ(kind_name(info.error().kind()), kind_name(kind_of(GetParam().text))) << text;
 }
 
 auto erase(std::vector<std::string> keys) {

@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 

@@ -4,6 +4,7 @@
 // queue items (work items to the worker, results back). Every item owns its payload, so it can
 // be moved across the queue and outlive the caller's buffers.
 #include "clock.hpp"
+#include "errors.hpp"
 #include "network.hpp"
 #include "vmsdk.h"
 
@@ -51,10 +52,9 @@ struct RegistrationInfo {
   std::optional<Node> ha_pop;       // the high-availability access servers
 
   // `reply` is the parsed connect reply whose "ok" was true; `secret` lends the client's private
-  // key, which opens "tkey". The error text names the first member that failed; it never
-  // carries a member's value. Neither argument is changed.
-  static expected<RegistrationInfo, std::string> build_from(const nlohmann::json& reply,
-                                                            const SecretInformation& secret);
+  // key, which opens "tkey". The error names the first member that failed; it never carries a
+  // member's value. Neither argument is changed.
+  static expected<RegistrationInfo, Error> build_from(const nlohmann::json& reply, const SecretInformation& secret);
 
   friend bool operator==(const RegistrationInfo&, const RegistrationInfo&) = default;
 };

@@ -1,9 +1,10 @@
-#include "message_struct.hpp"
+// The registration record read out of a connect reply, every member checked before use.
+#include "work_items.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/openssl.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +19,11 @@ using nlohmann::json;
 using telvo_protocol::make_unexpected;
 using telvo_protocol::unexpected;
 
-unexpected<std::string> not_found(std::string_view key) {
-  return make_unexpected("Field Not Found: \"" + std::string(key) + "\"");
-}
+unexpected<Error> not_found(std::string_view key) { return make_unexpected(Error::field_not_found(key)); }
 
 // A member of the wrong JSON type is refused rather than read; the text names the key only, as
 // the value may be a secret.
-unexpected<std::string> wrong_type(std::string_view key) {
-  return make_unexpected("Field Type Error: \"" + std::string(key) + "\"");
-}
+unexpected<Error> wrong_type(std::string_view key) { return make_unexpected(Error::field_type_error(key)); }
 
 // The member, or null when it is missing or JSON null (both mean "not there").
 const json* member(const json& reply, std::string_view key) {
@@ -36,28 +33,26 @@ const json* member(const json& reply, std::string_view key) {
   return &*it;
 }
 
-expected<std::string, std::string> text_member(const json& reply, std::string_view key) {
+expected<std::string, Error> text_member(const json& reply, std::string_view key) {
   const json* value = member(reply, key);
   if (!value) return not_found(key);
   if (!value->is_string()) return wrong_type(key);
   return value->get<std::string>();
 }
 
-// Base64 by EVP_DecodeBlock's rule; `prefix` leads the error text.
-expected<std::vector<std::uint8_t>, std::string> base64_member(const json& reply, std::string_view key,
-                                                               std::string_view prefix) {
+// Base64 by EVP_DecodeBlock's rule.
+expected<std::vector<std::uint8_t>, Error> base64_member(const json& reply, std::string_view key, ReplyKey which) {
   auto text = text_member(reply, key);
   if (!text) return make_unexpected(std::move(text.error()));
   telvo_protocol::ossl::clear_errors();
   auto bytes = telvo_protocol::base64::decode_block(*text);
-  if (!bytes) return make_unexpected(std::string(prefix) + bytes.error());
+  if (!bytes) return make_unexpected(Error::key_format(which, bytes.error()));
   return std::move(*bytes);
 }
 
 }  // namespace
 
-expected<RegistrationInfo, std::string> RegistrationInfo::build_from(const json& reply,
-                                                                     const SecretInformation& secret) {
+expected<RegistrationInfo, Error> RegistrationInfo::build_from(const json& reply, const SecretInformation& secret) {
   RegistrationInfo info;
 
   const json* sessionid = member(reply, "sessionid");
@@ -77,26 +72,26 @@ expected<RegistrationInfo, std::string> RegistrationInfo::build_from(const json&
   if (!algorithm) return make_unexpected(std::move(algorithm.error()));
   info.algorithm = std::move(*algorithm);
 
-  auto rkey = base64_member(reply, "rkey", "rkey format error:");
+  auto rkey = base64_member(reply, "rkey", ReplyKey::Rkey);
   if (!rkey) return make_unexpected(std::move(rkey.error()));
   info.rkey = std::move(*rkey);
 
-  auto dkey = base64_member(reply, "dkey", "dkey format error:");
+  auto dkey = base64_member(reply, "dkey", ReplyKey::Dkey);
   if (!dkey) return make_unexpected(std::move(dkey.error()));
   info.dkey = std::move(*dkey);
 
-  auto sealed_tkey = base64_member(reply, "tkey", "tkey format error: ");
+  auto sealed_tkey = base64_member(reply, "tkey", ReplyKey::Tkey);
   if (!sealed_tkey) return make_unexpected(std::move(sealed_tkey.error()));
   const auto& pem = secret.client_private_key;
   auto tkey = telvo_protocol::api::openssl_private_decrypt_no_header(
       std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()), *sealed_tkey);
-  if (!tkey) return make_unexpected(std::move(tkey.error()));
+  if (!tkey) return make_unexpected(Error::key_decrypt(std::move(tkey.error())));
   info.tkey = std::move(*tkey);
 
   auto nonce_text = text_member(reply, "nonce");
   if (!nonce_text) return make_unexpected(std::move(nonce_text.error()));
   auto nonce = telvo_protocol::crypt::x86::sdk_nonce_conversion(*nonce_text);
-  if (!nonce) return make_unexpected(std::move(nonce.error()));
+  if (!nonce) return make_unexpected(Error::nonce_conversion(std::move(nonce.error())));
   info.nonce = std::move(*nonce);
 
   // Both must be there before either is read, so a missing "ipinfo" wins over a bad "pop".
@@ -105,10 +100,10 @@ expected<RegistrationInfo, std::string> RegistrationInfo::build_from(const json&
   const json* ipinfo = member(reply, "ipinfo");
   if (!ipinfo) return not_found("ipinfo");
   auto node = telvo_protocol::api::client::read_node(*pop);
-  if (!node) return make_unexpected("Pop Convert Error: " + node.error());
+  if (!node) return make_unexpected(Error::pop_convert(node.error()));
   info.pop = std::move(*node);
   auto ip = telvo_protocol::api::client::read_ipinfo(*ipinfo);
-  if (!ip) return make_unexpected("IpInfo Convert Error:" + ip.error());
+  if (!ip) return make_unexpected(Error::ipinfo_convert(ip.error()));
   info.ipinfo = std::move(*ip);
 
   auto qos = text_member(reply, "qos");

@@ -4,7 +4,7 @@
 //
 // The account requests carry exactly the payload of the work item they become, so the engine
 // forwards them by moving the payload into the item unchanged.
-#include "message_struct.hpp"
+#include "work_items.hpp"
 #include "vmsdk.h"
 
 #include <array>

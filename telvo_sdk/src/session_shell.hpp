@@ -9,7 +9,8 @@
 // Time comes from an injected Clock and every timer is a setting, so a test drives the whole
 // engine from one thread with a manual clock and a zero poll timeout.
 #include "clock.hpp"
-#include "message_struct.hpp"
+#include "errors.hpp"
+#include "work_items.hpp"
 #include "session_engine.hpp"
 #include "shared.hpp"
 #include "vmsdk.h"
@@ -30,12 +31,11 @@ namespace vmsdk::inner {
 class Inner : private Actions {
  public:
   // Takes ownership of `socket_fd` (a non-blocking UDP socket; closed on failure too). `clock`
-  // must outlive the engine. Failure texts: "Poll create error: ..." and "poll register error:
-  // ..." with the system's error.
-  static telvo_protocol::expected<Inner, std::string> create(int socket_fd, SharedPtr<UdpSendInfo> send_info,
-                                                             void* keepalive_user_data, VmKeepAliveCallback keepalive,
-                                                             const Clock& clock = SteadyClock::instance(),
-                                                             InnerSettings settings = {});
+  // must outlive the engine. Fails with PollCreate or PollRegister and the system's error.
+  static telvo_protocol::expected<Inner, Error> create(int socket_fd, SharedPtr<UdpSendInfo> send_info,
+                                                       void* keepalive_user_data, VmKeepAliveCallback keepalive,
+                                                       const Clock& clock = SteadyClock::instance(),
+                                                       InnerSettings settings = {});
 
   Inner(Inner&&) noexcept = default;
   Inner& operator=(Inner&&) noexcept = default;

@@ -2,8 +2,8 @@
 // Message and posts it; the work happens on the SDK's threads. Nothing may throw out of here.
 #include "vmsdk.h"
 
-#include "lib/message.hpp"
-#include "lib/sdk.hpp"
+#include "sdk/message.hpp"
+#include "sdk/sdk.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"
 

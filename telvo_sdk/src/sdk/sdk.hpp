@@ -6,12 +6,12 @@
 // usable.
 #include "clock.hpp"
 #include "errors.hpp"
-#include "inner.hpp"
-#include "lib/channel.hpp"
-#include "lib/engine.hpp"
-#include "lib/message.hpp"
-#include "lib/qos_slot.hpp"
-#include "lib/settings.hpp"
+#include "session_shell.hpp"
+#include "sdk/channel.hpp"
+#include "sdk/engine_thread.hpp"
+#include "sdk/message.hpp"
+#include "sdk/qos_slot.hpp"
+#include "sdk/settings.hpp"
 #include "shared.hpp"
 #include "vmsdk.h"
 

@@ -1,6 +1,6 @@
-#include "lib/engine.hpp"
+#include "sdk/engine_thread.hpp"
 
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 #include "task_table.hpp"
 #include "worker/worker.hpp"
 

@@ -1,11 +1,11 @@
-#include "lib/sdk.hpp"
+#include "sdk/sdk.hpp"
 
-#include "lib/runtime.hpp"
+#include "sdk/runtime.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
-#include "telvo_protocol/crypt/x86.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 #include "telvo_protocol/utils/packet.hpp"
 
@@ -97,15 +97,6 @@ telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_
 
 // The session engine still reports its set-up failures as texts; each is given its kind here so
 // that start-up fails with one of the list's.
-Error session_create_error(std::string text) {
-  constexpr std::string_view poll_create = "Poll create error: ";
-  constexpr std::string_view poll_register = "poll register error: ";
-  const std::string_view view(text);
-  if (view.starts_with(poll_create)) return Error::poll_create(view.substr(poll_create.size()));
-  if (view.starts_with(poll_register)) return Error::poll_register(view.substr(poll_register.size()));
-  return Error::other(std::move(text));
-}
-
 void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<Runtime> runtime,
                         std::shared_ptr<StopState> stop) noexcept {
   try {
@@ -230,7 +221,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   // readiness poll fails the start-up instead of leaving an engine that cannot run.
   auto session = inner::Inner::create(engine_fd.release(), send_info, keepalive_user_data, keepalive, *settings.clock,
                                       settings.inner);
-  if (!session) return make_unexpected(session_create_error(std::move(session.error())));
+  if (!session) return make_unexpected(std::move(session.error()));
 
   // 11. The tunnel engine thread. Threads are detached: nothing ever waits for them, and a
   // detached thread gives its resources back when it ends.

@@ -21,12 +21,12 @@
 // The engine reads as a list of event hooks (on_run_error, on_result, on_message); run_pass only
 // orders them.
 #include "clock.hpp"
-#include "inner.hpp"
-#include "lib/channel.hpp"
-#include "lib/message.hpp"
-#include "lib/qos_slot.hpp"
-#include "lib/settings.hpp"
-#include "message_struct.hpp"
+#include "session_shell.hpp"
+#include "sdk/channel.hpp"
+#include "sdk/message.hpp"
+#include "sdk/qos_slot.hpp"
+#include "sdk/settings.hpp"
+#include "work_items.hpp"
 #include "shared.hpp"
 
 #include "telvo_protocol/utils/interval_tree.hpp"

@@ -1,4 +1,4 @@
-#include "lib/message.hpp"
+#include "sdk/message.hpp"
 
 #include <iterator>
 

@@ -1,7 +1,7 @@
 // The session engine's shell: the socket, the readiness poll and the calls out of the process.
 // Everything the session decides is in session_engine.cpp; this file only waits, reads, and
 // carries out the sends and callbacks the session asks for.
-#include "inner.hpp"
+#include "session_shell.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -50,16 +50,16 @@ void Inner::Fd::reset() noexcept {
 
 // ---- creation ----
 
-expected<Inner, std::string> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
-                                           VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings) {
+expected<Inner, Error> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
+                                     VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings) {
   Fd socket(socket_fd);
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (epoll.get() < 0) return make_unexpected("Poll create error: " + system_error_text(errno));
+  if (epoll.get() < 0) return make_unexpected(Error::poll_create(system_error_text(errno)));
   epoll_event ev{};
   ev.events = EPOLLIN;  // level-triggered: what one pass leaves unread wakes the next
   ev.data.u64 = kSocketToken;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) != 0)
-    return make_unexpected("poll register error: " + system_error_text(errno));
+    return make_unexpected(Error::poll_register(system_error_text(errno)));
   return Inner(std::move(socket), std::move(epoll), std::move(send_info), keepalive_user_data, keepalive, clock,
                settings);
 }

@@ -4,7 +4,7 @@
 // high-availability partner on 127.0.0.2, both on the same port as the engine expects. The engine
 // runs on the test thread with a manual clock and a zero poll timeout, so every timer is stepped
 // exactly. The session's rules themselves are tested without a socket in session_engine_test.cpp.
-#include "inner.hpp"
+#include "session_shell.hpp"
 
 #include "session_fixture.hpp"
 
@@ -255,7 +255,7 @@ class InnerTest : public ::testing::Test {
 TEST_F(InnerTest, CreationFailsOnABadSocketHandle) {
   auto made = Inner::create(-1, send_info_, nullptr, nullptr, clock_);
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), "poll register error: Bad file descriptor");
+  EXPECT_EQ(made.error(), vmsdk::Error::poll_register("Bad file descriptor"));
 }
 
 // ---- one whole session through the wire ----

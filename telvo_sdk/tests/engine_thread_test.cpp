@@ -4,14 +4,14 @@
 // reconnection, registration timeout and refusal, destroy.
 #include "vmsdk.h"
 
-#include "inner.hpp"
-#include "lib/channel.hpp"
-#include "lib/engine.hpp"
-#include "lib/message.hpp"
-#include "lib/runtime.hpp"
-#include "lib/sdk.hpp"
-#include "lib/settings.hpp"
-#include "message_struct.hpp"
+#include "session_shell.hpp"
+#include "sdk/channel.hpp"
+#include "sdk/engine_thread.hpp"
+#include "sdk/message.hpp"
+#include "sdk/runtime.hpp"
+#include "sdk/sdk.hpp"
+#include "sdk/settings.hpp"
+#include "work_items.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"

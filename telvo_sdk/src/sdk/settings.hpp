@@ -2,9 +2,9 @@
 // Everything a test must be able to shorten or redirect in one SDK object. The defaults are the
 // product's values; vmCreateSDK uses them (with the environment overrides of the session engine).
 #include "clock.hpp"
-#include "inner.hpp"
-#include "lib/channel.hpp"
-#include "message_struct.hpp"
+#include "session_shell.hpp"
+#include "sdk/channel.hpp"
+#include "work_items.hpp"
 #include "shared.hpp"
 
 #include <chrono>

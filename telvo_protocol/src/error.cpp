@@ -1,3 +1,4 @@
+// The frame error's kind names, display texts and debug form.
 #include "telvo_protocol/error.hpp"
 
 namespace telvo_protocol {

@@ -1,3 +1,4 @@
+// The tunnel frame: the header view and masking, the control kinds' reading and writing, the frame writer.
 #include "telvo_protocol/frame.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"

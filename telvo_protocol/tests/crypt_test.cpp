@@ -1,3 +1,4 @@
+// Tests of the payload cipher (RFC 8439 vectors, argument checks, reuse, threads), HMAC, hex, nonce reading.
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/common/base64.hpp"
 

@@ -1,3 +1,4 @@
+// Tests of the tunnel frame: error texts, the header view, the control kinds, golden frames, no allocation.
 #include "telvo_protocol/frame.hpp"
 #include "telvo_protocol/error.hpp"
 

@@ -1,3 +1,4 @@
+// Tests of the server-name readers: real OpenSSL ClientHellos, truncations, hand-built hellos, Host lines.
 #include "telvo_protocol/utils/sni/hello.hpp"
 
 #include <testing/client_hello.hpp>

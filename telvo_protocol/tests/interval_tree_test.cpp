@@ -1,3 +1,4 @@
+// Tests of the interval tree: seeded random trees against a scan, edge cases, rotations, the packet path.
 #include "telvo_protocol/utils/interval_tree.hpp"
 
 #include <gtest/gtest.h>

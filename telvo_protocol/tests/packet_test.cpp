@@ -1,3 +1,4 @@
+// Tests of the packet summary: real TUN packets and all their truncations, refused headers, IP addresses.
 #include "telvo_protocol/utils/packet.hpp"
 
 #include <testing/hex.hpp>

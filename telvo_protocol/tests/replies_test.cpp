@@ -1,3 +1,4 @@
+// Tests of the reply readers: Ipinfo and Node from objects and arrays, their error texts, address syntax.
 #include "telvo_protocol/api/client/replies.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the request records: every body byte for byte, signatures, sealing failures, nonces, bad UTF-8.
 #include "telvo_protocol/api/client/requests.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"

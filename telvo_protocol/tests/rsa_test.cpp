@@ -1,3 +1,4 @@
+// Tests of the RSA helpers: generated pairs, round trips, refused keys and inputs, and the openssl command.
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/openssl.hpp"

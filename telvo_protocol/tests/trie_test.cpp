@@ -1,3 +1,4 @@
+// Tests of the host-name pattern tree: each pattern kind, several patterns, empty labels, bounds.
 #include "telvo_protocol/utils/trie_structure.hpp"
 
 #include <gtest/gtest.h>

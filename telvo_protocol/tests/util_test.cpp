@@ -1,3 +1,4 @@
+// Tests of the common helpers: lossy UTF-8 and its faults, Base64, OpenSSL errors, logging, allocations.
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"

@@ -1,3 +1,4 @@
+// The Initial reader's owning handle, and the wrappers that turn the C routines' names into strings.
 #include "telvo_quic/quic_parser.hpp"
 
 #include <algorithm>

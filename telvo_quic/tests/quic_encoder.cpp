@@ -1,3 +1,4 @@
+// The test encoder's parts: Initial secrets, header protection, varints, CRYPTO frames and ClientHellos.
 #include "quic_encoder.hpp"
 
 #include <openssl/core_names.h>

@@ -1,3 +1,4 @@
+// The SDK error's constructors with their texts, the kind names and the debug form.
 #include "errors.hpp"
 
 #include "telvo_protocol/common/format.hpp"

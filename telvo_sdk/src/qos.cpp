@@ -1,3 +1,4 @@
+// The QoS rule table: reading rule texts, the index, classifying packets, and the server-name cache.
 #include "qos.hpp"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #pragma once
-// The tunnel session engine. One `Inner` lives on the tunnel engine thread, which calls `poll`
-// in a loop and, between calls, hands it registration records, carrier changes and disconnects.
-// It owns the receive side of the tunnel socket and its readiness poll; the session itself is a
-// SessionEngine it feeds with what it reads and the clock's time, and whose sends and callbacks
-// it carries out. The session's send parameters go to the uplink through the shared
-// `UdpSendInfo`.
+// `Inner`, the tunnel session's shell: the socket and the readiness poll around SessionEngine.
+// One `Inner` lives on the tunnel engine thread, which calls `poll` in a loop and, between calls,
+// hands it registration records, carrier changes and disconnects. It owns the receive side of
+// the tunnel socket and its readiness poll; the session itself is a SessionEngine it feeds with
+// what it reads and the clock's time, and whose sends and callbacks it carries out. The
+// session's send parameters go to the uplink through the shared `UdpSendInfo`.
 //
 // Time comes from an injected Clock and every timer is a setting, so a test drives the whole
 // engine from one thread with a manual clock and a zero poll timeout.

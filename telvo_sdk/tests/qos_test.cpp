@@ -1,3 +1,4 @@
+// Tests of QoS: rule texts, network blocks, classification, the rule index against the walk, the SNI cache.
 #include "qos.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// RSA key pair generation, and PKCS#1 v1.5 encryption to a bare key text and decryption with a PEM key.
 #include "telvo_protocol/api/rsa.hpp"
 
 #include "telvo_protocol/common/log.hpp"

@@ -1,3 +1,4 @@
+// Request nonces drawn from the CSPRNG, and the compact JSON text of a body with its HMAC signature.
 #include "telvo_protocol/api/serializer.hpp"
 
 #include "telvo_protocol/crypt/payload_cipher.hpp"

@@ -1,3 +1,4 @@
+// Base64 encoding and decoding over OpenSSL's block routines: the strict decoder and the trimming one.
 #include "telvo_protocol/common/base64.hpp"
 
 #include "telvo_protocol/common/openssl.hpp"

@@ -1,3 +1,4 @@
+// Quoting a text for an error's debug form, with escapes for quotes, backslashes and control characters.
 #include "telvo_protocol/common/format.hpp"
 
 namespace telvo_protocol {

@@ -1,3 +1,4 @@
+// The logger registry behind the facade: one logger per target, installed sinks, and the capture sink.
 #include "telvo_protocol/common/log.hpp"
 
 #include <spdlog/sinks/dist_sink.h>

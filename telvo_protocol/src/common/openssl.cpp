@@ -1,3 +1,4 @@
+// The OpenSSL error queue: drained into one text, or cleared.
 #include "telvo_protocol/common/openssl.hpp"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// Strict UTF-8 validation, and lossy decoding that replaces each maximal invalid subpart with U+FFFD.
 #include "telvo_protocol/common/utf8.hpp"
 
 namespace telvo_protocol::utf8 {

@@ -1,3 +1,4 @@
+// ChaCha20-Poly1305 on a reused per-thread context, and hex, HMAC-SHA256 and the nonce conversion.
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include "telvo_protocol/common/base64.hpp"

@@ -1,3 +1,4 @@
+// The TUN error's kind names, display texts and debug form.
 #include "telvo_protocol/tun/error.hpp"
 
 #include <cerrno>

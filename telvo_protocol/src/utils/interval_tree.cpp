@@ -1,3 +1,4 @@
+// The interval tree's error text, and the explicit instantiation of the IPv4 tree.
 #include "telvo_protocol/utils/interval_tree.hpp"
 
 namespace telvo_protocol::utils::interval_tree {

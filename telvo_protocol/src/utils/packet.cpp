@@ -1,3 +1,4 @@
+// Building the packet summary from the fixed IPv4/IPv6, TCP and UDP headers, and the IP address type.
 #include "telvo_protocol/utils/packet.hpp"
 
 #include <algorithm>

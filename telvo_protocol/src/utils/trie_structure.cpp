@@ -1,3 +1,4 @@
+// The pattern trie: names decoded to characters, and each pattern kind's insert and matching walk.
 #include "telvo_protocol/utils/trie_structure.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The stub client: A-record queries built and read with ldns, servers asked in turn, TCP after truncation.
 #include "dns_client/dns_client.hpp"
 
 #include "telvo_protocol/common/log.hpp"

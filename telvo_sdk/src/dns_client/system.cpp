@@ -1,3 +1,4 @@
+// Reading the nameserver lines of a resolv.conf file into upstream servers.
 #include "dns_client/system.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"

@@ -1,3 +1,4 @@
+// Upstream server texts: RFC 5952 addresses for the log lines, and reading socket address texts.
 #include "dns_client/upstream_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The account API's POST over HTTPS: URLs, trust roots, one exchange, primary and fallback, time limits.
 #include "http/http.hpp"
 
 #include "errors.hpp"

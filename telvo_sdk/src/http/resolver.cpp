@@ -1,3 +1,4 @@
+// The four resolution stages in turn, ending at the default address when every lookup fails.
 #include "http/resolver.hpp"
 
 #include "telvo_protocol/common/log.hpp"

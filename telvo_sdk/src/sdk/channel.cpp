@@ -1,3 +1,4 @@
+// The queues' failure texts.
 #include "sdk/channel.hpp"
 
 namespace vmsdk {

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -47,17 +46,13 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool receiver_closed = false;  // the receiver refuses further items but drains the buffer
-  std::shared_ptr<const std::function<void()>> wakeup;
 
   bool accepting() const { return senders > 0 && receiver_alive && !receiver_closed; }
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 
-  // Called without the lock held: the wake-up may take locks of its own.
   void wake(std::unique_lock<std::mutex>& lock) {
-    auto hook = wakeup;
     lock.unlock();
     items_ready.notify_all();
-    if (hook && *hook) (*hook)();
   }
 };
 
@@ -152,7 +147,6 @@ class Receiver {
       std::lock_guard lock(state->mutex);
       state->receiver_alive = false;
       dropped.swap(state->items);
-      state->wakeup.reset();
     }
     state->space_ready.notify_all();
   }
@@ -190,14 +184,6 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     state_->items_ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || !state_->accepting(); });
     return take(lock);
-  }
-
-  // Runs `hook` (on the sender's thread, without any queue lock) after every item queued and
-  // when the last sender leaves, so an asynchronous consumer can wake its own wait.
-  void set_wakeup(std::function<void()> hook) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->wakeup = std::make_shared<const std::function<void()>>(std::move(hook));
   }
 
   std::size_t size() const {

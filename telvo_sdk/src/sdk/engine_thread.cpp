@@ -1,3 +1,4 @@
+// The tunnel engine's passes: session errors, worker results and what they install, messages, shutdown.
 #include "sdk/engine_thread.hpp"
 
 #include "sdk/runtime.hpp"

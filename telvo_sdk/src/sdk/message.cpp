@@ -1,3 +1,4 @@
+// The log name of each message kind.
 #include "sdk/message.hpp"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// Starting the runtime's named threads, and releasing it safely even from one of its own tasks.
 #include "sdk/runtime.hpp"
 
 #include "telvo_protocol/common/log.hpp"

@@ -1,3 +1,4 @@
+// The SDK object: start-up of its threads and queues, the uplink, destroy.
 #include "sdk/sdk.hpp"
 
 #include "sdk/runtime.hpp"

@@ -1,3 +1,4 @@
+// What every operation shares: the account API exchange, results to the engine, deliveries, reply fields.
 #include "worker/state.hpp"
 
 #include "sdk/runtime.hpp"

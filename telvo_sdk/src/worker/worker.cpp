@@ -1,3 +1,4 @@
+// The worker's loop over work items and the periodic check, its small operations and the error-code table.
 #include "worker/worker.hpp"
 
 #include "worker/state.hpp"

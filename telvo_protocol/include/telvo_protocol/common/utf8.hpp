@@ -1,4 +1,5 @@
 #pragma once
+// Strict UTF-8 checks and lossy decoding, so texts read off the wire are always valid.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #pragma once
+// The settings a TUN/TAP device is created with, and the IPv4 address type they use.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Reading Ipinfo and Node through their field tables, from JSON objects or arrays, and IP address texts.
 #include "telvo_protocol/api/client/replies.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The account request records: their actions, their members and the RSA-sealed secrets and passwords.
 #include "telvo_protocol/api/client/requests.hpp"
 
 #include "telvo_protocol/api/rsa.hpp"

@@ -1,3 +1,4 @@
+// The bounds-checked readers of a ClientHello's server_name and of an HTTP request's Host line.
 #include "telvo_protocol/utils/sni/hello.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"

@@ -1,3 +1,4 @@
+// The Linux TUN/TAP device: the interface request block, opening its queues, reads, writes and ioctls.
 #include "telvo_protocol/tun/platform/linux/device.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"

@@ -1,3 +1,4 @@
+// Closing the owned file descriptor.
 #include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <unistd.h>

@@ -39,7 +39,9 @@ extern "C" {
  * the header-protection key. */
 #define GQUIC_ERR_PN_OFFSET GQUIC_CODE(0x80030014)
 
-/* Initial key derivation, one code per OpenSSL call that can fail. */
+/* Initial key derivation, one code per step that can fail (each fails only when OpenSSL itself
+ * does). The derivation runs as HMAC-SHA256 with each salt keyed once, so EXTRACT_MODE,
+ * EXPAND_MODE and EMPTY_SALT no longer occur; their values stay reserved. */
 #define GQUIC_ERR_KDF_INIT GQUIC_CODE(0x80030002)
 #define GQUIC_ERR_KDF_EXTRACT_MODE GQUIC_CODE(0x80030003)
 #define GQUIC_ERR_KDF_DIGEST GQUIC_CODE(0x80030004)

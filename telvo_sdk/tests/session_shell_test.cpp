@@ -12,6 +12,7 @@
 
 #include "testing/access_server.hpp"
 #include "testing/hex.hpp"
+#include "testing/wait.hpp"
 
 #include "telvo_protocol/api/client/replies.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -155,14 +156,11 @@ class InnerTest : public ::testing::Test {
 
   // Polls without moving the clock (so no timer fires) until `done`, for datagrams in flight.
   bool pump(const std::function<bool()>& done, std::vector<RunError>* errors = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    for (;;) {
+    return testing_support::wait_until([&] {
       auto r = inner_->poll();
       if (!r && errors) errors->push_back(r.error());
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+      return done();
+    });
   }
 
   // Register, one tick's registration frame, the server's RegisterReply: Connected.
@@ -225,14 +223,8 @@ class InnerTest : public ::testing::Test {
       ADD_FAILURE() << sent.error();
       return 0;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (queued_memory() <= before) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the datagram was never queued on the engine's socket";
-        break;
-      }
-      std::this_thread::sleep_for(100us);
-    }
+    if (!testing_support::wait_until([&] { return queued_memory() > before; }))
+      ADD_FAILURE() << "the datagram was never queued on the engine's socket";
     return *sent;
   }
 

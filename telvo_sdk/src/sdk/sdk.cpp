@@ -49,18 +49,15 @@ std::uint8_t random_mask() noexcept {
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
 
-// Where the first fault of a text lies, for the start-up failure texts.
-std::string utf8_fault(std::string_view text) {
-  const auto fault = telvo_protocol::utf8::first_fault(text);
-  if (!fault) return "invalid utf-8";
-  return (fault->incomplete ? "incomplete utf-8 byte sequence from index " : "invalid utf-8 sequence from index ") +
-         std::to_string(fault->index);
-}
-
+// A start-up text, or where its first UTF-8 fault lies.
 telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceText which) {
   if (!text) return make_unexpected(Error::bad_text(which, "null pointer"));
   std::string_view view(text);
-  if (!telvo_protocol::utf8::is_valid(view)) return make_unexpected(Error::bad_text(which, utf8_fault(view)));
+  if (const auto fault = telvo_protocol::utf8::first_fault(view)) {
+    return make_unexpected(Error::bad_text(
+        which, (fault->incomplete ? "incomplete utf-8 byte sequence from index " : "invalid utf-8 sequence from index ") +
+                   std::to_string(fault->index)));
+  }
   return std::string(view);
 }
 
@@ -96,8 +93,6 @@ telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_
   return fd.release();
 }
 
-// The session engine still reports its set-up failures as texts; each is given its kind here so
-// that start-up fails with one of the list's.
 void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<Runtime> runtime,
                         std::shared_ptr<StopState> stop) noexcept {
   try {

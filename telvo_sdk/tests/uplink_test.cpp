@@ -142,10 +142,9 @@ struct Reports {
 
 void keepalive(void* user_data, std::uint64_t, std::uint64_t tx, std::uint16_t) {
   auto* r = static_cast<Reports*>(user_data);
-  {
-    std::lock_guard lock(r->mutex);
-    r->tx.push_back(tx);
-  }
+  // Notified under the lock, so the waiter may destroy the record as soon as its wait returns.
+  std::lock_guard lock(r->mutex);
+  r->tx.push_back(tx);
   r->arrived.notify_all();
 }
 
@@ -157,10 +156,8 @@ struct Answers {
 
   static void on_status(void* user_data, bool) {
     auto* a = static_cast<Answers*>(user_data);
-    {
-      std::lock_guard lock(a->mutex);
-      ++a->count;
-    }
+    std::lock_guard lock(a->mutex);
+    ++a->count;
     a->arrived.notify_all();
   }
   bool wait_for(std::size_t n) {

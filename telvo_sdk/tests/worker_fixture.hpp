@@ -105,10 +105,10 @@ class CallbackRecorder {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     call.thread_name = name;
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(std::move(call));
-    }
+    // Notified under the lock: a test may end, and destroy the recorder, as soon as its wait
+    // returns, so the delivering thread must be done with the condition variable by then.
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
     changed_.notify_all();
   }
 

@@ -100,9 +100,21 @@ VMSDK_EXPORT bool vmSetNewPassword(VmSdk* sdk, const char* username, const char*
 /* No callback: the key replaces the one later account requests use. */
 VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key);
 
-/* Sends one IP packet into the tunnel on the caller's thread (one caller at a time). Returns the
- * bytes sent, 0 for a dropped packet, or a negative code (-1 null packet or length 0, -8 no
- * session, ...). */
+/* Sends one IP packet (as read from the TUN device, at most 1472 bytes) into the tunnel as one
+ * datagram, on the caller's thread; one caller at a time. The checks run in the order below, and
+ * the first that fails gives the result:
+ *   -1   sdk or packet is null, or length is 0
+ *   -7   the packet is longer than 1472 bytes and cannot fit one frame; nothing is sent
+ *   -2   the session parameters are unusable (a writer failed while holding their lock)
+ *   -8   no session: before the first registration, while a reconnection is prepared, after a
+ *        disconnect or once the session has ended
+ *   -10  not an IPv4 or IPv6 packet the SDK can read
+ *    0   the destination lies in the service's disable-routes list; the packet is dropped
+ *   -4   the cipher failed
+ *   -5   the cipher sealed nothing (cipher "plain"); nothing is sent
+ *   -3   the send failed (a full send buffer too: the socket never blocks); the packet is lost
+ *   -6   the datagram was sent, but the SDK has stopped and its traffic count is lost
+ *   n>0  the datagram of n bytes (length + 28) was sent */
 VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length);
 
 #ifdef __cplusplus

@@ -19,6 +19,7 @@
 #include "sdk/settings.hpp"
 #include "testing/client_hello.hpp"
 
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +212,9 @@ struct QuietStdout {
   }
   ~QuietStdout() {
     if (saved < 0) return;
+    // The lines go out from the writer's own thread: let it finish with /dev/null first.
+    auto& lines = telvo_protocol::output::standard_output();
+    for (int i = 0; i < 5000 && lines.pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);

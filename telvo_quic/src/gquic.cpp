@@ -22,6 +22,7 @@
 #include <new>
 #include <utility>
 
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/openssl.hpp"
 
 namespace ossl = telvo_protocol::ossl;
@@ -423,8 +424,10 @@ HelloResult read_client_hello(const std::uint8_t* hs, std::size_t sum, char** na
       continue;
     }
     if (len > kMaxNameLen) {
-      std::printf("server name length is larger than 512: %d\n", static_cast<int>(len));
-      std::fflush(stdout);
+      // The packet path must not wait on whoever reads standard output.
+      char line[64];
+      std::snprintf(line, sizeof line, "server name length is larger than 512: %d\n", static_cast<int>(len));
+      telvo_protocol::output::standard_output().offer(line);
       len = kMaxNameLen;
     }
     if (!copy_name(hs + name_at, len, name, name_len)) return HelloResult::not_found;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "quic_encoder.hpp"
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_quic/gquic.h"
 #include "telvo_quic/quic_parser.hpp"
 #include "testing/client_hello.hpp"
 #include "testing/hex.hpp"
+#include "testing/wait.hpp"
 
 extern "C" int gquic_c_smoke(void);
 
@@ -618,6 +620,8 @@ TEST(ClientHello, NameOver512IsCutAndReported) {
   Reader reader;
   ::testing::internal::CaptureStdout();
   const Pulled got = reader.pull(quic_test::encode_initial(fields));
+  // The line goes out from the writer's own thread.
+  EXPECT_TRUE(testing_support::wait_until([] { return telvo_protocol::output::standard_output().pending() == 0; }));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "server name length is larger than 512: 600\n");
   EXPECT_EQ(got.rc, GQUIC_OK);
@@ -631,8 +635,10 @@ TEST(ClientHello, NameOf512IsWhole) {
       initial_with(crypto_frame(0, quic_test::client_hello_message({quic_test::server_name_extension(name)})));
   fields.datagram_size = 1400;
   Reader reader;
+  const auto offered = telvo_protocol::output::standard_output().offered();
   ::testing::internal::CaptureStdout();
   const Pulled got = reader.pull(quic_test::encode_initial(fields));
+  EXPECT_EQ(telvo_protocol::output::standard_output().offered(), offered);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(got.name, name);
 }

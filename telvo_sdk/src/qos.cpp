@@ -2,8 +2,9 @@
 #include "qos.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
@@ -254,32 +255,69 @@ std::size_t SNI::KeyHash::operator()(const FlowKey& key) const noexcept {
   return static_cast<std::size_t>(mix(mix(addresses ^ seed) ^ ports));
 }
 
-SNI::SNI(std::size_t capacity)
-    : entries_(0, KeyHash{std::random_device{}() | std::uint64_t{std::random_device{}()} << 32}),
-      order_(capacity == 0 ? 1 : capacity) {
+SNI::SNI(std::size_t capacity, telvo_protocol::output::LineWriter& lines)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      index_(0, KeyHash{std::random_device{}() | std::uint64_t{std::random_device{}()} << 32}),
+      lines_(&lines) {
   // Every node the map will ever need buckets for is planned now, so a full cache never rehashes.
-  entries_.reserve(order_.size());
+  index_.reserve(capacity_);
+  slots_.reserve(capacity_);
 }
 
 const SNIInfo* SNI::find(const FlowKey& key) const {
-  const auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &slots_[it->second].info;
+}
+
+void SNI::unlink(SlotIndex slot) noexcept {
+  Slot& s = slots_[slot];
+  (s.newer == kNoSlot ? newest_ : slots_[s.newer].older) = s.older;
+  (s.older == kNoSlot ? oldest_ : slots_[s.older].newer) = s.newer;
+  s.newer = s.older = kNoSlot;
+}
+
+void SNI::make_newest(SlotIndex slot) noexcept {
+  Slot& s = slots_[slot];
+  s.older = newest_;
+  s.newer = kNoSlot;
+  (newest_ == kNoSlot ? oldest_ : slots_[newest_].newer) = slot;
+  newest_ = slot;
 }
 
 SNIInfo& SNI::entry_for(const FlowKey& key) {
-  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
-  if (entries_.size() >= order_.size()) entries_.erase(order_[next_]);
-  order_[next_] = key;
-  next_ = (next_ + 1) % order_.size();
-  return entries_.emplace(key, SNIInfo{}).first->second;
+  if (auto it = index_.find(key); it != index_.end()) {
+    const SlotIndex slot = it->second;
+    if (slot != newest_) {
+      unlink(slot);
+      make_newest(slot);
+    }
+    return slots_[slot].info;
+  }
+  if (slots_.size() < capacity_) {
+    const auto slot = static_cast<SlotIndex>(slots_.size());
+    index_.emplace(key, slot);
+    slots_.push_back(Slot{key, SNIInfo{}});
+    make_newest(slot);
+    return slots_[slot].info;
+  }
+  // Full: the least recently used flow gives up its slot, and its map node is moved over to the
+  // new key, so a full cache allocates nothing for a new flow's entry.
+  const SlotIndex slot = oldest_;
+  auto node = index_.extract(slots_[slot].key);
+  node.key() = key;
+  index_.insert(std::move(node));
+  unlink(slot);
+  slots_[slot].key = key;
+  slots_[slot].info = SNIInfo{};
+  make_newest(slot);
+  return slots_[slot].info;
 }
 
 std::optional<std::string> SNI::read_name(const FlowPayload& flow) {
   if (flow.transport == Transport::Udp) {
     auto name = quic_.parse(flow.payload);
-    // Buffered only: the engine thread flushes standard output on every pass, so a slow
-    // reader of it never holds up a packet here.
-    if (name) std::printf("Got QUIC SNI: %s\n", name->c_str());
+    // Handed to the writer's own thread: whoever reads standard output cannot hold up a packet.
+    if (name) lines_->offer(fmt::format("Got QUIC SNI: {}\n", *name));
     return name;
   }
   if (flow.key.destination_port == 80) return telvo_protocol::utils::sni::hello::parse_message(flow.payload);

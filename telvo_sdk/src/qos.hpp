@@ -18,6 +18,7 @@
 #include "first_match_index.hpp"
 #include "network.hpp"
 
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/utils/packet.hpp"
 #include "telvo_protocol/utils/trie_structure.hpp"
 #include "telvo_quic/quic_parser.hpp"
@@ -81,9 +82,10 @@ std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexc
 
 // The per-flow server-name cache. Used by the uplink's thread only; no lock of its own.
 //
-// Entries are bounded: once `capacity` flows are held, a new flow evicts the one that was
-// inserted longest ago (whatever its state), so memory stays fixed however many flows the host
-// opens. An evicted flow that shows up again starts over with a fresh entry.
+// Entries are bounded: once `capacity` flows are held, a new flow evicts the one that was used
+// longest ago (whatever its state), so memory stays fixed however many flows the host opens,
+// while a flow that keeps sending keeps its name (and its class) however many short flows come
+// and go beside it. An evicted flow that shows up again starts over with a fresh entry.
 class SNI {
  public:
   // A desktop rarely has more than a few hundred live TCP 80/443 and UDP 443 flows; this keeps
@@ -93,8 +95,10 @@ class SNI {
   static constexpr std::uint16_t kMaxAttempts = 21;
 
   SNI() : SNI(kDefaultCapacity) {}
-  // A capacity of 0 is taken as 1.
-  explicit SNI(std::size_t capacity);
+  // A capacity of 0 is taken as 1. The "Got QUIC SNI" lines go to `lines` (standard output by
+  // default), which never holds up the caller.
+  explicit SNI(std::size_t capacity,
+               telvo_protocol::output::LineWriter& lines = telvo_protocol::output::standard_output());
   SNI(const SNI&) = delete;
   SNI& operator=(const SNI&) = delete;
   SNI(SNI&&) = default;
@@ -104,8 +108,9 @@ class SNI {
   // The view borrows the entry's text and is valid until the cache is next changed.
   std::optional<std::string_view> extract_sni(std::span<const std::uint8_t> packet);
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  std::size_t capacity() const noexcept { return order_.size(); }
+  std::size_t size() const noexcept { return index_.size(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Looks without counting as a use.
   const SNIInfo* find(const FlowKey& key) const;
 
  private:
@@ -113,15 +118,29 @@ class SNI {
     std::uint64_t seed;
     std::size_t operator()(const FlowKey& key) const noexcept;
   };
+  using SlotIndex = std::uint32_t;
+  static constexpr SlotIndex kNoSlot = ~SlotIndex{0};
+  // One flow, linked into the list of slots from the most to the least recently used.
+  struct Slot {
+    FlowKey key;
+    SNIInfo info;
+    SlotIndex newer = kNoSlot;
+    SlotIndex older = kNoSlot;
+  };
 
   SNIInfo& entry_for(const FlowKey& key);
+  void unlink(SlotIndex slot) noexcept;
+  void make_newest(SlotIndex slot) noexcept;
   std::optional<std::string> read_name(const FlowPayload& flow);
 
-  std::unordered_map<FlowKey, SNIInfo, KeyHash> entries_;
-  // Insertion order as a ring: once full, order_[next_] is the oldest entry.
-  std::vector<FlowKey> order_;
-  std::size_t next_ = 0;
+  std::size_t capacity_;
+  // Slots are made up to the capacity and then reused, oldest first.
+  std::vector<Slot> slots_;
+  std::unordered_map<FlowKey, SlotIndex, KeyHash> index_;
+  SlotIndex newest_ = kNoSlot;
+  SlotIndex oldest_ = kNoSlot;
   telvo_quic::QuicParser quic_;
+  telvo_protocol::output::LineWriter* lines_;
 };
 
 class QoSRulesTable {

@@ -2,9 +2,14 @@
 #include "qos.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +17,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/client_hello.hpp"
 
@@ -621,23 +628,45 @@ Bytes read_seed(const char* name) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes of a pipe's read end, as they arrive, until `want` bytes have come or the time is up.
+std::string read_from(int fd, std::size_t want) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 TEST(SniCache, QuicInitialNamesItsServerAndIsPrinted) {
   // The client Initial of RFC 9001 Appendix A.2, which names example.com.
   const auto initial = read_seed("rfc9001_a2_initial");
   ASSERT_EQ(initial.size(), 1200u);
-  const auto table = QoSRulesTable::from_str("udp-1:53\ndomain-2:example.com");
-  SNI sni;
-  const auto packet = ipv4_packet({kUdp, "10.8.0.2", 50000, "93.184.216.34", 443}, initial);
-  ::testing::internal::CaptureStdout();
-  const auto qos = table.classify(summary_of(packet), packet, sni);
-  const auto printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(qos, 2);
-  EXPECT_EQ(printed, "Got QUIC SNI: example.com\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string printed;
+  {
+    telvo_protocol::output::LineWriter lines(pipe_fds[1]);
+    const auto table = QoSRulesTable::from_str("udp-1:53\ndomain-2:example.com");
+    SNI sni(SNI::kDefaultCapacity, lines);
+    const auto packet = ipv4_packet({kUdp, "10.8.0.2", 50000, "93.184.216.34", 443}, initial);
+    EXPECT_EQ(table.classify(summary_of(packet), packet, sni), 2);
+    printed = read_from(pipe_fds[0], std::string_view("Got QUIC SNI: example.com\n").size());
 
-  // Once named, the flow is not parsed again, so nothing more is printed.
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(table.classify(summary_of(packet), packet, sni), 2);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // Once named, the flow is not parsed again, so nothing more is printed.
+    EXPECT_EQ(table.classify(summary_of(packet), packet, sni), 2);
+    EXPECT_EQ(lines.offered(), 1u);
+  }
+  ::close(pipe_fds[1]);
+  // Whatever else the writer had, it wrote before it ended.
+  printed += read_from(pipe_fds[0], SIZE_MAX);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(printed, "Got QUIC SNI: example.com\n");
 }
 
 TEST(SniCache, TcpAndUdpShareTheFlowEntry) {
@@ -693,33 +722,65 @@ TEST(SniCache, DefaultCapacity) {
   EXPECT_EQ(SNI().capacity(), SNI::kDefaultCapacity);
 }
 
-TEST(SniCache, FullCacheEvictsTheOldestFlow) {
+TEST(SniCache, FullCacheEvictsTheLeastRecentlyUsedFlow) {
   SNI sni(3);
   auto flow = [](std::uint16_t port) { return Flow{kTcp, "10.8.0.2", port, "93.184.216.34", 443}; };
   const auto hello = hello_records("one.example");
   EXPECT_EQ(sni.extract_sni(ipv4_packet(flow(1), hello)), "one.example");
   sni.extract_sni(ipv4_packet(flow(2)));
   sni.extract_sni(ipv4_packet(flow(3)));
-  // Touching a held flow neither adds nor reorders.
+  // A packet of a held flow makes it the most recently used, without adding an entry.
   sni.extract_sni(ipv4_packet(flow(1)));
   EXPECT_EQ(sni.size(), 3u);
 
   sni.extract_sni(ipv4_packet(flow(4)));
   EXPECT_EQ(sni.size(), 3u);
-  EXPECT_EQ(sni.find(key_of(flow(1))), nullptr);
-  EXPECT_NE(sni.find(key_of(flow(2))), nullptr);
+  EXPECT_EQ(sni.find(key_of(flow(2))), nullptr);
+  EXPECT_NE(sni.find(key_of(flow(1))), nullptr);
+  EXPECT_NE(sni.find(key_of(flow(3))), nullptr);
   EXPECT_NE(sni.find(key_of(flow(4))), nullptr);
 
   sni.extract_sni(ipv4_packet(flow(5)));
-  EXPECT_EQ(sni.find(key_of(flow(2))), nullptr);
-  EXPECT_NE(sni.find(key_of(flow(3))), nullptr);
+  EXPECT_EQ(sni.find(key_of(flow(3))), nullptr);
+  ASSERT_NE(sni.find(key_of(flow(1))), nullptr);
+  EXPECT_EQ(sni.find(key_of(flow(1)))->name, "one.example");
 
-  // An evicted flow starts over: its name is read again from its next hello.
+  // Looking is not using: flow 1 is now the least recently used and goes next.
   sni.extract_sni(ipv4_packet(flow(6)));
+  EXPECT_EQ(sni.find(key_of(flow(1))), nullptr);
+  // An evicted flow starts over: its name is read again from its next hello.
   EXPECT_EQ(sni.extract_sni(ipv4_packet(flow(1), hello)), "one.example");
   EXPECT_EQ(sni.find(key_of(flow(1)))->failed_attempts, 0);
   EXPECT_EQ(sni.find(key_of(flow(4))), nullptr);
   EXPECT_EQ(sni.size(), 3u);
+}
+
+// A long-lived flow that keeps sending keeps its name, so its class, however many short flows
+// come and go beside it; its later packets carry no name of their own.
+TEST(SniCache, ActiveFlowKeepsItsClassAcrossTenThousandNewerFlows) {
+  const auto table = QoSRulesTable::from_str("domain-5:*.example.com");
+  SNI sni;
+  const Flow active{kTcp, "10.8.0.2", 40000, "93.184.216.34", 443};
+  const auto hello = ipv4_packet(active, hello_records("www.example.com"));
+  ASSERT_EQ(table.classify(summary_of(hello), hello, sni), 5);
+  const auto later = ipv4_packet(active, Bytes(1000, 0xAB));
+  const auto later_summary = summary_of(later);
+
+  for (int i = 0; i < 10000; ++i) {
+    // Spread over source addresses and ports, alternately TLS and HTTP flows.
+    const std::string source = "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const Flow other{kTcp, source.c_str(), static_cast<std::uint16_t>(1024 + i), "198.51.100.7",
+                     static_cast<std::uint16_t>(i % 2 ? 443 : 80)};
+    sni.extract_sni(ipv4_packet(other));
+    // Well within the cap between two of its packets, as a live connection's acks are.
+    if (i % 1000 == 999) {
+      ASSERT_EQ(table.classify(later_summary, later, sni), 5) << "after " << i + 1 << " flows";
+    }
+  }
+  EXPECT_EQ(table.classify(later_summary, later, sni), 5);
+  EXPECT_EQ(sni.size(), SNI::kDefaultCapacity);
+  // The flow was read once, from its hello.
+  EXPECT_EQ(sni.find(key_of(active))->failed_attempts, 0);
 }
 
 TEST(SniCache, ManyFlowsStayWithinTheCap) {

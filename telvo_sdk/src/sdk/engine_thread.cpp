@@ -37,7 +37,9 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 template <class T>
 constexpr bool kForwarded = kIsWorkItem<T> && !std::is_same_v<T, message::Disconnect>;
 
-task::Connect connect_item(const message::Connect& m) { return task::Connect{m.result_user_data, m.callback}; }
+task::Connect connect_item(const message::Connect& m, SessionGeneration generation = 0) {
+  return task::Connect{m.result_user_data, m.callback, generation};
+}
 
 }  // namespace
 
@@ -74,7 +76,9 @@ Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskC
       clock_(settings.clock),
       reconnect_window_(settings.reconnect_window),
       reconnect_outcome_timeout_(settings.reconnect_outcome_timeout.value_or(
-          worker::reconnect_outcome_limit(worker::WorkerSettings{}))) {}
+          worker::reconnect_outcome_limit(worker::WorkerSettings{}))) {
+  if (!records_.wanted) records_.wanted = std::make_shared<WantedSession>();
+}
 
 Engine::~Engine() { finish(); }
 
@@ -99,10 +103,6 @@ void Engine::run() noexcept {
 bool Engine::run_pass() {
   if (finished_) return false;
   if (auto polled = inner_.poll(); !polled) on_run_error(polled.error());
-  // The uplink prints the server names it reads from QUIC flows into the buffer of standard
-  // output without writing it; the lines go out from here, at most one pass late. With nothing
-  // buffered this costs no system call.
-  std::fflush(stdout);
   if (auto result = results_.try_receive()) on_result(std::move(*result));
   auto message = messages_.try_receive();
   if (message) return on_message(std::move(*message));
@@ -140,13 +140,15 @@ void Engine::on_run_error(const inner::RunError& error) {
 
 void Engine::on_keepalive_lost() {
   const auto now = clock_->now();
+  if (reconnect_not_before_ && now < *reconnect_not_before_) return;
   if (last_reconnect_command_ && now - *last_reconnect_command_ < reconnect_window_) return;
   // One reconnection at a time, even when it outlasts the window.
   if (reconnect_started_ && now - *reconnect_started_ < reconnect_outcome_timeout_) return;
+  reconnect_not_before_.reset();
   inner_.ready_for_reconnect();
   // A Reconnect that does not fit is dropped silently: it has no caller to answer, and the next
   // keepalive loss after the window asks again.
-  const bool queued = tasks_.try_send(task::Reconnect{}).has_value();
+  const bool queued = tasks_.try_send(task::Reconnect{wanted_.value_or(0)}).has_value();
   logger().info("A reconnection command is sent");
   last_reconnect_command_ = now;
   if (queued) {
@@ -163,27 +165,25 @@ void Engine::on_result(InnerTaskResult result) {
   std::visit(Overloaded{
                  [](task_result::ErrorCodeTable&) {},
                  [&](task_result::Registration& r) {
-                   if (!session_wanted_) {
-                     logger().info("Registration after a disconnect is dropped");
-                     return;
-                   }
+                   if (!wanted(r.generation, "Registration")) return;
                    install_registration(std::move(r.info), true);
                  },
                  [&](task_result::Reregistration& r) {
+                   if (!wanted(r.generation, "Reregistration")) return;
                    reconnect_started_.reset();
-                   if (!session_wanted_) {
-                     logger().info("Reregistration after a disconnect is dropped");
-                     return;
-                   }
                    install_registration(std::move(r.info), false);
                  },
-                 [&](task_result::ReconnectionError&) { on_reconnect_failed("ReconnectionError/ReconnectFail"); },
-                 [&](task_result::ReconnectFail&) { on_reconnect_failed("ReconnectionError/ReconnectionError"); },
-                 [&](task_result::CheckCausedDisconnect&) {
-                   if (!session_wanted_) {
-                     logger().info("CheckCausedDisconnect after a disconnect is dropped");
-                     return;
-                   }
+                 [&](task_result::ReconnectionError& r) {
+                   on_reconnect_failed(r.generation, "ReconnectionError/ReconnectFail");
+                 },
+                 [&](task_result::ReconnectFail& r) {
+                   on_reconnect_failed(r.generation, "ReconnectionError/ReconnectionError");
+                 },
+                 [&](task_result::ReconnectThrottled& r) { on_reconnect_throttled(r); },
+                 [&](task_result::CheckCausedDisconnect& r) {
+                   if (!wanted(r.generation, "CheckCausedDisconnect")) return;
+                   // Ends the session whole whether or not the goodbye gets out: the service has
+                   // ended it, and the host is told so.
                    inner_.disconnect();
                    report_error("CheckCausedDisconnect", "CheckCausedDisconnect");
                  },
@@ -228,12 +228,21 @@ void Engine::install_disable_routes(std::vector<IpNetwork> networks) {
   installed_disable_routes_ = std::move(networks);
 }
 
-void Engine::on_reconnect_failed(const char* log_name) {
-  reconnect_started_.reset();
-  if (!session_wanted_) {
-    logger().info("Reconnection outcome after a disconnect is dropped");
-    return;
+bool Engine::wanted(SessionGeneration generation, const char* what) {
+  if (!wanted_) {
+    logger().info("{} after a disconnect is dropped", what);
+    return false;
   }
+  if (*wanted_ != generation) {
+    logger().info("{} of a superseded connect is dropped", what);
+    return false;
+  }
+  return true;
+}
+
+void Engine::on_reconnect_failed(SessionGeneration generation, const char* log_name) {
+  if (!wanted(generation, "Reconnection outcome")) return;
+  reconnect_started_.reset();
   // The worker answers its items in order, so a failure that comes after a registration was
   // installed belongs to a request older than that registration (one asked for while the first
   // reconnection was still running); it says nothing about the session now being registered.
@@ -243,8 +252,24 @@ void Engine::on_reconnect_failed(const char* log_name) {
   }
   report_error("ReconnectionError", log_name);
   set_error_text(engine_texts(is_en_).reconnection_failure);
-  inner_.set_state(inner::session::ReconnectFailed{});
+  // Nothing will rebuild this session: it ends whole, the partner's downlink included.
+  inner_.close_session(inner::session::ReconnectFailed{});
   last_reconnect_command_.reset();
+}
+
+void Engine::on_reconnect_throttled(const task_result::ReconnectThrottled& r) {
+  if (!wanted(r.generation, "Reconnection outcome")) return;
+  reconnect_started_.reset();
+  if (registered_since_reconnect_request_) {
+    logger().info("Reconnection failure older than the installed registration is dropped");
+    return;
+  }
+  // Too soon after the last connect reply for the service: the session is still lost, and the
+  // next keepalive loss once that time is over asks again, whatever the window says.
+  logger().info("Reconnection refused as too soon after the last connect reply; asking again in {} ms",
+                r.retry_after.count());
+  last_reconnect_command_.reset();
+  reconnect_not_before_ = clock_->now() + r.retry_after;
 }
 
 // ---- Messages
@@ -278,21 +303,29 @@ bool Engine::on_message(Message message) {
 void Engine::on_connect(message::Connect m) {
   report_value_ = m.report_value;
   error_report_ = m.error_report;
-  post_task(connect_item(m));
+  const SessionGeneration generation = next_generation_++;
+  wanted_ = generation;
+  records_.wanted->want(generation);
+  post_task(connect_item(m, generation));
   inner_.set_tun_write(m.tun_write, m.tun_write_user_data);
   inner_.set_reconnect_mode(false);
   last_reconnect_command_ = clock_->now();
   reconnect_started_.reset();
-  session_wanted_ = true;
+  reconnect_not_before_.reset();
 }
 
 void Engine::on_disconnect(message::Disconnect m) {
+  // Ends the session whole (uplink, downlink, servers), goodbye or not.
   inner_.disconnect();
   inner_.set_state(inner::session::UserDisconnected{});
-  if (auto info = records_.send_info->write()) (*info)->end_session();
-  session_wanted_ = false;
+  wanted_.reset();
+  records_.wanted->none();
   reconnect_started_.reset();
-  post_task(task::Disconnect{m.user_data, m.callback});
+  reconnect_not_before_.reset();
+  auto posted = tasks_.try_send(task::Disconnect{m.user_data, m.callback});
+  if (posted) return;
+  logger().error("inner task send error: {}", to_string(posted.error().reason));
+  answer_disconnected(m);
 }
 
 void Engine::on_destroy() {
@@ -329,6 +362,22 @@ void Engine::answer_later(InnerTaskContent item) {
     runtime_->spawn([answered = std::move(item)] { answer_with_failure(answered); });
   } else {
     answer_with_failure(item);
+  }
+}
+
+void Engine::answer_disconnected(const message::Disconnect& m) {
+  // The tunnel is closed and the worker's connection check stops by the wanted session, which
+  // is everything the worker's own answer stands for: the host hears that the disconnect
+  // succeeded, as it would have from the worker.
+  auto answer = [user_data = m.user_data, callback = m.callback] {
+    logger().info("Invoking disconnect callback...");
+    if (callback) callback(user_data, true);
+    logger().info("disconnect callback done");
+  };
+  if (runtime_) {
+    runtime_->spawn(std::move(answer));
+  } else {
+    answer();
   }
 }
 

@@ -22,13 +22,19 @@
 //   tick: tick period over     -> on_tick_due -> send_keepalive / send_registration
 //                                                (-> switch_server)
 //   engine thread              -> register_session, update_ipinfo, ready_for_reconnect,
-//                                 disconnect, set_state, set_tun_write, set_reconnect_mode
+//                                 disconnect, close_session, set_state, set_tun_write,
+//                                 set_reconnect_mode
 //
 // Every road out of a session (keepalive loss, expired notice, registration timeout, refusal,
-// disconnect reply, disconnect) empties the uplink's send parameters, so the uplink reports "no
-// session" instead of sealing packets for a server that no longer knows them. A disconnect also
-// closes the downlink until the next registration: the host that asked for it must not get
-// packets of the session it ended.
+// disconnect reply, disconnect, failed reconnection) empties the uplink's send parameters, so
+// the uplink reports "no session" instead of sealing packets for a server that no longer knows
+// them; the record is emptied once per session, not on every tick that finds it lost. The roads
+// that end the session for good (all but keepalive loss, which the engine thread turns into a
+// reconnection) also forget it whole: registration, both access servers and the downlink. A
+// frame that arrives later, a RegisterReply included, then comes from no peer of any session, so
+// the state the host sees in the traffic report stays what the engine does. A reconnection
+// keeps the registration until its new record arrives, but closes the downlink and forgets both
+// servers as it starts.
 #include "session_engine.hpp"
 
 #include "errors.hpp"
@@ -209,16 +215,11 @@ SessionEngine::Result SessionEngine::on_control(const telvo_protocol::ExtFrameTy
   } else if (std::holds_alternative<fk::DisconnectRequest>(kind)) {
     // The access server's refusal of a registration.
     if (registering_this) {
-      state = session::Idle{};
-      logic_.last_keepalive_reply.reset();
-      end_uplink_session();
+      close_session(session::Idle{});
       return make_unexpected(RunError::Kind::ServerRefuse);
     }
   } else if (std::holds_alternative<fk::DisconnectReply>(kind)) {
-    if (connected_this || registering_this) {
-      state = session::Idle{};
-      end_uplink_session();
-    }
+    if (connected_this || registering_this) close_session(session::Idle{});
   } else if (std::holds_alternative<fk::ReconnectNotice>(kind)) {
     if (connected_this) on_reconnect_notice(ssid);
   }
@@ -288,9 +289,9 @@ SessionEngine::Result SessionEngine::on_tick_due(Clock::time_point now, Actions&
       logic_.register_tries = 0;
       ++logic_.reconnect_cycles;
     } else {
-      logic_.server.reset();
-      logic_.registration.reset();
-      end_uplink_session();
+      // The state stays (the engine thread reports the failure); nothing of the session does,
+      // so a reply that comes after all cannot bring it back.
+      forget_session();
       return make_unexpected(RunError::Kind::RegisterTimeout);
     }
   }
@@ -357,6 +358,7 @@ void SessionEngine::register_session(RegistrationInfo record) {
     (*info)->algorithm = record.algorithm;
     (*info)->address = *logic_.server;
     (*info)->ssid = record.sessionid;
+    uplink_published_ = true;
   }
   logic_.registration = std::move(record);
   logic_.downlink_open = true;
@@ -378,6 +380,9 @@ void SessionEngine::ready_for_reconnect() {
   end_uplink_session();
   logic_.reconnect_mode = true;
   logic_.server.reset();
+  // The partner holds the same session and keys: it must not go on feeding the host either.
+  logic_.ha_server.reset();
+  logic_.downlink_open = false;
 }
 
 void SessionEngine::disconnect(Actions& actions) {
@@ -390,27 +395,43 @@ void SessionEngine::disconnect(Actions& actions) {
       if (!length) return make_unexpected(telvo_protocol::to_string(length.error()));
       return actions.send(std::span(buffer).first(*length), *logic_.server);
     }();
-    if (sent) {
-      logic_.registration.reset();
-      logic_.server.reset();
-      logic_.register_tries = 0;
-      logic_.reconnect_cycles = 0;
-      logic_.last_keepalive_reply.reset();
-      logic_.state = session::Idle{};
-    } else {
-      logger().error("Error to send data to active server, with error: {}", sent.error());
-    }
+    if (!sent) logger().error("Error to send data to active server, with error: {}", sent.error());
   }
-  // Whoever asks for a disconnect is ending the session, whether or not the goodbye got out.
+  // Whoever asks for a disconnect is ending the session, whether or not the goodbye got out (a
+  // full socket buffer, or no goodbye at all while still registering). A session kept half
+  // alive would take the server's late RegisterReply and report Connected while the uplink
+  // and the downlink carry nothing; the server's own timeout ends its side.
+  close_session(session::Idle{});
+}
+
+void SessionEngine::close_session(SessionState state) {
+  forget_session();
+  logic_.state = std::move(state);
+}
+
+void SessionEngine::forget_session() {
+  logic_.registration.reset();
+  logic_.server.reset();
+  logic_.ha_server.reset();
   logic_.downlink_open = false;
+  logic_.register_tries = 0;
+  logic_.reconnect_cycles = 0;
+  logic_.last_keepalive_reply.reset();
   end_uplink_session();
 }
 
 // ---- seams to the shared record ----
 
 void SessionEngine::end_uplink_session() {
+  // Once per published session: a lost session is found lost again on every call until the
+  // engine thread acts, and each emptying would wait for the uplink's per-packet read lock.
+  if (!uplink_published_) return;
+  uplink_published_ = false;
   // A poisoned record is skipped: the uplink refuses every packet on it anyway.
-  if (auto info = send_info_->write()) (*info)->end_session();
+  if (auto info = send_info_->write()) {
+    (*info)->end_session();
+    ++uplink_emptyings_;
+  }
 }
 
 void SessionEngine::publish_address(const Endpoint& address) {

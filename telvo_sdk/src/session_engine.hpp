@@ -152,8 +152,8 @@ struct LogicBlock {
   std::optional<Endpoint> ha_server;  // its high-availability partner
   std::optional<TunWriter> tun_write;
   // Data frames of the registration reach tun_write only while this is set: register opens it,
-  // disconnect closes it whether or not the goodbye got out, since the registration (and its
-  // keys) can outlive a disconnect that found the session still registering or could not send.
+  // and every road out of the session closes it, also ready_for_reconnect, which keeps the
+  // registration (and its keys) until the reconnection's record replaces it.
   bool downlink_open = false;
   std::uint32_t register_tries = 0;  // registration frames sent in the current cycle
   bool using_ha = false;             // toggled at each switch between server and ha_server
@@ -203,12 +203,15 @@ class SessionEngine {
   void register_session(RegistrationInfo record);
   // Follows a carrier change: a new ISP code moves the session to that carrier's server.
   void update_ipinfo(const Ipinfo& ipinfo);
-  // Empties the uplink's session and forgets the server until the next registration, which may
-  // then use several cycles.
+  // Empties the uplink's session, closes the downlink and forgets both access servers until the
+  // next registration, which may then use several cycles. The state and the registration stay.
   void ready_for_reconnect();
-  // Says goodbye to the access server when connected, ends the uplink's session and stops
-  // downlink delivery until the next registration.
+  // Says goodbye to the access server when connected, then ends the session whole (Idle) whether
+  // or not the goodbye got out: nothing the old session's servers send is taken any more.
   void disconnect(Actions& actions);
+  // Ends the session whole without a goodbye and leaves it in `state` (a reconnection that
+  // failed, for one): uplink emptied, downlink closed, servers and registration forgotten.
+  void close_session(SessionState state);
 
   // Hooks for the engine thread.
   void set_state(SessionState state) { logic_.state = std::move(state); }
@@ -223,6 +226,9 @@ class SessionEngine {
   std::uint64_t rx_bytes() const { return rx_bytes_; }
   std::uint64_t tx_bytes() const { return tx_bytes_; }
   const InnerSettings& settings() const { return settings_; }
+  // How often the uplink's record has been emptied under its write lock. Each session is emptied
+  // once, however many events end it: the uplink takes the read lock for every packet.
+  std::uint64_t uplink_emptyings() const { return uplink_emptyings_; }
 
  private:
   // Event hooks; session_engine.cpp lists which timer or datagram fires each.
@@ -237,6 +243,8 @@ class SessionEngine {
   void switch_server();
 
   bool from_session_peer(const Endpoint& from) const;
+  // Everything a session leaves behind, except the state.
+  void forget_session();
   void end_uplink_session();
   void publish_address(const Endpoint& address);
 
@@ -246,6 +254,8 @@ class SessionEngine {
   Clock::time_point last_report_;
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t tx_bytes_ = 0;
+  bool uplink_published_ = false;  // the record holds a session this engine published
+  std::uint64_t uplink_emptyings_ = 0;
 };
 
 }  // namespace vmsdk::inner

@@ -78,6 +78,10 @@ void Inner::set_state(SessionState state) {
   session_.set_state(std::move(state));
 }
 
+void Inner::close_session(SessionState state) {
+  session_.close_session(std::move(state));
+}
+
 // ---- one step ----
 
 expected<void, RunError> Inner::poll() {

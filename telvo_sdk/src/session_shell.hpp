@@ -51,12 +51,13 @@ class Inner : private Actions {
   void register_session(RegistrationInfo record) { session_.register_session(std::move(record)); }
   // Follows a carrier change: a new ISP code moves the session to that carrier's server.
   void update_ipinfo(const Ipinfo& ipinfo) { session_.update_ipinfo(ipinfo); }
-  // Empties the uplink's session and forgets the server until the next registration, which may
-  // then use several cycles.
+  // Empties the uplink's session, closes the downlink and forgets both access servers until the
+  // next registration, which may then use several cycles.
   void ready_for_reconnect() { session_.ready_for_reconnect(); }
-  // Says goodbye to the access server when connected, ends the uplink's session and stops
-  // downlink delivery until the next registration.
+  // Says goodbye to the access server when connected and ends the session whole (Idle).
   void disconnect() { session_.disconnect(*this); }
+  // Ends the session whole without a goodbye and leaves it in `state`.
+  void close_session(SessionState state);
 
   // Hooks for the engine thread.
   // Out of line: inlined into the engine thread's callers, the hand-over of a variant built on the
@@ -71,6 +72,7 @@ class Inner : private Actions {
   std::uint64_t rx_bytes() const { return session_.rx_bytes(); }
   std::uint64_t tx_bytes() const { return session_.tx_bytes(); }
   const InnerSettings& settings() const { return session_.settings(); }
+  std::uint64_t uplink_emptyings() const { return session_.uplink_emptyings(); }
 
  private:
   // A descriptor this object owns and closes.

@@ -20,7 +20,7 @@ class Worker;
 // The operations the rows name (account_ops.cpp, connection_ops.cpp, worker.cpp). Each runs its
 // item to the end and answers the host itself; one that throws is answered by the worker's loop.
 void fetch_error_codes(Worker& worker);
-void api_reconnect(Worker& worker);
+void api_reconnect(Worker& worker, task::Reconnect item);
 void api_get_authentication(Worker& worker, task::GetAuthentication item);
 void api_login(Worker& worker, task::Login item);
 void api_secret_check(Worker& worker, task::CheckSecret item);

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +34,28 @@ using StatusCallbackFn = VmStatusCallback;
 
 // The service's error messages: code text -> message text in the SDK's language.
 using ErrorCodeMap = std::unordered_map<std::string, std::string>;
+
+// Each Connect the engine forwards is numbered (0, 1, 2, ...), and every result that concerns a
+// session carries the number of the connect it belongs to. The worker answers its items in order
+// but the engine goes on taking messages meanwhile, so a connect's answer can arrive after the
+// host has already disconnected and connected again; the number tells it apart from the answer
+// to the connect now wanted.
+using SessionGeneration = std::uint64_t;
+
+// Which connect the engine wants a session for, if any: written by the engine thread on Connect
+// and Disconnect, read by the worker before each connection check. It lets the worker stop
+// checking a session the host has ended even when the Disconnect item itself could not be queued.
+class WantedSession {
+ public:
+  void want(SessionGeneration generation) noexcept { value_.store(generation + 1, std::memory_order_release); }
+  void none() noexcept { value_.store(0, std::memory_order_release); }
+  bool wants(SessionGeneration generation) const noexcept {
+    return value_.load(std::memory_order_acquire) == generation + 1;
+  }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};  // generation + 1; 0: no session wanted
+};
 
 struct SecretInformation;
 
@@ -72,12 +96,15 @@ struct SecretInformation {
   std::optional<Clock::time_point> last_connect_reply;  // throttles reconnects
   ErrorCodeMap error_codes;
   bool connected = false;  // a connect succeeded and nothing has ended it since
+  SessionGeneration generation = 0;  // of the connect whose session `connected` is about
 };
 
 // Work items, engine thread (and once the start-up) -> worker. The alternatives' order is fixed.
 namespace task {
 struct FetchErrorCodes {};
-struct Reconnect {};
+struct Reconnect {
+  SessionGeneration generation = 0;  // the session to rebuild
+};
 struct GetAuthentication {
   void* user_data = nullptr;
   ResultCallbackFn callback = nullptr;
@@ -100,6 +127,7 @@ struct CheckSecret {
 struct Connect {
   void* user_data = nullptr;
   ResultCallbackFn callback = nullptr;
+  SessionGeneration generation = 0;
 };
 struct Disconnect {
   void* user_data = nullptr;
@@ -173,12 +201,18 @@ struct ErrorCodeTable {
 };
 struct Registration {
   RegistrationInfo info;
+  SessionGeneration generation = 0;
 };
 struct Reregistration {
   RegistrationInfo info;
+  SessionGeneration generation = 0;
 };
-struct ReconnectionError {};
-struct CheckCausedDisconnect {};
+struct ReconnectionError {
+  SessionGeneration generation = 0;
+};
+struct CheckCausedDisconnect {
+  SessionGeneration generation = 0;
+};
 struct IpinfoUpdate {
   Ipinfo ipinfo;
 };
@@ -189,12 +223,21 @@ struct QosUpdate {
 struct DisableRoutes {
   std::vector<IpNetwork> networks;  // may hold IPv6 blocks; the engine skips those
 };
-struct ReconnectFail {};
+struct ReconnectFail {
+  SessionGeneration generation = 0;
+};
+// The reconnection was refused because the last connect reply is too recent; the service would
+// take one `retry_after` from now. Not a failure of the session: the engine asks again then.
+struct ReconnectThrottled {
+  SessionGeneration generation = 0;
+  std::chrono::milliseconds retry_after{0};
+};
 }  // namespace task_result
 
 using InnerTaskResult =
     std::variant<task_result::ErrorCodeTable, task_result::Registration, task_result::Reregistration,
                  task_result::ReconnectionError, task_result::CheckCausedDisconnect, task_result::IpinfoUpdate,
-                 task_result::QosUpdate, task_result::DisableRoutes, task_result::ReconnectFail>;
+                 task_result::QosUpdate, task_result::DisableRoutes, task_result::ReconnectFail,
+                 task_result::ReconnectThrottled>;
 
 }  // namespace vmsdk

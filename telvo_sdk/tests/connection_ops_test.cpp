@@ -42,9 +42,10 @@ constexpr const char* kSession = "SESSION-TOKEN-5d1e8b";
 const std::vector<std::uint8_t> kPayloadKey(32, 0x5a);
 
 const char* kind_of(const InnerTaskResult& r) {
-  static constexpr std::array<const char*, 9> names = {"ErrorCodeTable",    "Registration",          "Reregistration",
+  static constexpr std::array<const char*, 10> names = {"ErrorCodeTable",    "Registration",          "Reregistration",
                                                        "ReconnectionError", "CheckCausedDisconnect", "IpinfoUpdate",
-                                                       "QosUpdate",         "DisableRoutes",         "ReconnectFail"};
+                                                       "QosUpdate",         "DisableRoutes",         "ReconnectFail",
+                                                        "ReconnectThrottled"};
   return names.at(r.index());
 }
 
@@ -445,9 +446,9 @@ std::vector<ReconnectCase> reconnect_cases() {
        "Authentication Required", {"ReconnectFail"}, false, false},
       {"no device key, Chinese", false, [](WorkerHarness& h) { h.worker->secret.device_pubkey.clear(); }, nullptr,
        "请先通过身份验证", {"ReconnectFail"}, false, false},
-      {"5 s after a connect reply", true, replied(5s), nullptr, "CloudNetowrk Connection Failure", {"ReconnectFail"},
+      {"5 s after a connect reply", true, replied(5s), nullptr, "CloudNetowrk Connection Failure", {"ReconnectThrottled"},
        false, true},
-      {"9.999 s after, Chinese", false, replied(9999ms), nullptr, "云网络连接失败", {"ReconnectFail"}, false, true},
+      {"9.999 s after, Chinese", false, replied(9999ms), nullptr, "云网络连接失败", {"ReconnectThrottled"}, false, true},
       {"10 s after", true, replied(10s), respond(connect_reply), "", {"Reregistration"}, true, true},
       {"device key is no RSA key", true, [](WorkerHarness& h) { h.worker->secret.device_pubkey = "garbage"; }, nullptr,
        "CloudNetowrk Connection Failure", {"ReconnectionError"}, false, true},
@@ -477,7 +478,7 @@ TEST(ApiReconnect, EveryOutcome) {
     h.set_last_error("earlier");
     telvo_protocol::log::ScopedCapture capture;
 
-    w::api_reconnect(*h.worker);
+    w::api_reconnect(*h.worker, task::Reconnect{});
 
     EXPECT_EQ(h.request_count(), c.reply ? 1u : 0u);
     const auto results = h.drain_results();
@@ -511,7 +512,7 @@ TEST(ApiReconnect, TwentyOneAttemptsThenReconnectionErrorAndTheThrottle) {
   telvo_protocol::log::ScopedCapture capture;
 
   const auto started = std::chrono::steady_clock::now();
-  w::api_reconnect(*h.worker);
+  w::api_reconnect(*h.worker, task::Reconnect{});
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(h.request_count(), 21u);
@@ -537,9 +538,9 @@ TEST(ApiReconnect, TwentyOneAttemptsThenReconnectionErrorAndTheThrottle) {
 
   // The exhausted attempts count as a reply for the throttle.
   h.reply_json(connect_reply(json::object()));
-  w::api_reconnect(*h.worker);
+  w::api_reconnect(*h.worker, task::Reconnect{});
   EXPECT_EQ(h.request_count(), 21u);
-  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ReconnectFail"});
+  EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ReconnectThrottled"});
 }
 
 TEST(ApiReconnect, ATransportFailureIsRetriedUntilAReplyComes) {
@@ -554,7 +555,7 @@ TEST(ApiReconnect, ATransportFailureIsRetriedUntilAReplyComes) {
     return HttpReply::json(connect_reply(json::parse(record.body, nullptr, false)).dump());
   });
   telvo_protocol::log::ScopedCapture capture;
-  w::api_reconnect(*h.worker);
+  w::api_reconnect(*h.worker, task::Reconnect{});
   EXPECT_EQ(h.request_count(), 3u);
   EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"Reregistration"});
   EXPECT_TRUE(h.worker->secret.connected);
@@ -568,8 +569,104 @@ TEST(ApiReconnect, AClosedResultQueueIsLogged) {
   h.worker->secret.device_pubkey = "garbage";
   h.results.reset();
   telvo_protocol::log::ScopedCapture capture;
-  w::api_reconnect(*h.worker);
+  w::api_reconnect(*h.worker, task::Reconnect{});
   EXPECT_TRUE(logged(capture, "Reconnection Error: channel closed"));
+}
+
+// A throttled reconnection is not the service's refusal: the engine is told how long until the
+// same request would be taken, and that request then goes out.
+TEST(ApiReconnect, ThrottledRefusalSaysWhenToAskAgain) {
+  const struct {
+    std::chrono::milliseconds ago;
+    std::chrono::milliseconds retry_after;
+  } rows[] = {{0ms, 10s}, {3s, 7s}, {9999ms, 1ms}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ago.count());
+    WorkerHarness h;
+    give_session(h.worker->secret);
+    script(h, respond(connect_reply));
+    h.worker->secret.last_connect_reply = h.clock.now();
+    h.clock.advance(row.ago);
+    w::api_reconnect(*h.worker, task::Reconnect{4});
+    const auto results = h.drain_results();
+    ASSERT_EQ(kinds(results), std::vector<std::string>{"ReconnectThrottled"});
+    const auto& throttled = std::get<result::ReconnectThrottled>(results[0]);
+    EXPECT_EQ(throttled.generation, 4u);
+    EXPECT_EQ(throttled.retry_after, row.retry_after);
+    EXPECT_EQ(h.request_count(), 0u);
+
+    h.clock.advance(throttled.retry_after);
+    w::api_reconnect(*h.worker, task::Reconnect{4});
+    EXPECT_EQ(h.request_count(), 1u) << "asked again when it said";
+    EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"Reregistration"});
+  }
+}
+
+// Every session result names the connect it belongs to: a connect's and a reconnection's their
+// item's number, the check's disconnect that of the session it checked (the last granted).
+TEST(SessionGeneration, ResultsCarryTheNumberOfTheirConnect) {
+  WorkerHarness h;
+  give_session(h.worker->secret);
+  script(h, respond(connect_reply));
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result, 7});
+  auto results = h.drain_results();
+  ASSERT_EQ(kinds(results), (std::vector<std::string>{"Registration", "DisableRoutes"}));
+  EXPECT_EQ(std::get<result::Registration>(results[0]).generation, 7u);
+  EXPECT_EQ(h.worker->secret.generation, 7u);
+
+  h.clock.advance(10s);
+  w::api_reconnect(*h.worker, task::Reconnect{8});
+  results = h.drain_results();
+  ASSERT_EQ(kinds(results), std::vector<std::string>{"Reregistration"});
+  EXPECT_EQ(std::get<result::Reregistration>(results[0]).generation, 8u);
+  EXPECT_EQ(h.worker->secret.generation, 8u);
+
+  script(h, respond(json{{"ok", false}}));
+  h.clock.advance(10s);
+  w::api_reconnect(*h.worker, task::Reconnect{9});
+  results = h.drain_results();
+  ASSERT_EQ(kinds(results), std::vector<std::string>{"ReconnectFail"});
+  EXPECT_EQ(std::get<result::ReconnectFail>(results[0]).generation, 9u);
+
+  h.worker->secret.connected = true;
+  w::api_interval_check(*h.worker);
+  results = h.drain_results();
+  ASSERT_EQ(kinds(results), std::vector<std::string>{"CheckCausedDisconnect"});
+  EXPECT_EQ(std::get<result::CheckCausedDisconnect>(results[0]).generation, 8u);
+}
+
+// The engine's word on the wanted session stops the check even when the Disconnect item never
+// reached the worker (the queue was full): no request for a session the host has ended, then or
+// at any later tick, until a connect is granted again.
+TEST(ApiIntervalCheck, StopsOnceTheEngineNoLongerWantsTheSession) {
+  WorkerHarness h;
+  auto wanted = std::make_shared<vmsdk::WantedSession>();
+  h.worker->context().wanted = wanted;
+  give_session(h.worker->secret);
+  script(h, respond(connect_reply));
+  wanted->want(3);
+  w::api_connect(*h.worker, task::Connect{&h.recorder, &CallbackRecorder::on_result, 3});
+  h.drain_results();
+  const auto after_connect = h.request_count();
+
+  script(h, respond(json{{"ok", true}}));
+  w::api_interval_check(*h.worker);
+  EXPECT_EQ(h.request_count(), after_connect + 1) << "the wanted session is checked";
+
+  wanted->none();
+  telvo_protocol::log::ScopedCapture capture;
+  for (int tick = 0; tick < 3; ++tick) w::api_interval_check(*h.worker);
+  EXPECT_EQ(h.request_count(), after_connect + 1);
+  EXPECT_FALSE(h.worker->secret.connected);
+  EXPECT_TRUE(h.drain_results().empty());
+  EXPECT_TRUE(logged(capture, "account worker: the checked session has ended, the check stops"));
+
+  // Nor for a superseded one: the host connected anew and that connect is not granted yet.
+  h.worker->secret.connected = true;
+  wanted->want(4);
+  w::api_interval_check(*h.worker);
+  EXPECT_EQ(h.request_count(), after_connect + 1);
+  EXPECT_FALSE(h.worker->secret.connected);
 }
 
 // ---- api_interval_check
@@ -720,7 +817,7 @@ TEST(ConnectionLogs, NeverCarryTheSessionsValues) {
   ASSERT_TRUE(h.recorder.wait_for(1));
   w::api_interval_check(*h.worker);
   h.worker->secret.last_connect_reply.reset();
-  w::api_reconnect(*h.worker);
+  w::api_reconnect(*h.worker, task::Reconnect{});
   ASSERT_TRUE(logged(capture, "API-CALL-CB: api_connect ok cb"));
   ASSERT_TRUE(logged(capture, "Connect Message Sent!"));
 

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -133,6 +134,7 @@ class EngineRig {
     records_.send_info = vmsdk::make_shared_record<inner::UdpSendInfo>();
     records_.qos = vmsdk::make_shared_record<vmsdk::QosTable>();
     records_.disable_routes = vmsdk::make_shared_record<vmsdk::DisableRoutesSet>();
+    records_.wanted = std::make_shared<vmsdk::WantedSession>();
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
@@ -355,8 +357,99 @@ TEST(EngineHooks, LateResultsAfterDisconnectAreDropped) {
   EXPECT_TRUE(take_reports().empty());
   // A new connect wants a session again.
   connect(rig);
-  rig.engine().on_result(result::Registration{make_record()});
+  rig.engine().on_result(result::Registration{make_record(), 1});
   EXPECT_TRUE(std::holds_alternative<inner::session::Registering>(rig.engine().session().state()));
+}
+
+// Connect, Disconnect, Connect: the worker answers the first connect only after the engine has
+// taken the second. Each connect has its number, and only the latest one's results are taken.
+TEST(EngineHooks, OnlyTheLatestConnectsResultsAreTaken) {
+  EngineRig rig;
+  connect(rig);
+  ASSERT_TRUE(rig.engine().on_message(message::Disconnect{nullptr, nullptr}));
+  connect(rig);
+  std::vector<vmsdk::SessionGeneration> numbers;
+  for (const auto& item : rig.drain_tasks()) {
+    if (const auto* c = std::get_if<task::Connect>(&item)) numbers.push_back(c->generation);
+  }
+  ASSERT_EQ(numbers, (std::vector<vmsdk::SessionGeneration>{0, 1}));
+  EXPECT_EQ(rig.engine().wanted_session(), 1u);
+  EXPECT_TRUE(rig.records().wanted->wants(1));
+  take_reports();
+
+  const std::vector<InnerTaskResult> first_connects = {
+      result::Registration{make_record(), 0},  result::Reregistration{make_record(), 0},
+      result::ReconnectionError{0},            result::ReconnectFail{0},
+      result::ReconnectThrottled{0, 1s},       result::CheckCausedDisconnect{0}};
+  telvo_protocol::log::ScopedCapture capture;
+  for (const auto& r : first_connects) rig.engine().on_result(r);
+  EXPECT_TRUE(capture.sink().contains("Registration of a superseded connect is dropped"));
+  EXPECT_TRUE(capture.sink().contains("CheckCausedDisconnect of a superseded connect is dropped"));
+  EXPECT_TRUE(std::holds_alternative<inner::session::UserDisconnected>(rig.engine().session().state()));
+  EXPECT_FALSE((*rig.records().send_info->read())->has_session());
+  EXPECT_TRUE(take_reports().empty());
+
+  // The second connect's registration is its session; the first's late results leave it alone.
+  rig.engine().on_result(result::Registration{make_record("qos-2"), 1});
+  for (const auto& r : first_connects) rig.engine().on_result(r);
+  const auto* registering = std::get_if<inner::session::Registering>(&rig.engine().session().state());
+  ASSERT_NE(registering, nullptr);
+  EXPECT_TRUE((*rig.records().send_info->read())->has_session());
+  EXPECT_EQ(rig.engine().installed_qos_version(), "qos-2");
+  EXPECT_TRUE(take_reports().empty());
+  // And its own end is taken.
+  rig.engine().on_result(result::CheckCausedDisconnect{1});
+  EXPECT_EQ(inner::session_status(rig.engine().session().state()), 0) << "Idle";
+  const auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].reason, "CheckCausedDisconnect");
+}
+
+// The worker refuses a reconnection asked for too soon after the connect reply (the server's
+// notice came about 3 s after it). That refusal postpones the attempt: no failure reaches the host,
+// and the next keepalive loss once the named time is over asks again, inside the window that
+// would otherwise hold. The under-way limit still holds for the new request.
+TEST(EngineHooks, ThrottledReconnectionIsAskedAgainOnceTheThrottleAllows) {
+  EngineRig rig;
+  connect(rig);
+  rig.engine().on_result(result::Registration{make_record()});
+  rig.drain_tasks();
+  take_reports();
+  set_error_text_marker(rig);
+  rig.clock().advance(7s);  // notice 0 s after the reply expires
+  rig.keepalive_lost();
+  ASSERT_EQ(rig.count_tasks(kReconnectIndex), 1u);
+
+  telvo_protocol::log::ScopedCapture capture;
+  rig.engine().on_result(result::ReconnectThrottled{0, 3s});
+  EXPECT_TRUE(capture.sink().contains(
+      "Reconnection refused as too soon after the last connect reply; asking again in 3000 ms"));
+  EXPECT_NE(inner::session_status(rig.engine().session().state()), 3) << "not ReconnectFailed";
+  EXPECT_TRUE(take_reports().empty());
+  EXPECT_EQ(rig.last_error(), "marker");
+  EXPECT_FALSE(rig.engine().reconnect_under_way());
+
+  // The lost session is found lost on every pass meanwhile.
+  for (auto t = 0ms; t < 3s; t += 25ms) {
+    rig.keepalive_lost();
+    rig.clock().advance(25ms);
+  }
+  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u) << "asked again before the throttle allows";
+  rig.keepalive_lost();
+  const auto again = rig.drain_tasks();
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<task::Reconnect>(again[0]));
+  EXPECT_EQ(std::get<task::Reconnect>(again[0]).generation, 0u);
+  EXPECT_TRUE(rig.engine().reconnect_under_way());
+  rig.clock().advance(61s);
+  rig.keepalive_lost();
+  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u) << "a second while the first is under way";
+  EXPECT_EQ(rig.engine().session().uplink_emptyings(), 1u);
+
+  // This attempt's own failure is a failure.
+  rig.engine().on_result(result::ReconnectionError{0});
+  EXPECT_EQ(inner::session_status(rig.engine().session().state()), 3) << "ReconnectFailed";
+  EXPECT_EQ(take_reports().size(), 1u);
 }
 
 TEST(EngineHooks, QosUpdateReplacesOnlyForAnotherVersion) {
@@ -535,6 +628,10 @@ TEST(EngineHooks, ReconnectionFailureLogsItsNameAndMarksTheState) {
     EXPECT_TRUE(capture.sink().contains(line)) << line;
     EXPECT_EQ(inner::session_status(rig.engine().session().state()), 3) << "ReconnectFailed";
     EXPECT_FALSE(rig.engine().last_reconnect_command().has_value());
+    // Nothing will rebuild it: the session ends whole, its downlink included.
+    EXPECT_FALSE(rig.engine().session().logic().registration.has_value());
+    EXPECT_FALSE(rig.engine().session().logic().downlink_open);
+    EXPECT_FALSE(rig.engine().session().logic().ha_server.has_value());
     take_reports();
   }
 }
@@ -622,6 +719,26 @@ TEST(EngineHooks, AnItemThatDoesNotFitIsAnsweredWithItsFailure) {
   EXPECT_EQ(answered.statuses.load(), 1);
   EXPECT_EQ(answered.failures.load(), 3);
   EXPECT_TRUE(capture.sink().contains("inner task send error: no available capacity"));
+}
+
+// A Disconnect that does not fit the worker's queue has still closed the tunnel, and the worker
+// stops checking by the wanted session: the host is told it succeeded, at once.
+TEST(EngineHooks, DisconnectThatDoesNotFitIsAnsweredAsDone) {
+  EngineRig rig(true, 1);
+  connect(rig);  // its item fills the queue
+  rig.engine().on_result(result::Registration{make_record()});
+  Answered answered;
+  telvo_protocol::log::ScopedCapture capture;
+  ASSERT_TRUE(rig.engine().on_message(message::Disconnect{&answered, count_status}));
+  EXPECT_TRUE(capture.sink().contains("inner task send error: no available capacity"));
+  EXPECT_EQ(answered.statuses.load(), 1);
+  EXPECT_EQ(answered.failures.load(), 0) << "answered 0 although the tunnel was closed";
+  EXPECT_TRUE(capture.sink().contains("Invoking disconnect callback..."));
+  EXPECT_TRUE(capture.sink().contains("disconnect callback done"));
+  EXPECT_EQ(inner::session_status(rig.engine().session().state()), 5) << "UserDisconnected";
+  EXPECT_FALSE((*rig.records().send_info->read())->has_session());
+  EXPECT_FALSE(rig.records().wanted->wants(0)) << "the worker would go on checking";
+  ASSERT_EQ(rig.drain_tasks().size(), 1u) << "only the connect";
 }
 
 TEST(EngineHooks, DestroyEndsTheThreadEvenWithAFullWorkerQueue) {
@@ -722,6 +839,15 @@ class SeamWorker {
   std::size_t count(std::size_t index) {
     std::lock_guard lock(mutex_);
     return count_locked(index);
+  }
+  // The number of the last Connect that arrived, which its session's results carry.
+  vmsdk::SessionGeneration last_connect() {
+    std::lock_guard lock(mutex_);
+    vmsdk::SessionGeneration generation = 0;
+    for (const auto& item : items_) {
+      if (const auto* c = std::get_if<task::Connect>(&item)) generation = c->generation;
+    }
+    return generation;
   }
 
  private:
@@ -824,7 +950,7 @@ class TunnelRoad : public ::testing::Test {
     ASSERT_TRUE(vmConnect(handle_, nullptr, &view_, kReportValue, nullptr, host_tun_write, error_report));
     const auto connects = worker_.count(kConnectIndex) + 1;
     ASSERT_TRUE(worker_.wait_count(kConnectIndex, connects, 5s));
-    ASSERT_TRUE(worker_.put(result::Registration{make_record()}));
+    ASSERT_TRUE(worker_.put(result::Registration{make_record(), worker_.last_connect()}));
   }
 
   // A work item through the same queue as the engine's own: once it has reached the worker, the
@@ -904,13 +1030,13 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
 
   // The reconnection brings a new record; lost again after the window: a second request.
   server_->set_answer_keepalive(true);
-  ASSERT_TRUE(worker_.put(result::Reregistration{make_record()}));
+  ASSERT_TRUE(worker_.put(result::Reregistration{make_record(), worker_.last_connect()}));
   ASSERT_TRUE(wait_status(1));
   server_->set_answer_keepalive(false);
   ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
 
   // This one fails: reported to the host, ReconnectFailed in the keep-alive report.
-  ASSERT_TRUE(worker_.put(result::ReconnectFail{}));
+  ASSERT_TRUE(worker_.put(result::ReconnectFail{worker_.last_connect()}));
   ASSERT_TRUE(wait_reports(1, 5s));
   const auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -928,6 +1054,52 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   EXPECT_TRUE(wait_status(5)) << "UserDisconnected";
   EXPECT_TRUE(worker_.wait_count(kDisconnectIndex, 2, 5s));
   EXPECT_EQ(worker_.count(kReconnectIndex), 2u);
+}
+
+// The service ends the session while it is still registering, so no goodbye can be sent; it ends
+// whole all the same. The access server's late RegisterReply finds nothing to connect, no
+// registration or keepalive frame follows, and the host keeps seeing Idle.
+TEST_F(TunnelRoad, SessionEndedByTheCheckStaysEndedThroughALateReply) {
+  connect_and_register();
+  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 2, 5s));
+  ASSERT_TRUE(worker_.put(result::CheckCausedDisconnect{worker_.last_connect()}));
+  ASSERT_TRUE(wait_reports(1, 5s));
+  const auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].reason, "CheckCausedDisconnect");
+  ASSERT_TRUE(wait_status(0)) << "Idle";
+  // Ten reports of 100 ms, so that frames sent before the end have reached the peer.
+  auto seen = view_.report_count();
+  ASSERT_TRUE(view_.wait([&] { return view_.statuses.size() >= seen + 10; }, 10s));
+  const auto registrations = server_->count(testing_support::control_frame<fk::RegisterRequest>());
+
+  ASSERT_TRUE(server_->send_register_reply(kSsid).has_value());
+  seen = view_.report_count();
+  ASSERT_TRUE(view_.wait([&] { return view_.statuses.size() >= seen + 20; }, 10s));
+  {
+    std::lock_guard lock(view_.mutex);
+    for (std::size_t i = seen; i < view_.statuses.size(); ++i) EXPECT_EQ(view_.statuses[i], 0) << "report " << i;
+  }
+  EXPECT_EQ(server_->count(testing_support::control_frame<fk::RegisterRequest>()), registrations);
+  EXPECT_EQ(server_->count(testing_support::control_frame<fk::KeepaliveRequest>()), 0u);
+  const std::uint8_t packet[20] = {0x45};
+  EXPECT_EQ(vmBlockTunWrite(handle_, packet, sizeof packet), -8);
+}
+
+// A reconnection refused by the worker's throttle (the server's notice came right after the
+// connect reply) is asked for again once the throttle allows it, before the engine's own window
+// would have: no failure reaches the host, and the session never reads ReconnectFailed.
+TEST_F(TunnelRoad, ThrottledReconnectionIsAskedForAgain) {
+  connect_and_register();
+  server_->set_register_mode(RegisterMode::Reply);
+  ASSERT_TRUE(wait_status(1)) << "Connected";
+  ASSERT_TRUE(server_->send_reconnect_notice(kSsid).has_value());
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s)) << "the notice expires";
+  ASSERT_TRUE(worker_.put(result::ReconnectThrottled{worker_.last_connect(), 200ms}));
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
+  EXPECT_TRUE(take_reports().empty());
+  std::lock_guard lock(view_.mutex);
+  EXPECT_EQ(std::count(view_.statuses.begin(), view_.statuses.end(), 3), 0) << "ReconnectFailed was reported";
 }
 
 TEST_F(TunnelRoad, UnansweredRegistrationTimesOut) {

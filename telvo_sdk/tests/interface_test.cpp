@@ -533,7 +533,43 @@ TEST(AfterDestroy, ThreadsGoWhileTheHandleStaysUsable) {
   EXPECT_EQ(vmBlockTunWrite(h, packet, sizeof packet), -8);
   EXPECT_EQ(vmBlockTunWrite(h, nullptr, 20), -1);
   EXPECT_TRUE(vmDestorySDK(h));
-  EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "the socket stays open for the uplink";
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(object_of(h).socket_fd(), -1) << "a stopped object keeps no socket";
+}
+
+// The host makes one handle per window for its whole life; a stopped handle holds no socket,
+// no readiness poll and nothing of its runtime, so descriptors stay flat over many windows.
+TEST(AfterDestroy, ManyHandlesLeaveNoDescriptorBehind) {
+  constexpr int kCycles = 48;
+  // Compared as sets: a detached thread of an earlier test may still close one of its own.
+  const std::set<int> before = open_fds();
+  const auto added = [&] {
+    std::vector<int> fds;
+    for (int fd : open_fds()) {
+      if (!before.count(fd)) fds.push_back(fd);
+    }
+    return fds;
+  };
+  std::vector<VmSdk*> handles;
+  for (int i = 0; i < kCycles; ++i) {
+    VmSdk* h = keep(vmCreateSDK("linux", "host", "uuid", "1.0", true, nullptr, nullptr));
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(added().empty()) << "the handle's socket and poll";
+    EXPECT_TRUE(vmDestorySDK(h));
+    handles.push_back(h);
+  }
+  for (VmSdk* h : handles) EXPECT_TRUE(object_of(h).wait_released(30s));
+  EXPECT_TRUE(wait_until([&] { return added().empty(); }, 10s))
+      << added().size() << " descriptors left after " << kCycles << " handles";
+  // Each handle still answers as the header says.
+  const std::uint8_t packet[20] = {0x45};
+  for (VmSdk* h : handles) {
+    EXPECT_EQ(vmBlockTunWrite(h, packet, sizeof packet), -8);
+    EXPECT_FALSE(vmSetDeviceKey(h, "k"));
+    EXPECT_TRUE(vmDestorySDK(h));
+  }
+  EXPECT_TRUE(added().empty());
+  EXPECT_LE(open_fds().size(), before.size());
 }
 
 TEST(AfterDestroy, DestroyThatCannotBeQueuedThrowsNothingAndCanBeRepeated) {

@@ -470,74 +470,188 @@ INSTANTIATE_TEST_SUITE_P(
                                [] { return data(kPacket, kSsid); }, false, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A disconnect closes the downlink on every road, also where the registration outlives it (the
-// session was still registering, or the goodbye could not be sent); the next registration opens
-// it again. The frames come from the partner, which stays a peer of the session on every road, so
-// each one is read and counted whether or not it is delivered.
+// ---- roads out of a session ----
+
+// Every road that ends a session leaves nothing of it: the next ticks send nothing, the traffic
+// report keeps the status of the end, and whatever the session's old servers send afterwards (a
+// late RegisterReply, keepalive replies, data) is not taken, until the next registration works
+// as the first did. The roads include the disconnects that send no goodbye: one that finds the
+// session still registering (a check that ends it early, or the user), and one whose goodbye
+// the full socket refuses.
 struct EndedSession {
   const char* name;
-  // Brings the engine to where the disconnect finds it; returns the record it registered.
-  std::function<vmsdk::RegistrationInfo(SessionEngineTest&)> setup;
-  const char* logged;  // what the disconnect logs; null: nothing expected
+  // Brings the engine to the session the road ends.
+  std::function<void(SessionEngineTest&)> setup;
+  // Ends it.
+  std::function<void(SessionEngineTest&)> end;
+  SessionState after;
+  const char* logged;  // what the end logs; null: nothing expected
 };
 void PrintTo(const EndedSession& road, std::ostream* os) {
   *os << road.name;
 }
 
-class DownlinkAfterDisconnect : public SessionEngineTest, public ::testing::WithParamInterface<EndedSession> {
+class SessionEnds : public SessionEngineTest, public ::testing::WithParamInterface<EndedSession> {
  public:
-  void partner_sends_data() {
-    const std::uint64_t before = engine_->rx_bytes();
-    const Bytes frame = data(kPacket, kSsid);
-    ASSERT_TRUE(receive(frame, kPartner).has_value());
-    EXPECT_EQ(engine_->rx_bytes(), before + frame.size());
+  // Everything the session's servers might still send; none of it may count.
+  void old_servers_send() {
+    for (const Endpoint& from : {kPrimary, kPartner}) {
+      for (const Bytes& frame : {control(fk::RegisterReply{}, kSsid), control(fk::KeepaliveReply{}, kSsid),
+                                 control(fk::ReconnectNotice{}, kSsid), data(kPacket, kSsid)}) {
+        EXPECT_TRUE(receive(frame, from).has_value());
+      }
+    }
+  }
+  // Ticks for `span`; none may send, fail or report another status.
+  void quiet_ticks(std::chrono::milliseconds span, std::uint16_t status) {
+    const std::size_t sent = actions_.sent.size();
+    const std::size_t reports = actions_.reports.size();
+    for (auto t = 0ms; t < span; t += 250ms) ASSERT_TRUE(tick().has_value()) << t.count() << " ms";
+    EXPECT_EQ(actions_.sent.size(), sent) << "a frame of the ended session went out";
+    ASSERT_GT(actions_.reports.size(), reports);
+    for (std::size_t i = reports; i < actions_.reports.size(); ++i) EXPECT_EQ(actions_.reports[i].status, status);
   }
 };
 
-TEST_P(DownlinkAfterDisconnect, NothingReachesTheTunWriterUntilTheNextRegistration) {
+TEST_P(SessionEnds, NothingOfTheSessionLivesOnThroughLaterTicksAndReplies) {
   telvo_protocol::log::ScopedCapture capture;
   with_ha_ = true;
   engine_->set_tun_write(on_packet, nullptr);
-  const vmsdk::RegistrationInfo registered = GetParam().setup(*this);
+  GetParam().setup(*this);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(uplink().has_session());
 
-  engine_->disconnect(actions_);
+  GetParam().end(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  actions_.refuse.reset();
   if (GetParam().logged) {
     EXPECT_TRUE(capture.sink().contains(GetParam().logged));
   }
-  actions_.refuse.reset();
-  ASSERT_NO_FATAL_FAILURE(partner_sends_data());
+  const SessionState after = GetParam().after;
+  const std::uint16_t status = vmsdk::inner::session_status(after);
+  EXPECT_EQ(engine_->state(), after);
+  EXPECT_FALSE(uplink().has_session());
+  EXPECT_FALSE(engine_->logic().registration.has_value());
+  EXPECT_FALSE(engine_->logic().server.has_value());
+  EXPECT_FALSE(engine_->logic().ha_server.has_value());
+
+  ASSERT_NO_FATAL_FAILURE(quiet_ticks(2s, status));
+  const std::uint64_t rx = engine_->rx_bytes();
+  old_servers_send();
+  EXPECT_EQ(engine_->state(), after) << "a late reply brought the session back";
+  EXPECT_EQ(engine_->rx_bytes(), rx) << "frames of the old servers were taken";
   EXPECT_TRUE(actions_.packets.empty()) << "a packet of the ended session reached the host";
+  ASSERT_NO_FATAL_FAILURE(quiet_ticks(20s, status));
+  EXPECT_EQ(actions_.count<fk::KeepaliveRequest>(), 0u);
+  EXPECT_FALSE(uplink().has_session());
+  EXPECT_EQ(engine_->uplink_emptyings(), 1u);
 
-  engine_->register_session(registered);
-  ASSERT_NO_FATAL_FAILURE(partner_sends_data());
+  // The next registration is a whole session again.
+  const std::size_t sent = actions_.sent.size();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_GT(actions_.sent.size(), sent);
+  ASSERT_TRUE(receive(data(kPacket, kSsid), kPartner).has_value());
   EXPECT_EQ(actions_.packets, std::vector<Bytes>{kPacket});
+  EXPECT_TRUE(uplink().has_session());
 }
 
-vmsdk::RegistrationInfo registering(SessionEngineTest& test) {
-  auto r = test.record();
-  test.engine_->register_session(r);
-  return r;
+void registering(SessionEngineTest& test) { test.engine_->register_session(test.record()); }
+void connected(SessionEngineTest& test) { test.connect(); }
+void disconnect(SessionEngineTest& test) { test.engine_->disconnect(test.actions_); }
+void disconnect_socket_full(SessionEngineTest& test) {
+  test.actions_.refuse = "Resource temporarily unavailable";
+  test.engine_->disconnect(test.actions_);
+  EXPECT_TRUE(test.actions_.sent.size() == 1u) << "only the registration frame";
 }
-vmsdk::RegistrationInfo connected_goodbye_unsendable(SessionEngineTest& test) {
-  auto r = test.record();
-  test.engine_->register_session(r);
-  test.engine_->set_state(session::Connected{kSsid});
-  test.actions_.refuse = "Address family not supported by protocol";
-  return r;
+void refused(SessionEngineTest& test) {
+  const auto r = test.receive(control(fk::DisconnectRequest{}, kSsid));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), RunError::Kind::ServerRefuse);
 }
-vmsdk::RegistrationInfo connected(SessionEngineTest& test) {
-  test.connect();
-  return test.record();
+void disconnect_reply(SessionEngineTest& test) {
+  ASSERT_TRUE(test.receive(control(fk::DisconnectReply{}, kSsid)).has_value());
+}
+void register_timeout(SessionEngineTest& test) {
+  for (;;) {
+    auto r = test.tick();
+    if (r) continue;
+    EXPECT_EQ(r.error().kind(), RunError::Kind::RegisterTimeout);
+    return;
+  }
+}
+void reconnect_failed(SessionEngineTest& test) {
+  test.engine_->ready_for_reconnect();
+  test.engine_->close_session(session::ReconnectFailed{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, DownlinkAfterDisconnect,
-                         ::testing::Values(EndedSession{"while_registering", registering, nullptr},
-                                           EndedSession{"goodbye_not_sent", connected_goodbye_unsendable,
-                                                        "Error to send data to active server, with error: Address "
-                                                        "family not supported by protocol"},
-                                           EndedSession{"goodbye_sent", connected, nullptr}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SessionEnds,
+    ::testing::Values(
+        EndedSession{"disconnect_while_registering", registering, disconnect, session::Idle{}, nullptr},
+        EndedSession{"disconnect_goodbye_not_sent", connected, disconnect_socket_full, session::Idle{},
+                     "Error to send data to active server, with error: Resource temporarily unavailable"},
+        EndedSession{"disconnect_goodbye_sent", connected, disconnect, session::Idle{}, nullptr},
+        EndedSession{"refused", registering, refused, session::Idle{}, nullptr},
+        EndedSession{"disconnect_reply", connected, disconnect_reply, session::Idle{}, nullptr},
+        // The state stays for the engine thread, which reports the failure; it sends nothing.
+        EndedSession{"register_timeout", registering, register_timeout, session::Registering{kToken, kSsid},
+                     nullptr},
+        EndedSession{"reconnect_failed", connected, reconnect_failed, session::ReconnectFailed{}, nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A reconnection keeps the registration for the record that replaces it, but neither server of
+// the lost session feeds the host meanwhile, nor keeps it alive.
+TEST_F(SessionEngineTest, ReadyForReconnectClosesTheDownlinkToBothServers) {
+  with_ha_ = true;
+  engine_->set_tun_write(on_packet, nullptr);
+  connect();
+  ASSERT_TRUE(receive(data(kPacket, kSsid), kPartner).has_value());
+  ASSERT_EQ(actions_.packets.size(), 1u);
+
+  engine_->ready_for_reconnect();
+  for (const Endpoint& from : {kPrimary, kPartner}) {
+    EXPECT_TRUE(receive(data(kPacket, kSsid), from).has_value());
+    EXPECT_TRUE(receive(control(fk::KeepaliveReply{}, kSsid), from).has_value());
+  }
+  EXPECT_EQ(actions_.packets.size(), 1u) << "the old keys opened a frame after the reconnection began";
+  EXPECT_TRUE(engine_->logic().registration.has_value());
+  // The replies above were not taken, so the loss is still declared at its time.
+  while (now_ - *engine_->logic().last_keepalive_reply < 12750ms) ASSERT_TRUE(tick().has_value());
+  auto lost = tick();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), RunError::Kind::OverKeepalive);
+
+  // The reconnection's record opens it again.
+  engine_->register_session(record());
+  ASSERT_TRUE(receive(data(kPacket, kSsid), kPartner).has_value());
+  EXPECT_EQ(actions_.packets.size(), 2u);
+}
+
+// A lost session is found lost on every call until the engine thread acts (up to a minute while
+// its reconnection window holds); the uplink's record is emptied on the first only, since every
+// emptying waits for the uplink's per-packet read lock.
+TEST_F(SessionEngineTest, KeepaliveLossEmptiesTheUplinkRecordOnce) {
+  InnerSettings settings;
+  settings.tick = 25ms;
+  make_engine(settings);
+  connect();
+  EXPECT_EQ(engine_->uplink_emptyings(), 0u);
+  int losses = 0;
+  for (int i = 0; i < 61000 / 25; ++i) losses += tick(25ms).has_value() ? 0 : 1;
+  EXPECT_GT(losses, 1500);
+  EXPECT_FALSE(uplink().has_session());
+  EXPECT_EQ(engine_->uplink_emptyings(), 1u);
+  engine_->ready_for_reconnect();
+  EXPECT_EQ(engine_->uplink_emptyings(), 1u);
+
+  // The reconnection's session is emptied once when it ends in turn.
+  engine_->register_session(record());
+  ASSERT_TRUE(uplink().has_session());
+  engine_->disconnect(actions_);
+  engine_->disconnect(actions_);
+  for (int i = 0; i < 40; ++i) (void)tick();
+  EXPECT_EQ(engine_->uplink_emptyings(), 2u);
+}
 
 // ---- registration timers ----
 
@@ -823,15 +937,16 @@ TEST_F(SessionEngineTest, DisconnectWhenConnectedSaysGoodbyeAndForgetsTheSession
   EXPECT_FALSE(uplink().has_session());
 }
 
-TEST_F(SessionEngineTest, DisconnectWhileRegisteringSendsNothingButEndsTheUplink) {
+TEST_F(SessionEngineTest, DisconnectWhileRegisteringSendsNothingAndEndsTheSession) {
   engine_->register_session(record());
   engine_->disconnect(actions_);
-  EXPECT_EQ(engine_->state(), SessionState(session::Registering{kToken, kSsid}));
+  EXPECT_EQ(engine_->state(), SessionState(session::Idle{}));
+  EXPECT_FALSE(engine_->logic().registration.has_value());
   EXPECT_FALSE(uplink().has_session());
   EXPECT_TRUE(actions_.sent.empty());
 }
 
-TEST_F(SessionEngineTest, DisconnectWhoseSendFailsKeepsTheSessionState) {
+TEST_F(SessionEngineTest, DisconnectWhoseSendFailsStillEndsTheSession) {
   telvo_protocol::log::ScopedCapture capture;
   engine_->register_session(record());
   engine_->set_state(session::Connected{kSsid});
@@ -839,8 +954,8 @@ TEST_F(SessionEngineTest, DisconnectWhoseSendFailsKeepsTheSessionState) {
   engine_->disconnect(actions_);
   EXPECT_TRUE(capture.sink().contains(
       "Error to send data to active server, with error: Address family not supported by protocol"));
-  EXPECT_EQ(engine_->state(), SessionState(session::Connected{kSsid}));
-  EXPECT_TRUE(engine_->logic().registration.has_value());
+  EXPECT_EQ(engine_->state(), SessionState(session::Idle{}));
+  EXPECT_FALSE(engine_->logic().registration.has_value());
   EXPECT_FALSE(uplink().has_session());
 }
 

@@ -340,7 +340,7 @@ TEST_F(InnerTest, ADataFrameIsOpenedAndHandedToTheTunWriter) {
 
 // ---- send path ----
 
-TEST_F(InnerTest, DisconnectWhoseSendFailsKeepsTheSessionState) {
+TEST_F(InnerTest, DisconnectWhoseSendFailsStillEndsTheSession) {
   telvo_protocol::log::ScopedCapture capture;
   start_peers();
   make_inner();
@@ -350,8 +350,8 @@ TEST_F(InnerTest, DisconnectWhoseSendFailsKeepsTheSessionState) {
   inner_->set_state(session::Connected{kSsid});
   inner_->disconnect();
   EXPECT_TRUE(capture.sink().contains("Error to send data to active server, with error: "));
-  EXPECT_EQ(inner_->state(), SessionState(session::Connected{kSsid}));
-  EXPECT_TRUE(inner_->logic().registration.has_value());
+  EXPECT_EQ(inner_->state(), SessionState(session::Idle{}));
+  EXPECT_FALSE(inner_->logic().registration.has_value());
   EXPECT_FALSE(uplink().has_session());
 }
 
@@ -416,6 +416,9 @@ TEST_F(InnerTest, RefusalEndsThePollAndLeavesTheRestForTheNext) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), RunError::Kind::ServerRefuse);
   EXPECT_EQ(inner_->rx_bytes(), refusal);
+  // The refused session is forgotten whole; a new one makes the server a peer again, so the
+  // datagram left queued is read, and counted, by the next poll.
+  inner_->register_session(record());
   ASSERT_TRUE(inner_->poll().has_value());
   EXPECT_EQ(inner_->rx_bytes(), refusal + after);
 }

@@ -17,6 +17,14 @@
 //   registered since the  armed by every installed registration; cleared when a Reconnect item
 //   last request          is queued. A reconnection failure that arrives while it is armed
 //                         answers a request older than the installed registration: dropped.
+//   throttled reconnect   armed by ReconnectThrottled (the worker refused the reconnection as
+//                         too soon after the last connect reply) for the time it names; cleared
+//                         by Connect, Disconnect and the next Reconnect. Until then a keepalive
+//                         loss starts no reconnection; after it the next one does, so a refusal
+//                         only postpones the attempt.
+//
+// Session results carry the number of the connect they belong to (SessionGeneration); only the
+// latest connect's are taken, and none after a Disconnect.
 //
 // The engine reads as a list of event hooks (on_run_error, on_result, on_message); run_pass only
 // orders them.
@@ -51,6 +59,8 @@ struct EngineRecords {
   SharedPtr<inner::UdpSendInfo> send_info;
   SharedPtr<QosTable> qos;
   SharedPtr<DisableRoutesSet> disable_routes;
+  // Shared with the worker; the engine makes its own when this is empty.
+  std::shared_ptr<WantedSession> wanted = nullptr;
 };
 
 // The user texts the engine writes into the last-error text.
@@ -96,13 +106,18 @@ class Engine {
   const std::string& installed_qos_version() const { return installed_qos_version_; }
   const std::vector<IpNetwork>& installed_disable_routes() const { return installed_disable_routes_; }
   bool reconnect_under_way() const { return reconnect_started_.has_value(); }
+  // The generation of the connect whose session is wanted; empty after a Disconnect.
+  const std::optional<SessionGeneration>& wanted_session() const { return wanted_; }
 
  private:
   // Results.
   void install_registration(RegistrationInfo info, bool fresh_connect);
   void install_qos(const std::string& version, const std::string& rules);
   void install_disable_routes(std::vector<IpNetwork> networks);
-  void on_reconnect_failed(const char* log_name);
+  void on_reconnect_failed(SessionGeneration generation, const char* log_name);
+  void on_reconnect_throttled(const task_result::ReconnectThrottled& r);
+  // Whether a result of `generation` belongs to the session now wanted; logs why not.
+  bool wanted(SessionGeneration generation, const char* what);
   // Messages.
   void on_connect(message::Connect m);
   void on_disconnect(message::Disconnect m);
@@ -116,6 +131,7 @@ class Engine {
   void set_error_text(const char* text);
   void answer_later(InnerTaskContent item);
   void answer_unhandled(Message message);
+  void answer_disconnected(const message::Disconnect& m);
 
   inner::Inner inner_;
   Receiver<Message> messages_;
@@ -130,8 +146,11 @@ class Engine {
 
   std::optional<Clock::time_point> last_reconnect_command_;
   std::optional<Clock::time_point> reconnect_started_;
-  // False after a Disconnect until the next Connect: late session results are then dropped.
-  bool session_wanted_ = false;
+  std::optional<Clock::time_point> reconnect_not_before_;
+  // The generation the next Connect gets, and that of the connect wanted (none after a
+  // Disconnect): results of any other are dropped.
+  SessionGeneration next_generation_ = 0;
+  std::optional<SessionGeneration> wanted_;
   bool registered_since_reconnect_request_ = false;
   std::string installed_qos_version_;
   std::vector<IpNetwork> installed_disable_routes_;

@@ -201,6 +201,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   auto send_info = make_shared_record<inner::UdpSendInfo>();
   auto qos = make_shared_record<QosTable>();
   auto disable_routes = make_shared_record<DisableRoutesSet>();
+  auto wanted = std::make_shared<WantedSession>();
   DeviceInfo device{std::move(*platform_text), std::move(*device_text), std::move(*uuid_text),
                     std::move(*version_text)};
 
@@ -223,7 +224,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   // detached thread gives its resources back when it ends.
   {
     Engine engine(std::move(*session), std::move(message_receiver), std::move(task_sender),
-                  std::move(result_receiver), EngineRecords{last_error, send_info, qos, disable_routes}, is_en,
+                  std::move(result_receiver), EngineRecords{last_error, send_info, qos, disable_routes, wanted}, is_en,
                   *runtime, settings);
     std::thread([engine = std::move(engine), stop]() mutable {
       engine.run();
@@ -238,7 +239,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   // 12. The account-API thread.
   {
     WorkerContext context{std::move(task_receiver), std::move(result_sender), last_error, std::move(device), is_en,
-                          nullptr};
+                          nullptr, std::move(wanted)};
     WorkerFn worker = settings.worker ? std::move(settings.worker) : vmsdk::worker::make_account_worker();
     std::thread(run_account_thread, std::move(worker), std::move(context), std::move(*runtime), stop).detach();
   }
@@ -247,7 +248,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   std::unique_ptr<SDK> sdk(new SDK());
   sdk->messages_ = std::move(message_sender);
   sdk->last_error_ = std::move(last_error);
-  sdk->socket_fd_ = socket_fd.release();
+  sdk->socket_fd_.store(socket_fd.release(), std::memory_order_release);
   sdk->send_info_ = std::move(send_info);
   sdk->qos_ = std::move(qos);
   sdk->disable_routes_ = std::move(disable_routes);
@@ -269,7 +270,7 @@ SDK::~SDK() {
   // The threads hold no reference to this object, but a test that owns one expects its threads
   // gone with it.
   (void)stop_->wait_released(std::chrono::seconds(30));
-  if (socket_fd_ >= 0) ::close(socket_fd_);
+  close_socket();
 }
 
 bool SDK::post(Message message) {
@@ -296,7 +297,23 @@ void SDK::destroy() noexcept {
     // later call may try again.
     logger().error("Destroy could not be posted");
     destroyed_.store(false, std::memory_order_release);
+    return;
   }
+  // The host keeps the handle for the rest of its life and makes a new one for every window:
+  // a stopped object must not hold a socket. The engine thread closes its own handle of it and
+  // the readiness poll as it ends.
+  close_socket();
+}
+
+void SDK::close_socket() noexcept {
+  // The uplink holds the read lock from its session check to its send, so once the write lock
+  // is ours no send is using the descriptor, and every later one finds it gone (no session)
+  // before it could reach a number the process has given to something else. A poisoned record
+  // has been locked and released all the same, and its readers refuse before the socket.
+  auto info = send_info_->write();
+  if (info) (*info)->end_session();
+  const int fd = socket_fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) ::close(fd);
 }
 
 UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
@@ -314,6 +331,10 @@ UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t len
   if (!info) return make_unexpected(PoisonedSession);
   const inner::UdpSendInfo& session = **info;
   if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return make_unexpected(NoSession);
+  // Stopped: the socket is closed, and an engine that registered a session on its way out must
+  // not make the uplink write to the old descriptor number.
+  const int socket = socket_fd_.load(std::memory_order_acquire);
+  if (socket < 0) return make_unexpected(NoSession);
 
   auto summary = telvo_protocol::utils::packet::PacketAnalyzer::of_data(payload);
   if (!summary) return make_unexpected(UnreadablePacket);
@@ -352,7 +373,7 @@ UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t len
   if (!builder.fill_proxy_header(length, kTagSize, qos_class)) return make_unexpected(CipherError);
 
   const std::size_t datagram = kHeaderSize + length + kTagSize;
-  const ssize_t sent = ::sendto(socket_fd_, frame_.data(), datagram, MSG_NOSIGNAL, session.address.data(),
+  const ssize_t sent = ::sendto(socket, frame_.data(), datagram, MSG_NOSIGNAL, session.address.data(),
                                 static_cast<socklen_t>(session.address.size()));
   if (sent < 0) return make_unexpected(SendFailed);
 
@@ -370,7 +391,7 @@ UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t len
 std::uint16_t SDK::local_port() const {
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (::getsockname(socket_fd_.load(std::memory_order_acquire), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   return ntohs(local.sin_port);
 }
 

@@ -3,7 +3,7 @@
 // sending end of the engine's message queue, the last-error text, the first handle of the tunnel
 // socket and the uplink's records. Its threads own everything else, so when they end after a
 // Destroy the threads, the runtime and the queues are gone while the object and its handle stay
-// usable.
+// usable; Destroy closes the socket itself.
 #include "clock.hpp"
 #include "errors.hpp"
 #include "session_shell.hpp"
@@ -101,8 +101,9 @@ class SDK {
   void clear_last_error();
   // The text, or absent when its lock is poisoned.
   std::optional<std::string> last_error() const;
-  // Posts Destroy the first time; later calls do nothing. A post that fails by an exception
-  // counts as not made, so the next call tries again.
+  // Posts Destroy the first time and closes the object's socket; later calls do nothing. A post
+  // that fails by an exception counts as not made, so the next call tries again. The uplink then
+  // answers NoSession.
   void destroy() noexcept;
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
@@ -113,7 +114,8 @@ class SDK {
   UplinkOutcome block_tun_write(const std::uint8_t* packet, std::uint32_t length);
 
   bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
-  int socket_fd() const { return socket_fd_; }
+  // -1 once stopped.
+  int socket_fd() const { return socket_fd_.load(std::memory_order_acquire); }
   std::uint16_t local_port() const;
   const SharedPtr<std::string>& last_error_record() const { return last_error_; }
   const SharedPtr<inner::UdpSendInfo>& send_info() const { return send_info_; }
@@ -122,10 +124,12 @@ class SDK {
 
  private:
   SDK() = default;
+  void close_socket() noexcept;
 
   Sender<Message> messages_;
   SharedPtr<std::string> last_error_;
-  int socket_fd_ = -1;
+  // Written under UdpSendInfo's write lock, read by the uplink under its read lock.
+  std::atomic<int> socket_fd_{-1};
   SharedPtr<inner::UdpSendInfo> send_info_;
   SharedPtr<QosTable> qos_;
   SharedPtr<DisableRoutesSet> disable_routes_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ struct WorkerContext {
   bool is_en = true;
   // Valid while the worker runs; deliveries to the host are spawned here.
   Runtime* runtime = nullptr;
+  // The session the engine wants; the connection check runs only for that one. Null: no such
+  // word from the engine (a worker under test on its own), the check goes by `connected` alone.
+  std::shared_ptr<const WantedSession> wanted = nullptr;
 };
 
 // Runs on the account-API thread until the worker is done (after Destroy, or once its task queue

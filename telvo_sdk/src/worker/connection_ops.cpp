@@ -126,7 +126,7 @@ void api_connect(Worker& worker, task::Connect item) {
     return;
   }
   logger().info("API-CALL-LOGIC: notify main thread to do Connection");
-  worker.try_send(task_result::Registration{std::move(*info)});
+  worker.try_send(task_result::Registration{std::move(*info), item.generation});
 
   json routes;
   for (std::string_view key : kSessionMembers) {
@@ -140,27 +140,32 @@ void api_connect(Worker& worker, task::Connect item) {
     worker.try_send(task_result::DisableRoutes{disable_routes_of(routes)});
   }
   worker.secret.connected = true;
+  worker.secret.generation = item.generation;
   worker.deliver_result(item.callback, item.user_data, delivered_text(*reply), kConnectOkLine, kGeneratingLine);
 }
 
-void api_reconnect(Worker& worker) {
+void api_reconnect(Worker& worker, task::Reconnect item) {
   worker.secret.connected = false;
+  const SessionGeneration generation = item.generation;
   // A refused reconnection still tells the engine: it asked for an outcome, and without one it
   // would count the reconnection as under way until its own time-out.
   if (!has_credentials(worker.secret)) {
     worker.set_last_error(kAuthenticationRequired);
-    worker.try_send(task_result::ReconnectFail{});
+    worker.try_send(task_result::ReconnectFail{generation});
     return;
   }
   if (const auto last = worker.secret.last_connect_reply;
       last && worker.now() - *last < worker.settings().reconnect_throttle) {
     worker.set_last_error(kConnectionFailure);
-    worker.try_send(task_result::ReconnectFail{});
+    // Not the service's refusal: the same request is welcome once the throttle is over, and the
+    // engine asks again then. Rounded up, so that the next request is not refused again.
+    const auto left = worker.settings().reconnect_throttle - (worker.now() - *last);
+    worker.try_send(task_result::ReconnectThrottled{generation, std::chrono::ceil<std::chrono::milliseconds>(left)});
     return;
   }
 
-  const auto give_up = [&worker] {
-    worker.try_send(task_result::ReconnectionError{}, "Reconnection Error: ");
+  const auto give_up = [&worker, generation] {
+    worker.try_send(task_result::ReconnectionError{generation}, "Reconnection Error: ");
     worker.set_last_error(kConnectionFailure);
     worker.secret.last_connect_reply = worker.now();
   };
@@ -192,30 +197,46 @@ void api_reconnect(Worker& worker) {
   const auto ok = ok_of(*reply);
   if (!ok) {
     worker.set_last_error(kResponseError);
-    worker.try_send(task_result::ReconnectFail{});
+    worker.try_send(task_result::ReconnectFail{generation});
     return;
   }
   if (!*ok) {
     const std::string* message = table_message(worker, *reply);
     worker.set_last_error(message ? *message : std::string(worker.pick(kUnknownErrorCode)));
-    worker.try_send(task_result::ReconnectFail{});
+    worker.try_send(task_result::ReconnectFail{generation});
     return;
   }
   auto info = RegistrationInfo::build_from(*reply, worker.secret);
   if (!info) {
     logger().error("API-CALL-LOGIC: generate registration_info failed");
     worker.set_last_error(kReginfoError);
-    worker.try_send(task_result::ReconnectionError{});
+    worker.try_send(task_result::ReconnectionError{generation});
     return;
   }
   worker.secret.connected = true;
+  worker.secret.generation = generation;
   logger().info("Connect Message Sent!");
-  worker.try_send(task_result::Reregistration{std::move(*info)});
+  worker.try_send(task_result::Reregistration{std::move(*info), generation});
 }
+
+namespace {
+
+bool session_still_wanted(Worker& worker) {
+  const auto& wanted = worker.context().wanted;
+  if (!wanted || wanted->wants(worker.secret.generation)) return true;
+  // The host has disconnected (or connected anew) since; a Disconnect item that found the queue
+  // full never told this worker, so the engine's word is taken instead.
+  logger().info("account worker: the checked session has ended, the check stops");
+  worker.secret.connected = false;
+  return false;
+}
+
+}  // namespace
 
 void api_interval_check(Worker& worker) {
   const auto& s = worker.secret;
   if (!s.connected || s.username.empty() || s.secret.empty()) return;
+  if (!session_still_wanted(worker)) return;
   const auto& device = worker.device();
   auto request = client::SDKCheckConnectionRequest::create(device.client_version, s.username, s.secret, device.platform,
                                                            device.uuid, s.device_pubkey);
@@ -268,7 +289,7 @@ void api_interval_check(Worker& worker) {
   const bool known = !code.empty() && found != worker.secret.error_codes.end() && !found->second.empty();
   worker.set_last_error(known ? found->second : std::string(worker.pick(kUnknownApiError)));
   worker.secret.connected = false;
-  worker.send(task_result::CheckCausedDisconnect{});
+  worker.send(task_result::CheckCausedDisconnect{worker.secret.generation});
 }
 
 }  // namespace vmsdk::worker

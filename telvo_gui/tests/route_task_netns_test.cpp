@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -213,6 +214,131 @@ TEST_F(RouteTaskNetns, ASplitRouteHoldingThePhysicalAddressIsNotSent) {
                                            "10.2.0.0/16 via 10.8.0.1 dev utun9 proto static",
                                        }));
   send(ro::operation::Cleanup{});
+  EXPECT_EQ(main_table(), before);
+}
+
+// ---- routes follow the kernel ------------------------------------------------------------------
+
+bool logged_errors(telvo_protocol::log::CaptureSink& sink) {
+  const auto records = sink.records();
+  return std::any_of(records.begin(), records.end(),
+                     [](const telvo_protocol::log::Record& r) { return r.level >= spdlog::level::err; });
+}
+
+void physical_interface_down_and_up() {
+  IP("link", "set", "eth0", "down");
+  IP("link", "set", "eth0", "up");
+  IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
+}
+
+// As a Connect does: the old device goes, and with it every route through it.
+void utun9_anew() {
+  IP("link", "del", "utun9");
+  IP("tuntap", "add", "utun9", "mode", "tun");
+  IP("addr", "add", "10.8.0.2", "peer", "10.8.0.1", "dev", "utun9");
+  IP("link", "set", "utun9", "up");
+}
+
+TEST_F(RouteTaskNetns, WhatTheKernelDroppedIsPutBackByTheNextConfigure) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> routes;
+    std::function<void()> lose;  // what takes routes away behind the task's back
+  };
+  const Row rows[] = {
+      {"split routes deleted", {"10.20.0.0/16", "10.30.0.0/16"},
+       [] {
+         IP("route", "del", "10.20.0.0/16");
+         IP("route", "del", "192.0.2.0/24");
+         IP("route", "del", "1.1.1.1");
+       }},
+      {"split, utun9 made anew", {"10.20.0.0/16", "10.30.0.0/16"}, utun9_anew},
+      {"global, utun9 made anew", {"0.0.0.0/0"}, utun9_anew},
+      // Wi-Fi lost and found again, or suspend and resume: the interface's routes all go.
+      {"split, physical interface down and up", {"10.20.0.0/16"}, physical_interface_down_and_up},
+      {"global, physical interface down and up", {"0.0.0.0/0"}, physical_interface_down_and_up},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(make_links());
+    telvo_protocol::log::ScopedCapture capture;
+    const auto message = configure(row.routes, {"192.0.2.0/24", "198.51.100.0/24"});
+    send(message);
+    const auto configured = main_table();
+    ASSERT_TRUE(configured.contains("192.0.2.0/24 via 192.168.1.1 dev eth0 proto static"));
+    ASSERT_NO_FATAL_FAILURE(row.lose());
+    ASSERT_NE(main_table(), configured);
+    send(message);
+    EXPECT_EQ(main_table(), configured);
+    const auto state = task().state();
+    EXPECT_EQ(state.exclude_routes, (std::vector<Ipv4Network>{p("192.0.2.0/24"), p("198.51.100.0/24")}));
+    if (!state.global_mode) {
+      EXPECT_EQ(state.routes, message.routes);
+    }
+    EXPECT_FALSE(logged_errors(capture.sink()));
+
+    send(ro::operation::Clear{});
+    auto cleared = configured;
+    std::erase_if(cleared, [](const std::string& r) { return r.ends_with(" proto static") && !r.starts_with("100.100.100.100/30"); });
+    EXPECT_EQ(main_table(), cleared);
+    EXPECT_FALSE(fs::exists(record_));
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RouteTaskNetns, ASecondConfigureWithShorterListsLeavesNoStrayRoute) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  const auto before = main_table();
+  send(configure({"10.20.0.0/16", "10.30.0.0/16"}, {"192.0.2.0/24", "198.51.100.0/24"}));
+  send(configure({"10.20.0.0/16"}, {"192.0.2.0/24"}));
+  EXPECT_EQ(main_table(), with(before, {
+                                           "3.3.3.3 via 192.168.1.1 dev eth0 proto static",
+                                           "1.1.1.1 via 192.168.1.1 dev eth0 proto static",
+                                           "2.2.2.2 via 192.168.1.1 dev eth0 proto static",
+                                           "192.0.2.0/24 via 192.168.1.1 dev eth0 proto static",
+                                           "10.20.0.0/16 via 10.8.0.1 dev utun9 proto static",
+                                       }));
+  send(ro::operation::Clear{});
+  EXPECT_EQ(main_table(), before);
+}
+
+TEST_F(RouteTaskNetns, ClearAfterTheRoutesWentBehindItsBackForgetsThem) {
+  for (const char* route : {"10.20.0.0/16", "0.0.0.0/0"}) {
+    SCOPED_TRACE(route);
+    ASSERT_NO_FATAL_FAILURE(make_links());
+    const auto before = main_table();
+    send(configure({route}, {"192.0.2.0/24"}));
+    ASSERT_TRUE(fs::exists(record_));
+    IP("route", "flush", "proto", "static");
+    telvo_protocol::log::ScopedCapture capture;
+    send(ro::operation::Clear{});
+    EXPECT_FALSE(logged_errors(capture.sink()));
+    EXPECT_TRUE(task().state().exclude_routes.empty());
+    if (!task().state().global_mode) {
+      EXPECT_TRUE(task().state().routes.empty());
+    }
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(main_table(), before);
+    EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RouteTaskNetns, AStartAfterARebootFindsTheRoutesGoneAndTakesTheDnsEntryOut) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  const auto before = main_table();
+  std::ofstream(resolv_) << "nameserver 10.8.0.1\nnameserver 192.168.1.1\n";
+  fs::create_directories(record_.parent_path());
+  std::ofstream(record_) << "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[\"192.0.2.0/24\"],"
+                            "\"gateway\":\"192.168.1.1\",\"servers\":[\"3.3.3.3\",\"1.1.1.1\"]}\n";
+  telvo_protocol::log::ScopedCapture capture;
+  task();
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(logged_errors(capture.sink()));
+  EXPECT_TRUE(capture.sink().contains("leftover route 3.3.3.3 already gone"));
   EXPECT_EQ(main_table(), before);
 }
 

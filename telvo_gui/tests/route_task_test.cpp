@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -48,6 +50,11 @@ Request del(const char* destination, std::optional<address_v4> gateway, std::opt
   return {Op::Remove, nl::Route{p(destination), gateway, oif}};
 }
 const Request kDump{Op::Dump, {}};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 std::string describe(const Request& r) {
   if (r.op == Op::Dump) return "dump";
@@ -379,8 +386,11 @@ TEST_F(RouteTaskTest, TwoConfiguresListTheDnsServerTwiceAndLeaveNoRouteUntracked
   routes_->forget_requests();
   send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"192.168.0.0/16", "172.20.0.0/16"}));
   EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n");
-  // What the first installed is not sent again, and stays listed with what the second added.
+  // The route the second no longer names goes; what the first installed and the table still
+  // holds is not sent again, and stays listed with what the second added.
   const std::vector<Request> expected{
+      del("10.9.0.0/16", a("10.8.0.1"), 7),
+      kDump,
       kDump,
       add("172.20.0.0/16", a("192.168.1.1"), std::nullopt),
       add("172.16.0.0/12", a("10.8.0.1"), 7),
@@ -389,11 +399,10 @@ TEST_F(RouteTaskTest, TwoConfiguresListTheDnsServerTwiceAndLeaveNoRouteUntracked
   EXPECT_EQ(task().state().routes, prefixes({"10.0.0.0/8", "172.16.0.0/12"}));
   EXPECT_EQ(task().state().exclude_routes, prefixes({"192.168.0.0/16", "172.20.0.0/16"}));
   EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(logged(spdlog::level::debug, "route [10.0.0.0/8] already in place, skip ..."));
   send(ro::operation::Clear{});
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
-  // Only the first's route that the second no longer lists is left, as nothing tracks it.
-  ASSERT_EQ(routes_->table().size(), 1u);
-  EXPECT_EQ(routes_->table()[0].destination, p("10.9.0.0/16"));
+  EXPECT_TRUE(routes_->table().empty()) << routes_->table().size();
 }
 
 TEST_F(RouteTaskTest, AnUnreadableResolverFileIsLoggedAndLeftAlone) {
@@ -402,6 +411,193 @@ TEST_F(RouteTaskTest, AnUnreadableResolverFileIsLoggedAndLeftAlone) {
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\noptions frobnicate\n");
   ASSERT_EQ(logged(spdlog::level::err).size(), 1u);
   EXPECT_EQ(logged(spdlog::level::err)[0].rfind("resolv parse err:", 0), 0u);
+}
+
+// ---- routes follow the kernel -----------------------------------------------------------------------
+
+// The fake table, one row per route: "10.20.0.0/16 via 10.8.0.1 oif 7", "3.3.3.3 via 192.168.1.1".
+std::set<std::string> rows(const std::vector<nl::Route>& table) {
+  std::set<std::string> out;
+  for (const auto& route : table) {
+    std::string row = route.destination.to_string();
+    if (route.gateway) row += " via " + route.gateway->to_string();
+    if (route.output_interface) row += " oif " + std::to_string(*route.output_interface);
+    out.insert(row);
+  }
+  return out;
+}
+
+std::vector<nl::Route> without(std::vector<nl::Route> table, const std::function<bool(const nl::Route&)>& lost) {
+  std::erase_if(table, lost);
+  return table;
+}
+
+bool to(const nl::Route& route, const char* destination) {
+  return route.destination == p(destination);
+}
+
+TEST_F(RouteTaskTest, WhatTheTableLostBehindTheTasksBackIsPutBackByTheNextConfigure) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> routes;
+    std::function<bool(const nl::Route&)> lost;
+  };
+  const auto physical_gw = a("192.168.1.1");
+  const Row rows_lost[] = {
+      {"split route", {"10.20.0.0/16", "10.30.0.0/16"}, [](const nl::Route& r) { return to(r, "10.20.0.0/16"); }},
+      {"split exclusion", {"10.20.0.0/16"}, [](const nl::Route& r) { return to(r, "192.0.2.0/24"); }},
+      {"global exclusion", {"0.0.0.0/0"}, [](const nl::Route& r) { return to(r, "192.0.2.0/24"); }},
+      {"global half space", {"0.0.0.0/0"}, [](const nl::Route& r) { return to(r, "128.0.0.0/1"); }},
+      {"server", {"10.20.0.0/16"}, [](const nl::Route& r) { return to(r, "1.1.1.1"); }},
+      // Wi-Fi lost, or suspend and resume: every route through the physical gateway goes.
+      {"split, physical interface flushed", {"10.20.0.0/16"},
+       [physical_gw](const nl::Route& r) { return r.gateway == physical_gw; }},
+      {"global, physical interface flushed", {"0.0.0.0/0"},
+       [physical_gw](const nl::Route& r) { return r.gateway == physical_gw; }},
+  };
+  for (const auto& row : rows_lost) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const auto message = configure(row.routes, {"192.0.2.0/24", "198.51.100.0/24"});
+    send(message);
+    const auto configured = routes_->table();
+    const auto state = task().state();
+    const auto lost = without(configured, [&](const nl::Route& r) { return !row.lost(r); });
+    ASSERT_FALSE(lost.empty());
+    routes_->set_table(without(configured, row.lost));
+    routes_->forget_requests();
+    send(message);
+    EXPECT_EQ(rows(routes_->table()), rows(configured));
+    EXPECT_EQ(task().state(), state);
+    // Only what was lost is sent again.
+    const auto requests = routes_->requests();
+    const auto adds = std::count_if(requests.begin(), requests.end(), [](const Request& r) { return r.op == Op::Add; });
+    const auto tunnel_gateway = std::count(requests.begin(), requests.end(),
+                                           add("10.8.0.1", std::nullopt, 7, Order::InterfaceFirst));
+    const auto service_range = std::count(requests.begin(), requests.end(),
+                                          add("100.100.100.100/30", a("10.8.0.1"), 7, Order::InterfaceFirst));
+    EXPECT_EQ(static_cast<std::size_t>(adds - tunnel_gateway - service_range), lost.size()) << describe(requests);
+    EXPECT_TRUE(logged(spdlog::level::err).empty());
+    auto record = ro::route_record::load(record_);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->exclude_routes, prefixes({"192.0.2.0/24", "198.51.100.0/24"}));
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, AReplacedTunnelDeviceTakesItsRoutesAndTheNextConfigureLaysThemOnTheNewOne) {
+  for (const bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "split");
+    SetUp();
+    const auto message = configure(global ? std::vector<const char*>{"0.0.0.0/0"}
+                                          : std::vector<const char*>{"10.20.0.0/16"},
+                                   {"192.0.2.0/24"});
+    send(message);
+    // A Connect makes utun9 anew: the kernel drops every route through the old device.
+    routes_->set_table(without(routes_->table(), [](const nl::Route& r) { return r.output_interface == 7u; }));
+    routes_->tun->link_id = 9;
+    routes_->forget_requests();
+    send(message);
+    const auto tun_gw = a("10.8.0.1");
+    std::set<std::string> expected = {"3.3.3.3 via 192.168.1.1", "1.1.1.1 via 192.168.1.1",
+                                      "2.2.2.2 via 192.168.1.1", "192.0.2.0/24 via 192.168.1.1"};
+    if (global) {
+      expected.insert({"10.8.0.1 oif 9", "0.0.0.0/1 via 10.8.0.1 oif 9", "128.0.0.0/1 via 10.8.0.1 oif 9",
+                       "100.100.100.100/30 via 10.8.0.1 oif 9"});
+    } else {
+      expected.insert("10.20.0.0/16 via 10.8.0.1 oif 9");
+    }
+    EXPECT_EQ(rows(routes_->table()), expected);
+    EXPECT_EQ(task().state().tun_nic.link_id, 9u);
+    // The old device's routes are let go: their deletion finds them gone, which is no fault.
+    const auto requests = routes_->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(),
+                         del(global ? "0.0.0.0/1" : "10.20.0.0/16", tun_gw, 7)),
+              1)
+        << describe(requests);
+    EXPECT_TRUE(logged(spdlog::level::trace,
+                       global ? "destination [0.0.0.0/1] not exists, skip..." : "destination [10.20.0.0/16] not exists, skip..."));
+    EXPECT_TRUE(logged(spdlog::level::err).empty());
+    routes_->forget_requests();
+    send(ro::operation::Clear{});
+    EXPECT_EQ(rows(routes_->table()),
+              global ? std::set<std::string>{"100.100.100.100/30 via 10.8.0.1 oif 9"} : std::set<std::string>{});
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, ASecondConfigureTakesOutWhatItNoLongerNames) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> first_routes;
+    std::vector<const char*> first_excludes;
+    std::vector<const char*> second_routes;
+    std::vector<const char*> second_excludes;
+    std::set<std::string> tunnel_after;  // besides the servers' and exclusions' routes
+    std::set<std::string> after_clear;
+  };
+  const std::set<std::string> global_tunnel = {"10.8.0.1 oif 7", "0.0.0.0/1 via 10.8.0.1 oif 7",
+                                               "128.0.0.0/1 via 10.8.0.1 oif 7",
+                                               "100.100.100.100/30 via 10.8.0.1 oif 7"};
+  const Row rows_shorter[] = {
+      {"split, shorter lists", {"10.20.0.0/16", "10.30.0.0/16"}, {"192.0.2.0/24", "198.51.100.0/24"},
+       {"10.20.0.0/16"}, {"192.0.2.0/24"}, {"10.20.0.0/16 via 10.8.0.1 oif 7"}, {}},
+      {"global, shorter exclusions", {"0.0.0.0/0"}, {"192.0.2.0/24", "198.51.100.0/24"}, {"0.0.0.0/0"},
+       {"192.0.2.0/24"}, global_tunnel, {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
+      {"split, then global", {"10.20.0.0/16"}, {"198.51.100.0/24"}, {"0.0.0.0/0"}, {"192.0.2.0/24"}, global_tunnel,
+       {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
+      // The service range stays, as after a removal; so does the tunnel gateway's host route, which
+      // only global mode's removal takes (utun9 takes it when it goes).
+      {"global, then split", {"0.0.0.0/0"}, {"198.51.100.0/24"}, {"10.20.0.0/16"}, {"192.0.2.0/24"},
+       {"10.8.0.1 oif 7", "10.20.0.0/16 via 10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"},
+       {"10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"}},
+  };
+  for (const auto& row : rows_shorter) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    send(configure(row.first_routes, row.first_excludes));
+    send(configure(row.second_routes, row.second_excludes));
+    auto expected = row.tunnel_after;
+    expected.insert({"3.3.3.3 via 192.168.1.1", "1.1.1.1 via 192.168.1.1", "2.2.2.2 via 192.168.1.1",
+                     "192.0.2.0/24 via 192.168.1.1"});
+    EXPECT_EQ(rows(routes_->table()), expected);
+    EXPECT_EQ(task().state().exclude_routes, prefixes({"192.0.2.0/24"}));
+    auto record = ro::route_record::load(record_);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->exclude_routes, prefixes({"192.0.2.0/24"}));
+    EXPECT_TRUE(logged(spdlog::level::err).empty());
+    send(ro::operation::Clear{});
+    EXPECT_EQ(rows(routes_->table()), row.after_clear);
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, ANewPhysicalGatewayBetweenTwoConfiguresMovesTheServersAndExclusions) {
+  send(configure({"10.20.0.0/16"}, {"192.0.2.0/24"}));
+  routes_->physical = NICInfo{2, "eth0", a("192.168.1.20"), a("192.168.1.254")};
+  send(configure({"10.20.0.0/16"}, {"192.0.2.0/24"}));
+  EXPECT_EQ(rows(routes_->table()),
+            (std::set<std::string>{"3.3.3.3 via 192.168.1.254", "1.1.1.1 via 192.168.1.254",
+                                   "2.2.2.2 via 192.168.1.254", "192.0.2.0/24 via 192.168.1.254",
+                                   "10.20.0.0/16 via 10.8.0.1 oif 7"}));
+  auto record = ro::route_record::load(record_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->gateway, a("192.168.1.254"));
+  send(ro::operation::Clear{});
+  EXPECT_TRUE(routes_->table().empty());
+}
+
+TEST_F(RouteTaskTest, ANewTunnelDnsServerTakesTheOldEntryOut) {
+  send(configure({"10.20.0.0/16"}));
+  auto message = configure({"10.20.0.0/16"});
+  message.dns = a("10.9.0.1");
+  send(message);
+  EXPECT_EQ(resolv(), "nameserver 10.9.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
 }
 
 // ---- Clear and Cleanup -------------------------------------------------------------------------------
@@ -438,7 +634,7 @@ TEST_F(RouteTaskTest, CleanupDeletesTheSameRoutesAndKeepsTheDnsEntry) {
   EXPECT_FALSE(logged(spdlog::level::info, "clear route routes:1, excludes: 1"));
 }
 
-TEST_F(RouteTaskTest, SplitClearDeletesWhatTheDumpListsAndKeepsTheRest) {
+TEST_F(RouteTaskTest, SplitClearDeletesWhatTheDumpListsAndForgetsTheRest) {
   send(configure({"10.0.0.0/8", "172.16.0.0/12"}, {"192.168.0.0/16"}));
   // Somebody took 172.16.0.0/12 away meanwhile.
   auto table = routes_->table();
@@ -457,9 +653,47 @@ TEST_F(RouteTaskTest, SplitClearDeletesWhatTheDumpListsAndKeepsTheRest) {
       del("2.2.2.2", a("192.168.1.1"), std::nullopt),
   };
   EXPECT_EQ(describe(routes_->requests()), describe(expected));
-  EXPECT_EQ(task().state().routes, prefixes({"172.16.0.0/12"}));
+  // What is gone already is forgotten, not kept for a removal that could never succeed.
+  EXPECT_TRUE(task().state().routes.empty());
   EXPECT_TRUE(task().state().exclude_routes.empty());
   EXPECT_TRUE(routes_->table().empty());
+}
+
+TEST_F(RouteTaskTest, ARemovalForgetsWhatIsAlreadyGone) {
+  for (const bool global : {false, true}) {
+    for (const bool clear : {true, false}) {
+      SCOPED_TRACE(std::string(global ? "global" : "split") + (clear ? ", Clear" : ", Cleanup"));
+      SetUp();
+      send(configure(global ? std::vector<const char*>{"0.0.0.0/0"} : std::vector<const char*>{"10.20.0.0/16"},
+                     {"192.0.2.0/24"}));
+      // Somebody flushed the table meanwhile.
+      routes_->set_table({});
+      if (clear) {
+        send(ro::operation::Clear{});
+      } else {
+        send(ro::operation::Cleanup{});
+      }
+      EXPECT_TRUE(logged(spdlog::level::err).empty());
+      EXPECT_TRUE(logged(spdlog::level::trace, "destination [192.0.2.0/24] not exists, skip..."));
+      EXPECT_TRUE(logged(spdlog::level::trace, "destination [3.3.3.3] not exists, skip..."));
+      if (!global) {
+        EXPECT_TRUE(logged(spdlog::level::trace, "destination [10.20.0.0/16] not exists, skip..."));
+      }
+      EXPECT_TRUE(task().state().exclude_routes.empty());
+      if (!global) {
+        EXPECT_TRUE(task().state().routes.empty());
+      }
+      // Cleanup leaves the name server entry, and the record keeps it alone.
+      if (clear) {
+        EXPECT_FALSE(fs::exists(record_));
+      } else {
+        EXPECT_EQ(read_file(record_),
+                  "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[],\"gateway\":\"192.168.1.1\",\"servers\":[]}\n");
+      }
+      task_.reset();
+      TearDown();
+    }
+  }
 }
 
 TEST_F(RouteTaskTest, RefusedDeletionsStayListedAndAreSentAgain) {
@@ -540,11 +774,6 @@ TEST_F(RouteTaskTest, ClearBeforeAnyConfigureDumpsAndRewritesTheFileOnly) {
 }
 
 // ---- the record of what outlives the daemon ------------------------------------------------------
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST_F(RouteTaskTest, TheRecordFollowsWhatIsInPlaceOutsideTheTunnel) {
   send(configure({"0.0.0.0/0"}, {"192.168.0.0/16"}));
@@ -637,6 +866,54 @@ TEST_F(RouteTaskTest, AtStartABadRecordIsRemovedAndAnUneditableResolverFileKeeps
     } else {
       const std::string line = "route record " + record_.string() + " unreadable (" + row.reason + "): removed";
       EXPECT_TRUE(logged(spdlog::level::err, line)) << line;
+    }
+    task_.reset();
+    TearDown();
+  }
+}
+
+TEST_F(RouteTaskTest, TheRecordLivesUnderVarLibReadableByRootAlone) {
+  EXPECT_EQ(ro::route_record::kDefaultPath, "/var/lib/telvo_gui/routes.json");
+  EXPECT_EQ(ro::RouteSettings{}.record, fs::path("/var/lib/telvo_gui/routes.json"));
+  record_ = dir_ / "var" / "lib" / "telvo_gui" / "routes.json";
+  send(configure({"10.20.0.0/16"}, {"192.0.2.0/24"}));
+  ASSERT_TRUE(fs::exists(record_));
+  EXPECT_EQ(fs::status(record_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(record_.parent_path()).permissions(), fs::perms::owner_all);
+}
+
+TEST_F(RouteTaskTest, AStartAfterARebootFindsTheRecordedRoutesGoneAndTakesTheDnsEntryOut) {
+  struct Row {
+    const char* name;
+    int refused_errno;  // for the deletion of 1.1.1.1; 0: none refused
+    std::string record_after;  // empty: no record
+  };
+  const Row rows_start[] = {
+      {"every route gone", 0, ""},
+      {"one deletion refused", EPERM,
+       "{\"exclude_routes\":[],\"gateway\":\"192.168.9.1\",\"servers\":[\"1.1.1.1\"]}\n"},
+  };
+  for (const auto& row : rows_start) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    write_resolv("nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+    fs::create_directories(record_.parent_path());
+    std::ofstream(record_) << "{\"dns\":\"10.8.0.1\",\"exclude_routes\":[\"192.168.0.0/16\"],"
+                              "\"gateway\":\"192.168.9.1\",\"servers\":[\"3.3.3.3\",\"1.1.1.1\"]}\n";
+    // After a reboot the table holds none of them.
+    routes_->set_table({nl::Route{p("0.0.0.0/0"), a("192.168.1.1"), std::nullopt}});
+    const int refused = row.refused_errno;
+    routes_->refuse = [refused](const Request& r) { return r.route.destination == p("1.1.1.1") ? refused : 0; };
+    task();
+    EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+    EXPECT_TRUE(logged(spdlog::level::err).empty());
+    EXPECT_TRUE(logged(spdlog::level::debug, "leftover route 3.3.3.3 already gone"));
+    EXPECT_TRUE(logged(spdlog::level::debug, "leftover route 192.168.0.0/16 already gone"));
+    EXPECT_EQ(routes_->table().size(), 1u);
+    if (row.record_after.empty()) {
+      EXPECT_FALSE(fs::exists(record_));
+    } else {
+      EXPECT_EQ(read_file(record_), row.record_after);
     }
     task_.reset();
     TearDown();

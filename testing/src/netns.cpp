@@ -45,6 +45,7 @@ enum Step : int {
   kResolvWrite,
   kBindTmp,
   kBindRun,
+  kBindVarLib,
   kJoin,
   kLoopback,
   kExec,
@@ -73,6 +74,8 @@ const char* step_name(int step) {
       return "bind-mounting the test directory over /tmp";
     case kBindRun:
       return "bind-mounting the test directory over /run";
+    case kBindVarLib:
+      return "bind-mounting the test directory over /var/lib";
     case kJoin:
       return "joining the rig's namespaces";
     case kLoopback:
@@ -179,11 +182,12 @@ tl::expected<std::unique_ptr<NetnsProcess>, std::string> NetnsProcess::create(Ne
   if (rig->directory_.empty()) return make_unexpected(std::string("mkdtemp: ") + std::strerror(errno));
   rig->tmp_dir_ = rig->directory_ / "tmp";
   rig->run_dir_ = rig->directory_ / "run";
+  rig->var_lib_dir_ = rig->directory_ / "var-lib";
   rig->upper_dir_ = rig->directory_ / "etc-upper";
   rig->work_dir_ = rig->directory_ / "etc-work";
   rig->stderr_path_ = rig->directory_ / "stderr.log";
   std::error_code error;
-  for (const auto& dir : {rig->tmp_dir_, rig->run_dir_, rig->upper_dir_, rig->work_dir_}) {
+  for (const auto& dir : {rig->tmp_dir_, rig->run_dir_, rig->var_lib_dir_, rig->upper_dir_, rig->work_dir_}) {
     std::filesystem::create_directory(dir, error);
     if (error) return make_unexpected("cannot create " + dir.string() + ": " + error.message());
   }
@@ -251,6 +255,7 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
       "lowerdir=/etc,upperdir=" + upper_dir_.string() + ",workdir=" + work_dir_.string();
   const std::string tmp_source = tmp_dir_.string();
   const std::string run_source = run_dir_.string();
+  const std::string var_lib_source = var_lib_dir_.string();
   // A program built under /tmp (a checkout there) would vanish behind the fresh /tmp, and so
   // would the libraries its run path names: its top directory there is bound back in.
   std::string kept_source;
@@ -359,6 +364,11 @@ tl::expected<void, std::string> NetnsProcess::start(const std::string& program, 
       // Before /tmp: the test directory lies under the host's /tmp, which is hidden after that.
       if (::mount(run_source.c_str(), "/run", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         report(to_parent, kBindRun, errno);
+        ::_exit(120);
+      }
+      // State a daemon keeps across reboots lands here, not in the host's /var/lib.
+      if (::mount(var_lib_source.c_str(), "/var/lib", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        report(to_parent, kBindVarLib, errno);
         ::_exit(120);
       }
       if (!kept_source.empty() && ::mount(kept_source.c_str(), kept_target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {

@@ -71,9 +71,9 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
 utils::atomic_file::Result<void> save(const std::filesystem::path& path, const Leftovers& leftovers) {
   namespace af = utils::atomic_file;
   if (leftovers.empty()) return af::remove(path);
-  if (auto made = af::create_directories(path.parent_path(), 0755); !made) return made;
+  if (auto made = af::create_directories(path.parent_path(), 0700); !made) return made;
   af::Options options;
-  options.mode = 0644;
+  options.mode = 0600;
   options.keep_owner = false;
   return af::replace(path, to_json(leftovers) + "\n", options);
 }

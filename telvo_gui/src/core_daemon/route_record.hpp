@@ -2,9 +2,11 @@
 // What the route task installed that outlives the daemon's process: the servers' host routes and
 // the exclusions through the physical gateway, and the tunnel's name server in the resolver file.
 // (Routes through utun9 go with the device when the process ends.) The task keeps this record in a
-// file under /run while any of it is in place, so that a daemon killed mid-session and started
+// file under /var/lib while any of it is in place, so that a daemon killed mid-session and started
 // again removes what the killed one left, and the machine's routing and name resolution are whole.
-// /run is emptied at boot, so a record never outlives the routes it describes.
+// The file survives a reboot on purpose: the routes die with it, but a plain resolver file keeps
+// the dead tunnel's name server first, and the start after the reboot takes it out. The routes the
+// record names are then gone, which is no fault.
 #include "core_daemon/message.hpp"
 #include "utils/atomic_file.hpp"
 
@@ -21,7 +23,7 @@ namespace telvo_gui::core_daemon::route_operations::route_record {
 using message::address_v4;
 using message::Ipv4Network;
 
-inline constexpr std::string_view kDefaultPath = "/run/telvo_gui/routes.json";
+inline constexpr std::string_view kDefaultPath = "/var/lib/telvo_gui/routes.json";
 
 struct Leftovers {
   address_v4 gateway;  // the physical next hop the routes below go through
@@ -38,8 +40,8 @@ std::string to_json(const Leftovers& leftovers);
 // A text that is not such a record gives an error naming what is wrong (never its content).
 telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text);
 
-// Writes the record atomically (its directory made 0755 when missing); an empty record removes
-// the file instead.
+// Writes the record atomically, readable by root alone (its directory made 0700 when missing); an
+// empty record removes the file instead.
 utils::atomic_file::Result<void> save(const std::filesystem::path& path, const Leftovers& leftovers);
 // Absent when there is no file.
 telvo_protocol::expected<std::optional<Leftovers>, std::string> load(const std::filesystem::path& path);

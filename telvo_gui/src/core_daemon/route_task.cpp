@@ -10,10 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <linux/rtnetlink.h>
+
 #include <algorithm>
+#include <set>
 #include <span>
+#include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace telvo_gui::core_daemon::route_operations {
@@ -87,18 +90,72 @@ void filter(std::vector<Ipv4Network>& list, const Outcomes& outcomes, bool keep)
   });
 }
 
-// The main table's destinations: the only table these routines add to or delete from, so a
+std::uint64_t key(const Route& route) noexcept {
+  return key(route.destination);
+}
+
+// A route with its next hop, so that the same destination through another gateway or interface
+// is another route.
+using RouteKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
+RouteKey route_key(const Route& route) noexcept {
+  const std::uint64_t present = std::uint64_t{1} << 32;
+  return {key(route.destination), route.gateway ? present | route.gateway->to_uint() : 0,
+          route.output_interface ? present | *route.output_interface : 0};
+}
+
+// The main table as one dump shows it: the only table these routines add to or delete from, so a
 // local-table entry of the machine's own address is no route of ours. A dump cut short by an
 // error item gives what came before it.
-std::unordered_set<std::uint64_t> main_destinations(RouteTable& table) {
-  std::unordered_set<std::uint64_t> destinations;
-  const auto dump = table.dump();
-  for (const auto& entry : dump.entries) {
-    if (!entry.in_main_table()) continue;
-    if (const auto prefix = entry.prefix()) destinations.insert(key(*prefix));
+class MainTable {
+ public:
+  explicit MainTable(RouteTable& table) {
+    const auto dump = table.dump();
+    for (const auto& entry : dump.entries) {
+      if (!entry.in_main_table()) continue;
+      if (const auto prefix = entry.prefix()) entries_.emplace(key(*prefix), entry);
+    }
   }
-  return destinations;
-}
+
+  bool has_destination(const Ipv4Network& prefix) const { return entries_.contains(key(prefix)); }
+
+  // `route` itself: a static route to its destination through its gateway (none when it names
+  // none) and, when it names one, its interface.
+  bool holds(const Route& route) const {
+    const auto [first, last] = entries_.equal_range(key(route));
+    return std::any_of(first, last, [&](const auto& item) {
+      const netlink::RouteEntry& entry = item.second;
+      return entry.protocol == RTPROT_STATIC && entry.gateway == route.gateway &&
+             (!route.output_interface || entry.output_interface == route.output_interface);
+    });
+  }
+
+ private:
+  std::unordered_multimap<std::uint64_t, netlink::RouteEntry> entries_;
+};
+
+// Of the routes an earlier Configure put in place, those the kernel still holds as they were put
+// there. They are not sent again and stay listed; every other entry is sent, so a route the kernel
+// dropped meanwhile (with a replaced utun9, or a flushed interface) is put back.
+class StillInPlace {
+ public:
+  StillInPlace(RouteTable& table, std::span<const Route> ours) {
+    if (ours.empty()) return;
+    const MainTable main(table);
+    for (const auto& route : ours) {
+      if (main.holds(route)) kept_.insert(route_key(route));
+    }
+  }
+
+  bool kept(const Route& route) const {
+    if (!kept_.contains(route_key(route))) return false;
+    logger().debug("route [{}] already in place, skip ...", route.destination.to_string());
+    return true;
+  }
+
+ private:
+  std::set<RouteKey> kept_;
+};
 
 telvo_protocol::expected<std::unique_ptr<RouteTable>, netlink::Error> open_table(RouteEnvironment& environment) {
   auto table = environment.open();
@@ -110,38 +167,47 @@ std::string text(const netlink::Error& error) {
   return netlink::to_string(error);
 }
 
-using Keys = std::unordered_set<std::uint64_t>;
-
-Keys keys(const std::vector<Ipv4Network>& list) {
-  Keys out;
-  for (const auto& prefix : list) out.insert(key(prefix));
-  return out;
+// A deletion the kernel answers with "no such route" finds the route gone without us (with its
+// device, a flushed interface or a reboot): the outcome asked for, and the entry is forgotten.
+void log_gone(const Ipv4Network& prefix) {
+  logger().trace("destination [{}] not exists, skip...", prefix.to_string());
 }
 
-void drop(std::vector<Ipv4Network>& list, const Keys& which) {
-  std::erase_if(list, [&](const Ipv4Network& prefix) { return which.contains(key(prefix)); });
-}
-
-// `installed` becomes the entries of `given`, in its order, that were installed now or before.
-void rejoin(std::vector<Ipv4Network>& installed, const std::vector<Ipv4Network>& given, const Keys& before) {
-  const auto now = keys(installed);
-  installed.clear();
-  for (const auto& prefix : given) {
-    if (now.contains(key(prefix)) || before.contains(key(prefix))) installed.push_back(prefix);
+// Whether an entry stays listed once its deletion is answered: a refusal keeps it for the next
+// removal (and is told to `report`); an acknowledgement, or a route already gone, forgets it.
+template <class Report>
+bool still_present(const Ipv4Network& prefix, const telvo_protocol::expected<void, netlink::Error>& removed,
+                   Report&& report) {
+  if (removed) return false;
+  if (netlink::missing(removed.error())) {
+    log_gone(prefix);
+    return false;
   }
+  report(removed.error());
+  return true;
 }
 
-// Each exclusion through the physical gateway; the list keeps those the kernel took.
+// Each exclusion through the physical gateway; the list keeps those the kernel took and those
+// still in place from before.
 template <class Report>
 void add_exclusions(RouteTable& table, std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical,
-                    Report&& report) {
+                    const StillInPlace& in_place, Report&& report) {
   Outcomes outcomes;
   for (const auto& prefix : exclude_routes) {
-    const auto added = table.add(Route{prefix, physical.gateway, std::nullopt}, AttributeOrder::DestinationFirst);
+    const Route route{prefix, physical.gateway, std::nullopt};
+    if (in_place.kept(route)) {
+      outcomes[key(prefix)] = true;
+      continue;
+    }
+    const auto added = table.add(route, AttributeOrder::DestinationFirst);
     outcomes[key(prefix)] = added.has_value();
     report(prefix, added);
   }
   filter(exclude_routes, outcomes, true);
+}
+
+bool tun_recorded(const NICInfo& tun) noexcept {
+  return tun.link_id != 0 && !tun.gateway.is_unspecified();
 }
 
 }  // namespace
@@ -156,9 +222,9 @@ void configure_server_route(RouteEnvironment& environment, const std::vector<add
                             const NICInfo& physical) {
   auto table = open_table(environment);
   if (!table) return;
-  const auto existing = main_destinations(**table);
+  const MainTable existing(**table);
   for (const auto& server : servers) {
-    if (existing.contains(key(host(server)))) {
+    if (existing.has_destination(host(server))) {
       logger().debug("destinatin [{}] already existed, skip ...", server.to_string());
       continue;
     }
@@ -172,7 +238,8 @@ void configure_server_route(RouteEnvironment& environment, const std::vector<add
 }
 
 void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
-                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun) {
+                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
+                 std::span<const netlink::Route> ours) {
   auto table = open_table(environment);
   if (!table) {
     // Nothing was installed, so nothing may be listed for removal.
@@ -180,7 +247,8 @@ void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes
     exclude_routes.clear();
     return;
   }
-  add_exclusions(**table, exclude_routes, physical, [&](const Ipv4Network& prefix, const auto& added) {
+  const StillInPlace in_place(**table, ours);
+  add_exclusions(**table, exclude_routes, physical, in_place, [&](const Ipv4Network& prefix, const auto& added) {
     if (added) {
       logger().info("Add exclude route ok, dst = {}, gateway = {}", prefix.to_string(), physical.gateway.to_string());
     } else {
@@ -192,20 +260,26 @@ void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes
   for (const auto& prefix : routes) {
     // The physical interface's own network must stay on it, or the tunnel would carry itself.
     if (contains(prefix, physical.ip)) continue;
-    const auto added = (*table)->add(Route{prefix, tun.gateway, tun.link_id}, AttributeOrder::DestinationFirst);
+    const Route route{prefix, tun.gateway, tun.link_id};
+    if (in_place.kept(route)) {
+      outcomes[key(prefix)] = true;
+      continue;
+    }
+    const auto added = (*table)->add(route, AttributeOrder::DestinationFirst);
     outcomes[key(prefix)] = added.has_value();
   }
   filter(routes, outcomes, true);
 }
 
 void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
-                            const NICInfo& physical, const NICInfo& tun) {
+                            const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours) {
   auto table = open_table(environment);
   if (!table) {
     exclude_routes.clear();
     return;
   }
-  add_exclusions(**table, exclude_routes, physical, [&](const Ipv4Network& prefix, const auto& added) {
+  const StillInPlace in_place(**table, ours);
+  add_exclusions(**table, exclude_routes, physical, in_place, [&](const Ipv4Network& prefix, const auto& added) {
     if (!added) {
       logger().trace("Add route error: {}, dst = {}, gateway = {}", text(added.error()), prefix.to_string(),
                      physical.gateway.to_string());
@@ -216,9 +290,55 @@ void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Netwo
     logger().trace("add new default failed to tun link:{}", text(added.error()));
   }
   for (const auto& prefix : kGlobalRoutes) {
-    if (auto added = (*table)->add(Route{prefix, tun.gateway, tun.link_id}, AttributeOrder::InterfaceFirst); !added) {
+    const Route route{prefix, tun.gateway, tun.link_id};
+    if (in_place.kept(route)) continue;
+    if (auto added = (*table)->add(route, AttributeOrder::InterfaceFirst); !added) {
       logger().trace("add new default failed:{}", text(added.error()));
     }
+  }
+}
+
+std::vector<netlink::Route> placed_routes(const RouteState& state, bool servers_in_place) {
+  std::vector<netlink::Route> placed;
+  if (state.physical_nic) {
+    const auto gateway = state.physical_nic->gateway;
+    if (servers_in_place) {
+      for (const auto& server : state.servers) placed.push_back(Route{host(server), gateway, std::nullopt});
+    }
+    for (const auto& prefix : state.exclude_routes) placed.push_back(Route{prefix, gateway, std::nullopt});
+  }
+  const NICInfo& tun = state.tun_nic;
+  if (!tun_recorded(tun)) return placed;
+  if (state.global_mode) {
+    // The service range stays after removal, and the tunnel gateway's host route is the device's
+    // own business: neither is taken as stale.
+    for (const auto& prefix : std::span(kGlobalRoutes).first(2)) placed.push_back(Route{prefix, tun.gateway, tun.link_id});
+  } else {
+    for (const auto& prefix : state.routes) {
+      if (state.physical_nic && contains(prefix, state.physical_nic->ip)) continue;
+      placed.push_back(Route{prefix, tun.gateway, tun.link_id});
+    }
+  }
+  return placed;
+}
+
+void remove_stale_routes(RouteEnvironment& environment, std::span<const netlink::Route> earlier,
+                         std::span<const netlink::Route> wanted) {
+  std::set<RouteKey> named;
+  for (const auto& route : wanted) named.insert(route_key(route));
+  std::vector<netlink::Route> stale;
+  for (const auto& route : earlier) {
+    if (!named.contains(route_key(route))) stale.push_back(route);
+  }
+  if (stale.empty()) return;
+  auto table = open_table(environment);
+  if (!table) return;
+  for (const auto& route : stale) {
+    const auto removed = (*table)->remove(route);
+    if (removed) logger().debug("route [{}] no longer configured, removed", route.destination.to_string());
+    (void)still_present(route.destination, removed, [&](const netlink::Error& error) {
+      logger().trace("Failed to delete route: {}, msg: {}", route.destination.to_string(), text(error));
+    });
   }
 }
 
@@ -230,32 +350,30 @@ telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& en
                                                             const NICInfo& physical, const NICInfo& tun) {
   auto table = open_table(environment);
   if (!table) return telvo_protocol::make_unexpected(table.error());
-  const auto present = main_destinations(**table);
-  const bool tun_recorded = tun.link_id != 0 && !tun.gateway.is_unspecified();
+  const MainTable present(**table);
   Outcomes outcomes;
   for (const auto& prefix : routes) {
-    if (!tun_recorded) {
+    if (!tun_recorded(tun)) {
       outcomes[key(prefix)] = true;
       continue;
     }
-    if (!present.contains(key(prefix))) {
-      logger().trace("destination [{}] not exists, skip...", prefix.to_string());
-      outcomes[key(prefix)] = true;
+    if (!present.has_destination(prefix)) {
+      log_gone(prefix);
+      outcomes[key(prefix)] = false;
       continue;
     }
     const auto removed = (*table)->remove(Route{prefix, tun.gateway, std::nullopt});
-    outcomes[key(prefix)] = !removed.has_value();
-    if (!removed) logger().error("Failed to delete route: {}, msg: {}", prefix.to_string(), text(removed.error()));
+    outcomes[key(prefix)] = still_present(prefix, removed, [&](const netlink::Error& error) {
+      logger().error("Failed to delete route: {}, msg: {}", prefix.to_string(), text(error));
+    });
   }
   filter(routes, outcomes, true);
   outcomes.clear();
   for (const auto& prefix : exclude_routes) {
     const auto removed = (*table)->remove(Route{prefix, physical.gateway, std::nullopt});
-    outcomes[key(prefix)] = !removed.has_value();
-    if (!removed) {
-      logger().error("Failed to delete exclude route in purge_routes: {}, msg: {}", prefix.to_string(),
-                     text(removed.error()));
-    }
+    outcomes[key(prefix)] = still_present(prefix, removed, [&](const netlink::Error& error) {
+      logger().error("Failed to delete exclude route in purge_routes: {}, msg: {}", prefix.to_string(), text(error));
+    });
   }
   filter(exclude_routes, outcomes, true);
   return {};
@@ -272,13 +390,12 @@ telvo_protocol::expected<void, netlink::Error> clean_global_route(RouteEnvironme
   Outcomes outcomes;
   for (const auto& prefix : exclude_routes) {
     const auto removed = (*table)->remove(Route{prefix, physical.gateway, std::nullopt});
-    outcomes[key(prefix)] = !removed.has_value();
-    if (!removed) {
-      logger().trace("Failed to delete exclude route: {}, msg: {}", prefix.to_string(), text(removed.error()));
-    }
+    outcomes[key(prefix)] = still_present(prefix, removed, [&](const netlink::Error& error) {
+      logger().trace("Failed to delete exclude route: {}, msg: {}", prefix.to_string(), text(error));
+    });
   }
   filter(exclude_routes, outcomes, true);
-  if (tun.link_id != 0 && !tun.gateway.is_unspecified()) {
+  if (tun_recorded(tun)) {
     // The service range (the last of kGlobalRoutes) stays: the service's own addresses keep
     // their way through the tunnel device.
     for (const auto& prefix : std::span(kGlobalRoutes).first(2)) {
@@ -296,9 +413,10 @@ telvo_protocol::expected<void, netlink::Error> clear_server_route(RouteEnvironme
   auto table = open_table(environment);
   if (!table) return telvo_protocol::make_unexpected(table.error());
   for (const auto& server : servers) {
-    if (auto removed = (*table)->remove(Route{host(server), physical.gateway, std::nullopt}); !removed) {
-      logger().trace("failed to delete route: {}, error = {}", server.to_string(), text(removed.error()));
-    }
+    const auto removed = (*table)->remove(Route{host(server), physical.gateway, std::nullopt});
+    (void)still_present(host(server), removed, [&](const netlink::Error& error) {
+      logger().trace("failed to delete route: {}, error = {}", server.to_string(), text(error));
+    });
   }
   return {};
 }
@@ -332,29 +450,29 @@ void RouteTask::remove_leftovers() {
                 leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
   auto table = open_table(*settings_.environment);
   if (!table) return;  // logged; the record stays for the next start
-  for (const auto& server : leftovers.servers) {
-    if (auto removed = (*table)->remove(Route{host(server), leftovers.gateway, std::nullopt}); !removed) {
-      logger().debug("leftover route {} not removed: {}", server.to_string(), text(removed.error()));
+  // What could not be taken now stays recorded for the next start. A route already gone (after a
+  // reboot, all of them) is what was wanted.
+  route_record::Leftovers rest;
+  rest.gateway = leftovers.gateway;
+  const auto remove = [&](const Ipv4Network& prefix) {
+    const auto removed = (*table)->remove(Route{prefix, leftovers.gateway, std::nullopt});
+    if (removed) return true;
+    if (netlink::missing(removed.error())) {
+      logger().debug("leftover route {} already gone", prefix.to_string());
+      return true;
     }
+    logger().debug("leftover route {} not removed: {}", prefix.to_string(), text(removed.error()));
+    return false;
+  };
+  for (const auto& server : leftovers.servers) {
+    if (!remove(host(server))) rest.servers.push_back(server);
   }
   for (const auto& prefix : leftovers.exclude_routes) {
-    if (auto removed = (*table)->remove(Route{prefix, leftovers.gateway, std::nullopt}); !removed) {
-      logger().debug("leftover exclude route {} not removed: {}", prefix.to_string(), text(removed.error()));
-    }
+    if (!remove(prefix)) rest.exclude_routes.push_back(prefix);
   }
-  bool dns_left = false;
-  if (leftovers.dns) dns_left = !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns).has_value();
-  if (dns_left) {
-    // The resolver file could not be edited (it logs why); the entry is still ours to take.
-    route_record::Leftovers rest;
-    rest.gateway = leftovers.gateway;
-    rest.dns = leftovers.dns;
-    keep_record(rest);
-    return;
-  }
-  if (auto removed = utils::atomic_file::remove(settings_.record); !removed) {
-    logger().error("cannot remove the route record {}: {}", settings_.record.string(), removed.error());
-  }
+  // The resolver file that cannot be edited logs why; the entry is still ours to take.
+  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns)) rest.dns = leftovers.dns;
+  keep_record(rest);
 }
 
 void RouteTask::save_record() {
@@ -401,11 +519,11 @@ boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
 }
 
 boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
-  // What an earlier Configure installed and no removal took is still in the table and still ours:
-  // it is not sent again (the kernel would refuse it as present) and stays listed, so that the
-  // next removal takes it instead of leaving it behind untracked.
-  const auto ours_routes = state_.global_mode ? Keys{} : keys(state_.routes);
-  const auto ours_excludes = keys(state_.exclude_routes);
+  // What the Configure before put in place and no removal took, with the next hops it used. It is
+  // checked against the kernel, not trusted: what the kernel dropped meanwhile is sent again, and
+  // what the new lists no longer name is taken out, so that nothing of ours is left untracked.
+  const auto earlier = placed_routes(state_, servers_installed_);
+  const std::optional<address_v4> earlier_dns = dns_installed_ ? std::optional(state_.dns) : std::nullopt;
 
   state_.global_mode = std::any_of(message.routes.begin(), message.routes.end(),
                                    [](const Ipv4Network& prefix) { return prefix.prefix_length == 0; });
@@ -424,46 +542,44 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
   const std::size_t route_count = state_.routes.size();
   const std::size_t exclude_count = state_.exclude_routes.size();
   const auto all_routes = state_.routes;
-  const auto all_excludes = state_.exclude_routes;
-  if (!state_.global_mode) drop(state_.routes, ours_routes);
-  drop(state_.exclude_routes, ours_excludes);
 
   co_await find_physical_nic();
   if (!state_.physical_nic) {
-    // Without a next hop outside the tunnel no route can be pointed anywhere sound.
+    // Without a next hop outside the tunnel no route can be pointed anywhere sound (nor was one
+    // before: the interface once found is kept).
     logger().error("no physical interface: no route configured");
     state_.routes.clear();
     state_.exclude_routes.clear();
     state_.servers.clear();
   } else {
-    const NICInfo& physical = *state_.physical_nic;
-    configure_server_route(*settings_.environment, state_.servers, physical);
-    servers_installed_ = true;
+    const NICInfo physical = *state_.physical_nic;
     auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
     if (!tun) {
       logger().error("get tun info error: {}", netlink::to_string(tun.error()));
-      // Nothing was installed for these lists, so removal must not act on them.
+      // Nothing is installed for these lists, so removal must not act on them.
       state_.routes.clear();
       state_.exclude_routes.clear();
     } else {
       state_.tun_nic = std::move(*tun);
+    }
+    remove_stale_routes(*settings_.environment, earlier, placed_routes(state_, true));
+    configure_server_route(*settings_.environment, state_.servers, physical);
+    servers_installed_ = true;
+    if (tun) {
       logger().info("route type: {}, routes: {}, exclude_routes: {}", state_.global_mode, route_count,
                     exclude_count);
       if (state_.global_mode) {
-        configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic);
+        configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic, earlier);
       } else {
-        make_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic);
+        make_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic, earlier);
       }
     }
   }
-  if (state_.global_mode) {
-    state_.routes = all_routes;  // given, not installed: global mode keeps the list as it came
-  } else {
-    rejoin(state_.routes, all_routes, ours_routes);
-  }
-  rejoin(state_.exclude_routes, all_excludes, ours_excludes);
+  if (state_.global_mode) state_.routes = all_routes;  // given, not installed: global mode keeps the list as it came
 
-  // Logs its own failure.
+  // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
+  // take it out later. Each call logs its own failure.
+  if (earlier_dns && *earlier_dns != state_.dns) (void)resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns);
   if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = true;
 }
 

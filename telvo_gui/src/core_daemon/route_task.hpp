@@ -3,8 +3,10 @@
 // routines that install and remove it. The task is the only owner of its state, so nothing here
 // takes a lock: one message is handled to its end before the next is read.
 //
-// Every list the task keeps holds exactly what the kernel acknowledged, so removal never deletes a
-// route somebody else added.
+// Every list the task keeps holds exactly what is in place as the task put it there: what the
+// kernel acknowledged, or what an earlier Configure installed and the kernel still holds. So
+// removal never deletes a route somebody else added, and a route the kernel dropped behind the
+// task's back (with a replaced tunnel device, a flushed interface) is installed again.
 #include "core_daemon/netlink.hpp"
 #include "core_daemon/nic.hpp"
 #include "core_daemon/route_operations.hpp"
@@ -15,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace telvo_gui::core_daemon::route_operations {
@@ -39,11 +42,15 @@ struct RouteState {
 
 void configure_server_route(RouteEnvironment& environment, const std::vector<address_v4>& servers,
                             const NICInfo& physical);
+// `ours`: the routes an earlier Configure put in place. Those the main table still holds as they
+// were put there are not sent again and stay listed; every other entry is sent.
 void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
-                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun);
+                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
+                 std::span<const netlink::Route> ours = {});
 void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
-                            const NICInfo& physical, const NICInfo& tun);
-// Fail only when the connection cannot be opened; a refused deletion leaves its entry listed.
+                            const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours = {});
+// Fail only when the connection cannot be opened. A refused deletion leaves its entry listed; one
+// the kernel answers with "no such route" forgets it, as the route is gone already.
 telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& environment,
                                                             std::vector<Ipv4Network>& routes,
                                                             std::vector<Ipv4Network>& exclude_routes,
@@ -61,6 +68,16 @@ inline const Ipv4Network kGlobalRoutes[] = {
     {address_v4(0x80000000u), 1},
     {address_v4(0x64646464u), 30},  // 100.100.100.100/30
 };
+
+// The routes `state` has put in place, each with the next hop it went through: the servers' host
+// routes (when `servers_in_place`), the exclusions and the tunnel routes. Left out: the service
+// range, which stays after every removal, and the tunnel gateway's host route, which the device's
+// own peer route usually stands for.
+std::vector<netlink::Route> placed_routes(const RouteState& state, bool servers_in_place);
+// Deletes the routes of `earlier` that `wanted` does not hold with the same next hop. A route
+// already gone is no fault; a refused deletion is logged at trace.
+void remove_stale_routes(RouteEnvironment& environment, std::span<const netlink::Route> earlier,
+                         std::span<const netlink::Route> wanted);
 
 class RouteTask {
  public:

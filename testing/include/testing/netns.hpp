@@ -1,8 +1,8 @@
 #pragma once
 // A program run the way the daemon runs on a real machine, but where nothing it does reaches the
 // host: a network namespace of its own, joined to the caller's by a veth pair, and a private
-// mount namespace in which /etc is an overlay (writes land in a directory of the test), and /tmp
-// and /run are fresh directories of the test.
+// mount namespace in which /etc is an overlay (writes land in a directory of the test), and /tmp,
+// /run and /var/lib are fresh directories of the test.
 //
 // The caller should itself live in a network namespace of its own (unshare(CLONE_NEWNET) in
 // main()), so that the host side of the pair and the peers bound to it are private too. Needs
@@ -94,6 +94,7 @@ class NetnsProcess {
   const std::filesystem::path& directory() const noexcept { return directory_; }
   const std::filesystem::path& tmp_dir() const noexcept { return tmp_dir_; }
   const std::filesystem::path& run_dir() const noexcept { return run_dir_; }
+  const std::filesystem::path& var_lib_dir() const noexcept { return var_lib_dir_; }
   const std::filesystem::path& etc_upper() const noexcept { return upper_dir_; }
 
  private:
@@ -103,6 +104,7 @@ class NetnsProcess {
   std::filesystem::path directory_;
   std::filesystem::path tmp_dir_;
   std::filesystem::path run_dir_;
+  std::filesystem::path var_lib_dir_;
   std::filesystem::path upper_dir_;
   std::filesystem::path work_dir_;
   std::filesystem::path stderr_path_;

@@ -543,17 +543,11 @@ TEST_F(Uplink, TrafficIsReportedOncePastOneHundredWholeMilliseconds) {
     EXPECT_EQ(reports_.tx.front(), 306U);
   }
 
-  // With the engine gone, the report cannot be posted: the datagram still left (-6), and a
-  // packet at 100.9 ms does not try to post at all.
+  // A stopped object keeps no socket: nothing more is sent, and the host hears "no session".
   vmDestorySDK(handle_);
   ASSERT_TRUE(sdk_->wait_released(10s));
-  server_->clear();
-  EXPECT_EQ(write(ipv4_udp(100)), -6);  // 10 s after the last report
-  clock_.advance(100ms + 900us);
-  EXPECT_EQ(write(ipv4_udp(100)), 128);
-  clock_.advance(100us);
-  EXPECT_EQ(write(ipv4_udp(100)), -6);
-  EXPECT_TRUE(server_->wait_for_count(testing_support::data_frame(), 3, 5s));
+  EXPECT_EQ(write(ipv4_udp(100)), -8);
+  EXPECT_EQ(sdk_->socket_fd(), -1);
 }
 
 TEST_F(Uplink, SteadyPathAllocatesNothing) {

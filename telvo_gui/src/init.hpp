@@ -1,5 +1,6 @@
 #pragma once
-// The GUI role's logger: one line per record on standard error, filtered per module.
+// The logger of the window and the daemon: one line per record on standard error, filtered per
+// module.
 //
 //   TELVO_LOG        the filter: comma-separated directives, each a level ("error", "warn",
 //                    "info", "debug", "trace", "off") or module=level; unset: the default filter

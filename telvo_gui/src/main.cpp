@@ -55,8 +55,15 @@ int run_systemctl(const Startup& startup) {
 int run_helper(const Startup& startup) {
   // A window that goes away mid-write must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // systemd puts standard error in the journal: what the daemon logs is all an administrator
+  // has to go on.
+  telvo_gui::init::init_log("info", true);
   telvo_gui::core_daemon::run_core_service(startup.temp_dir);
-  return 0;
+  // The SDK's threads are detached: after their instance is destroyed they may still be on their
+  // way out. Exit handlers and static destructors (OpenSSL's, the logger's) must not run beneath
+  // them, so the process ends here, its session ended and its output flushed.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int run_gui(const Startup& startup, int argc, char** argv) {

@@ -13,6 +13,7 @@
 #include "telvo_protocol/common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1375,35 +1377,277 @@ TEST_F(CoreServiceTest, ResultForAWindowThatHasGoneIsDroppedSilently) {
   }
 }
 
-TEST_F(CoreServiceTest, AFailedWriteDropsTheWindowWithoutEndingTheSession) {
+// A write that fails is the connection's end: for the window whose Init made the instance it
+// ends the session as its close would, so the routes never point into a tunnel nobody owns.
+TEST_F(CoreServiceTest, AFailedWriteCountsAsTheWindowsClose) {
+  for (const bool owner_fails : {true, false}) {
+    SCOPED_TRACE(owner_fails ? "the owner's write fails" : "another window's write fails");
+    engine().reset();
+    start();
+    Window& owner = open_window();
+    Window& other = open_window();
+    init(owner);
+    Window& failing = owner_fails ? owner : other;
+    failing.send(req::Auth{"alice"});
+    ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
+    // The window will take nothing more: the daemon's write fails with EPIPE, which without
+    // MSG_NOSIGNAL would end this process.
+    ASSERT_EQ(::shutdown(failing.fd(), SHUT_RD), 0);
+    complete_with_text(1, R"({"ok":true,"authentication":"tok"})");
+    ASSERT_TRUE(pump_until([&] { return service_->client_count() == 1; }));
+    EXPECT_TRUE(logged("response send error: "));
+    if (owner_fails) {
+      EXPECT_TRUE(route_logged("Clear"));
+      EXPECT_FALSE(service_->holds_sdk());
+      EXPECT_EQ(count_calls("destroy_sdk"), 1u);
+    } else {
+      EXPECT_TRUE(service_->holds_sdk());
+      owner.send(req::Disconnect{});
+      EXPECT_TRUE(route_logged("Clear"));
+      pump(3);
+      EXPECT_EQ(count_logged("route operation: Clear"), 1u);
+      EXPECT_EQ(count_calls("destroy_sdk"), 0u);
+    }
+    complete_outstanding();
+    windows_.clear();
+    service_.reset();
+    capture_.emplace();
+  }
+}
+
+// ---- Init while a tunnel is up ------------------------------------------------------------------
+
+constexpr std::string_view kConnectOkReply =
+    R"({"sessionid":1,"routes":["0.0.0.0/0"],)"
+    R"("pop":{"CMN":"1.1.1.1","CTN":"2.2.2.2","CUN":"3.3.3.3","name":"n","pe":"p"},)"
+    R"("ok":true,"mtu":1400,)"
+    R"("ipinfo":{"Country":"CN","IP":"192.0.2.1","ISP":"CTN","Province":"BJ","Region":"R"},)"
+    R"("exclude-routes":[],"dns":"10.8.0.1",)"
+    R"("dhcp":{"cidr":"10.8.0.0/24","gateway":"10.8.0.1","ip":"10.8.0.2"}})";
+
+enum class Tunnel { Pending, Connected, Disconnected, Failed };
+
+struct TunnelInitRow {
+  std::string name;
+  Tunnel tunnel;
+  bool from_owner;
+  bool refused;
+  bool clears;  // the old session's routes and DNS are taken back first
+  friend void PrintTo(const TunnelInitRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreServiceTunnelInitTest : public CoreServiceTest, public ::testing::WithParamInterface<TunnelInitRow> {};
+
+TEST_P(CoreServiceTunnelInitTest, OnlyItsOwnerReplacesTheInstance) {
+  const TunnelInitRow& row = GetParam();
   start();
   Window& owner = open_window();
   Window& other = open_window();
   init(owner);
-  owner.send(req::Auth{"alice"});
+  owner.send(req::Connect{});
   ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
-  // The window will take nothing more: the daemon's write fails with EPIPE, which without
-  // MSG_NOSIGNAL would end this process.
-  ASSERT_EQ(::shutdown(owner.fd(), SHUT_RD), 0);
-  complete_with_text(1, R"({"ok":true,"authentication":"tok"})");
-  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 1; }));
-  EXPECT_TRUE(logged("response send error: "));
-  EXPECT_TRUE(service_->holds_sdk());
-  other.send(req::Disconnect{});
-  EXPECT_TRUE(route_logged("Clear"));
+  switch (row.tunnel) {
+    case Tunnel::Pending:
+      break;
+    case Tunnel::Connected:
+      complete_with_text(1, kConnectOkReply);
+      ASSERT_EQ(next_response(owner), std::optional<CoreResponseMessage>(res::ConnectOk{}));
+      break;
+    case Tunnel::Disconnected:
+      owner.send(req::Disconnect{});
+      ASSERT_TRUE(route_logged("Clear"));
+      break;
+    case Tunnel::Failed:
+      complete_with_text(1, R"({"ok":false})");
+      ASSERT_EQ(next_response(owner), std::optional<CoreResponseMessage>(res::ConnectFailed{}));
+      break;
+  }
+  EXPECT_EQ(service_->tunnel_up(), row.tunnel == Tunnel::Pending || row.tunnel == Tunnel::Connected);
+  const std::size_t clears_before = count_logged("route operation: Clear");
+  const std::size_t calls_before = calls().size();
+  Window& asker = row.from_owner ? owner : other;
+  asker.send(req::Init{"linux", "second", "uuid-2", "1.2.3", true});
+  auto answer = next_response(asker);
+  ASSERT_TRUE(answer.has_value());
+  if (row.refused) {
+    const auto* failed = std::get_if<res::InitFailed>(&*answer);
+    ASSERT_NE(failed, nullptr) << debug_string(*answer);
+    EXPECT_FALSE(failed->text.empty());
+    EXPECT_LE(failed->text.size(), 255u);
+    EXPECT_EQ(calls().size(), calls_before) << "a refused Init must change nothing";
+    EXPECT_TRUE(service_->holds_sdk());
+    EXPECT_TRUE(service_->tunnel_up());
+    // The owner's session goes on: its Disconnect reaches the instance its Init made.
+    owner.send(req::Disconnect{});
+    ASSERT_TRUE(pump_until([&] { return calls().size() == calls_before + 1; }));
+    EXPECT_EQ(calls().back().function, "disconnect");
+    EXPECT_EQ(calls().back().handle, calls()[0].handle);
+    EXPECT_TRUE(route_logged("Clear", clears_before + 1));
+    return;
+  }
+  EXPECT_EQ(*answer, CoreResponseMessage{res::InitOk{"second"}});
+  const auto names = function_names();
+  EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(calls_before), names.end()),
+            (std::vector<std::string>{"destroy_sdk", "create_sdk"}));
+  EXPECT_FALSE(service_->tunnel_up());
+  if (row.clears) {
+    EXPECT_TRUE(route_logged("Clear", clears_before + 1));
+  } else {
+    pump(3);
+    EXPECT_EQ(count_logged("route operation: Clear"), clears_before);
+  }
+  // The asker owns the new instance: a keep-alive through it reaches the asker.
+  const Call create = calls().back();
+  reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 1, 2, 0);
+  auto keepalive = next_response(asker);
+  ASSERT_TRUE(keepalive.has_value());
+  EXPECT_EQ(*keepalive, (CoreResponseMessage{res::KeepAlive{2, 1, 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CoreServiceTunnelInitTest,
+    ::testing::Values(TunnelInitRow{"OtherWindowWhileTheConnectIsPending", Tunnel::Pending, false, true, false},
+                      TunnelInitRow{"OtherWindowWhileConnected", Tunnel::Connected, false, true, false},
+                      TunnelInitRow{"OwnerWhileTheConnectIsPending", Tunnel::Pending, true, false, true},
+                      TunnelInitRow{"OwnerWhileConnected", Tunnel::Connected, true, false, true},
+                      TunnelInitRow{"OtherWindowAfterDisconnect", Tunnel::Disconnected, false, false, false},
+                      TunnelInitRow{"OtherWindowAfterTheConnectFailed", Tunnel::Failed, false, false, false}),
+    [](const auto& row_info) { return row_info.param.name; });
+
+// ---- the end of the daemon ------------------------------------------------------------------------
+
+TEST_F(CoreServiceTest, ShutDownEndsTheSessionAndWaitsForTheRouteTask) {
+  for (const bool tunnel : {true, false}) {
+    SCOPED_TRACE(tunnel ? "tunnel up" : "no tunnel");
+    engine().reset();
+    capture_.emplace();
+    start();
+    Window& owner = open_window();
+    init(owner);
+    if (tunnel) {
+      owner.send(req::Connect{});
+      ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
+    }
+    service_->shut_down();
+    // Nothing pumped since: the Clear was handled before shut_down returned.
+    EXPECT_EQ(count_logged("route operation: Clear"), tunnel ? 1u : 0u);
+    EXPECT_EQ(count_calls("destroy_sdk"), 1u);
+    EXPECT_FALSE(service_->holds_sdk());
+    EXPECT_FALSE(fs::exists(socket_path_));
+    EXPECT_FALSE(Window(socket_path_).connected());
+    complete_outstanding();
+    windows_.clear();
+    service_.reset();
+  }
+}
+
+TEST_F(CoreServiceTest, AStopSignalEndsTheLoop) {
+  // The daemon blocks its stop signals in every thread; here one thread-directed signal to this
+  // thread, which runs the loop, stands for them.
+  settings_.stop_signals = {SIGUSR1};
+  sigset_t set;
+  sigset_t before;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &before), 0);
+  start();
   pump(3);
-  EXPECT_EQ(count_logged("route operation: Clear"), 1u);
-  EXPECT_EQ(count_calls("destroy_sdk"), 0u);
+  EXPECT_FALSE(service_->stop_requested());
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGUSR1), 0);
+  EXPECT_TRUE(pump_until([&] { return service_->stop_requested(); }));
+  EXPECT_TRUE(logged("SIGUSR1 received"));
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+}
+
+// ---- limits a local user cannot break ---------------------------------------------------------------
+
+TEST_F(CoreServiceTest, AWindowsFramesAreTakenAPassShareAtATime) {
+  constexpr std::size_t kFrames = 200;
+  start();
+  Window& flooder = open_window();
+  Window& other = open_window();
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 2; }));
+  init(flooder);  // refusals are answered only while an instance runs
+  std::vector<std::uint8_t> burst;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto frame = encode(req::Auth{nul_text("f", "")});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_LT(burst.size(), ip::kBufferSize) << "the burst must come in one read";
+  flooder.send_bytes(burst);
+  other.send(req::Auth{nul_text("o", "")});
+  service_->pass(std::chrono::milliseconds{1000});
+  flooder.collect();
+  other.collect();
+  EXPECT_EQ(flooder.received.size(), cs::CoreService::kFramesPerPass);
+  EXPECT_EQ(other.received.size(), 1u);
+  // The rest of that one read follows on the next passes, in order, with no further readiness.
+  EXPECT_TRUE(pump_until([&] { return flooder.received.size() >= kFrames; }));
+  EXPECT_EQ(flooder.received.size(), kFrames);
+  for (const auto& answer : flooder.received) EXPECT_EQ(answer, CoreResponseMessage{res::AuthFailed{nul_text("f", "")}});
+}
+
+TEST_F(CoreServiceTest, WindowsBeyondTheCapAreClosedAtOnceWithOneLinePerStreak) {
+  settings_.max_windows = 3;
+  start();
+  for (int i = 0; i < 5; ++i) open_window();
+  const auto refused = [&](std::size_t index) { return windows_[index]->closed_by_peer_; };
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 3 && refused(3) && refused(4); }));
+  EXPECT_EQ(count_logged("window refused"), 1u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(refused(i));
+  init(*windows_[0]);
+  // A slot set free is taken by the next window; the next refusal starts a new streak.
+  windows_[1]->close();
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 2; }));
+  Window& late = open_window();
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 3; }));
+  init(late, "late");
+  EXPECT_FALSE(late.closed_by_peer_);
+  open_window();
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return refused(6) && refused(7); }));
+  EXPECT_EQ(count_logged("window refused"), 2u);
+  EXPECT_EQ(service_->client_count(), 3u);
+}
+
+TEST_F(CoreServiceTest, KeepAliveContextsOfDestroyedInstancesAreTakenOverOnceRetired) {
+  for (const bool retired_at_once : {true, false}) {
+    SCOPED_TRACE(retired_at_once ? "no retirement time" : "an hour's retirement");
+    engine().reset();
+    settings_.keepalive_retirement = retired_at_once ? std::chrono::milliseconds{0} : std::chrono::hours{1};
+    start();
+    constexpr std::size_t kWindows = 20;
+    for (std::size_t i = 0; i < kWindows; ++i) {
+      Window& window = open_window();
+      init(window, "desk-" + std::to_string(i));
+      window.close();
+      ASSERT_TRUE(pump_until([&] { return !service_->holds_sdk(); }));
+      // Taken over only once retired; until then each instance has a context of its own.
+      EXPECT_EQ(service_->keepalive_contexts(), retired_at_once ? 1u : i + 1);
+    }
+    // A context taken over reports to the window whose Init took it.
+    Window& last = open_window();
+    init(last, "last");
+    const Call create = calls().back();
+    reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 5, 6, 1);
+    auto answer = next_response(last);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{6, 5, 1}}));
+    complete_outstanding();
+    windows_.clear();
+    service_.reset();
+  }
 }
 
 // ---- tokens -----------------------------------------------------------------------------------------
 
 TEST_F(CoreServiceTest, NoWindowIsGivenTheTunDevicesToken) {
+  constexpr std::size_t kBatch = 512;
+  settings_.max_windows = kBatch;
   start();
   capture_.reset();  // 64K "start read" lines are of no interest
   // Tokens 1 to 0x7FFF go to windows that come and go in batches the backlog can hold.
   constexpr std::size_t kBefore = 0x7FFF;
-  constexpr std::size_t kBatch = 512;
   for (std::size_t opened = 0; opened < kBefore;) {
     const std::size_t n = std::min(kBatch, kBefore - opened);
     std::vector<std::unique_ptr<Window>> batch;

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace daemon_rig;
@@ -591,6 +596,191 @@ TEST_F(DaemonWithRelay, ABulkTcpFlowCrossesTheTunnelIntact) {
   EXPECT_TRUE(received == sent) << "the bytes arrived changed or out of order";
   const auto relayed = access_->relay_counters();
   EXPECT_GT(relayed.up_packets, kSize / 1400);
+}
+
+// The socket is every local user's: while one window's tunnel is up, another's Init must neither
+// take its instance away nor leave the routes pointing into a tunnel nobody carries.
+TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsTheSessionFirst) {
+  const auto before = added_routes();
+  const std::string resolv_before = resolv_conf();
+  auto owner = window();
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(connect(*owner));
+  // Global mode (the account API answers 0.0.0.0/0); the DNS entry is the route task's last step.
+  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before)) << resolv_conf();
+  const auto connected = added_routes();
+  ASSERT_TRUE(connected.contains("0.0.0.0/1 via 10.8.0.1 dev utun9 proto static"))
+      << ::testing::PrintToString(connected);
+
+  auto stranger = open_as(kNobody, socket_path_);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(stranger->send(init_request("stranger")));
+  const auto refused = stranger->answer_as<rs::InitFailed>();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->text.empty());
+  // Nothing changed: the routes, the DNS entry and the session are still the owner's.
+  EXPECT_EQ(added_routes(), connected);
+  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n" + resolv_before);
+  expect_uplink("after the stranger's Init", 5571);
+  expect_downlink("after the stranger's Init", 6691);
+  EXPECT_TRUE(owner->keepalive_with(kConnected));
+  EXPECT_TRUE(stranger->waiting_now().empty()) << "the stranger got another window's frames";
+
+  // The owner's own Init ends its session as its close would, then starts afresh.
+  ASSERT_TRUE(owner->send(init_request("afresh")));
+  const auto init = owner->answer_as<rs::InitOk>();
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->text, "afresh");
+  EXPECT_TRUE(routes_become(testing_support::route_rows::with(
+      before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
+      << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes(resolv_before)) << resolv_conf();
+  expect_downlink_stops(6692);
+  // With no tunnel up, anybody's Init replaces the instance.
+  ASSERT_TRUE(stranger->send(init_request("stranger")));
+  const auto taken = stranger->answer_as<rs::InitOk>();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->text, "stranger");
+}
+
+// Windows come and go for the whole life of the daemon: none may leave a descriptor or memory
+// behind, or near 1,024 descriptors the daemon could no longer open what removes routes.
+TEST_F(Daemon, AThousandWindowsOpenedAndClosedLeaveDescriptorsAndMemoryFlat) {
+  const auto windows = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto w = window();
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->send(init_request("window-" + std::to_string(i))));
+      ASSERT_TRUE(w->answer_as<rs::InitOk>()) << "window " << i;
+    }
+    // A probe's round trip: its connection came after the last window's end, which is handled
+    // by then.
+    auto probe = window();
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->send(init_request("probe")));
+    ASSERT_TRUE(probe->answer_as<rs::InitOk>());
+  };
+  // What the first windows make once and keep (the resolver, the TLS roots, the heap's arenas).
+  ASSERT_NO_FATAL_FAILURE(windows(50));
+  // An instance's threads end shortly after it is destroyed, and take their descriptors along.
+  std::size_t descriptors = 0;
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        const std::size_t now = daemon_descriptors();
+        const bool settled = now == descriptors;
+        descriptors = now;
+        return settled;
+      },
+      kAnswerTimeout));
+  const std::size_t resident = daemon_resident_kib();
+  ASSERT_GT(descriptors, 0u);
+  ASSERT_GT(resident, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(windows(1000));
+  EXPECT_TRUE(testing_support::wait_until([&] { return daemon_descriptors() <= descriptors; }, kAnswerTimeout))
+      << daemon_descriptors() << " descriptors open, " << descriptors << " before";
+  // Generous: the sanitizers' own bookkeeping grows with the work done; what a window would keep
+  // is far more than this once multiplied by a thousand.
+  constexpr std::size_t kAllowedGrowthKib = 64 * 1024;
+  EXPECT_LE(daemon_resident_kib(), resident + kAllowedGrowthKib) << "resident size " << resident << " KiB before";
+}
+
+TEST_F(Daemon, WindowsBeyondSixtyFourAreClosedAtOnce) {
+  std::vector<std::unique_ptr<Window>> served;
+  for (int i = 0; i < 64; ++i) {
+    served.push_back(window());
+    ASSERT_TRUE(served.back());
+  }
+  // Answered once every one of them has been accepted (and the rig's own probe has gone).
+  ASSERT_TRUE(served.back()->send(init_request("probe")));
+  ASSERT_TRUE(served.back()->answer_as<rs::InitOk>());
+  auto extra = window();
+  ASSERT_TRUE(extra);
+  EXPECT_FALSE(extra->answer(kAnswerTimeout));
+  EXPECT_TRUE(extra->ended()) << "the 65th window was not closed";
+  // The 64 are served.
+  ASSERT_TRUE(served.front()->send(init_request("probe")));
+  EXPECT_TRUE(served.front()->answer_as<rs::InitOk>());
+  ASSERT_TRUE(served.back()->send(init_request("the 64th")));
+  EXPECT_TRUE(served.back()->answer_as<rs::InitOk>());
+  // One slot set free takes the next window; the round trip after the close has it handled.
+  served.front()->close();
+  ASSERT_TRUE(served.back()->send(init_request("probe")));
+  ASSERT_TRUE(served.back()->answer_as<rs::InitOk>());
+  auto next = window();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->send(init_request("probe")));
+  EXPECT_TRUE(next->answer_as<rs::InitOk>());
+  EXPECT_FALSE(next->ended());
+  const std::string errors = rig_->stderr_text();
+  std::size_t lines = 0;
+  for (std::size_t at = errors.find("window refused"); at != std::string::npos; at = errors.find("window refused", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << errors;
+}
+
+// The log lines of `text` after their time stamp ("2026/12/16 05:26:18"), for lines that have one.
+std::vector<std::string> stamped_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd";
+    if (line.size() <= kShape.size()) continue;
+    bool stamped = true;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      stamped = stamped && (kShape[i] == 'd' ? digit : line[i] == kShape[i]);
+    }
+    if (stamped) out.push_back(line.substr(kShape.size()));
+  }
+  return out;
+}
+
+bool has_line(const std::string& text, const std::string& rest) {
+  const auto lines = stamped_lines(text);
+  return std::find(lines.begin(), lines.end(), rest) != lines.end();
+}
+
+// What the daemon logs is all an administrator has: systemd puts its standard error in the journal.
+TEST_F(Daemon, ItsLogReachesStandardErrorInTheWindowsLineFormatAndHoldsNoSecret) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  ASSERT_TRUE(w->send_raw({0x55, 0x00, 0x00, 0x04}));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        return has_line(rig_->stderr_text(), " ERROR [telvo_gui::core_daemon::core_service] convert error: IDError");
+      },
+      kAnswerTimeout))
+      << rig_->stderr_text();
+  const std::string errors = rig_->stderr_text();
+  EXPECT_TRUE(has_line(errors, " INFO [telvo_gui::core_daemon::core_service] Permission set ok")) << errors;
+  // Info and above unless TELVO_LOG says otherwise.
+  for (const auto& line : stamped_lines(errors)) {
+    EXPECT_FALSE(line.starts_with(" DEBUG ") || line.starts_with(" TRACE ")) << line;
+  }
+  for (const std::string& secret : {std::string(kPassword), std::string(kToken), testing_support::to_hex(kKey)}) {
+    EXPECT_EQ(errors.find(secret), std::string::npos) << secret;
+  }
+}
+
+class DaemonLoggingErrorsOnly : public Daemon {
+  std::vector<std::string> daemon_environment() const override { return {"TELVO_LOG=error"}; }
+};
+
+TEST_F(DaemonLoggingErrorsOnly, OnlyErrorsAreWritten) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->send_raw({0x55, 0x00, 0x00, 0x04}));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return rig_->stderr_text().find("ERROR [telvo_gui::core_daemon::core_service] convert error: IDError") != std::string::npos; },
+      kAnswerTimeout))
+      << rig_->stderr_text();
+  EXPECT_EQ(rig_->stderr_text().find(" INFO ["), std::string::npos) << rig_->stderr_text();
 }
 
 }  // namespace

@@ -543,6 +543,7 @@ class Daemon : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
+    for (auto& more : daemon_environment()) environment.push_back(std::move(more));
     auto started = started_once_ ? rig_->restart(TELVO_GUI_PROGRAM, {"Helper"}, environment)
                                  : rig_->start(TELVO_GUI_PROGRAM, {"Helper"}, environment);
     started_once_ = true;
@@ -557,6 +558,8 @@ class Daemon : public ::testing::Test {
   }
 
   virtual testing_support::NetnsConfig rig_config() const { return {}; }
+  // More of the daemon's environment ("NAME=value" each).
+  virtual std::vector<std::string> daemon_environment() const { return {}; }
   virtual void shape_access_server(AccessServerConfig&) const {}
   virtual bool autologin() const { return true; }
 
@@ -704,6 +707,25 @@ class Daemon : public ::testing::Test {
     return "?";
   }
   std::string resolv_conf() const { return read_file(rig_->etc_upper() / "resolv.conf"); }
+  // The daemon's open descriptors and resident size in KiB, as the kernel counts them.
+  std::size_t daemon_descriptors() const {
+    const std::filesystem::path fds = "/proc/" + std::to_string(rig_->pid()) + "/fd";
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(fds, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+      ++count;
+    }
+    return count;
+  }
+  std::size_t daemon_resident_kib() const {
+    std::ifstream status("/proc/" + std::to_string(rig_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+  }
   // Waits for the route task, which works beside the loop, to reach `rows`.
   bool routes_become(const std::set<std::string>& rows) const {
     return testing_support::wait_until([&] { return added_routes() == rows; }, kAnswerTimeout);

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -86,7 +90,17 @@ class Faults : public Daemon {
     return testing_support::route_rows::with(before_, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"});
   }
 
-  fs::path route_record() const { return rig_->run_dir() / "telvo_gui" / "routes.json"; }
+  // A window connected in full-tunnel mode, its routes and DNS entry in place.
+  void connect_full_tunnel(std::unique_ptr<Window>& w) {
+    full_tunnel_with_partner();
+    w = window();
+    ASSERT_TRUE(w);
+    ASSERT_NO_FATAL_FAILURE(connect(*w));
+    ASSERT_TRUE(routes_become(connected_routes())) << ::testing::PrintToString(added_routes());
+    ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before_)) << resolv_conf();
+  }
+
+  fs::path route_record() const { return rig_->var_lib_dir() / "telvo_gui" / "routes.json"; }
   bool route_record_gone() const {
     return testing_support::wait_until([&] { return !fs::exists(route_record()); }, kAnswerTimeout);
   }
@@ -125,14 +139,37 @@ TEST_F(Faults, TheWindowKilledMidSessionTakesTheTunnelRoutesAndTheDnsEntry) {
   EXPECT_TRUE(route_record_gone());
 }
 
+// As systemd stops it (SIGTERM: a stop, a shutdown, a package upgrade) or a terminal does (SIGINT):
+// the daemon takes its routes and DNS entry back before it ends, and ends well.
+TEST_F(Faults, AStopSignalMidSessionPutsRoutesAndDnsBackBeforeTheDaemonEnds) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    std::unique_ptr<Window> w;
+    ASSERT_NO_FATAL_FAILURE(connect_full_tunnel(w));
+
+    const auto status = rig_->stop(signal, kAnswerTimeout);
+    ASSERT_TRUE(status) << "still running " << kAnswerTimeout.count() << " s after the signal\n" << rig_->stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << rig_->stderr_text();
+    // Done before it ended: nothing is waited for here.
+    EXPECT_EQ(added_routes(), before_);
+    EXPECT_EQ(resolv_conf(), resolv_before_);
+    EXPECT_FALSE(fs::exists(socket_path_));
+    EXPECT_FALSE(w->answer(kAnswerTimeout));
+    EXPECT_TRUE(w->ended());
+    const std::string errors = rig_->stderr_text();
+    EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("ERROR: LeakSanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
+
+    // systemd starts it again; it finds nothing to take back.
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+  }
+}
+
 // As systemd would: the daemon killed mid-session and started again in the same namespaces.
 TEST_F(Faults, TheDaemonKilledMidSessionAndStartedAgainLeavesTheMachineWhole) {
-  full_tunnel_with_partner();
-  auto w = window();
-  ASSERT_TRUE(w);
-  ASSERT_NO_FATAL_FAILURE(connect(*w));
-  ASSERT_TRUE(routes_become(connected_routes())) << ::testing::PrintToString(added_routes());
-  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before_)) << resolv_conf();
+  std::unique_ptr<Window> w;
+  ASSERT_NO_FATAL_FAILURE(connect_full_tunnel(w));
   ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(route_record()); }, kAnswerTimeout));
 
   rig_->stop(SIGKILL);

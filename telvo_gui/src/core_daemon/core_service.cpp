@@ -8,10 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -82,14 +87,25 @@ std::string socket_path(std::string_view temp_dir) {
 }
 
 void run(const std::string& path) {
+  // systemd stops the daemon with SIGTERM, a terminal with SIGINT. The loop reads them from a
+  // descriptor, so they must not reach any thread as a signal: blocked here, before any thread
+  // starts, so that every thread (the SDK's too) inherits the mask.
+  Settings settings;
+  settings.stop_signals = {SIGTERM, SIGINT};
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  for (const int signal : settings.stop_signals) ::sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::unique_ptr<CoreService> service;
   try {
-    service = CoreService::setup(path);
+    service = CoreService::setup(path, std::move(settings));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Failed to build the route runtime: %s\n", error.what());
     std::exit(1);
   }
-  if (service) service->run_forever();
+  if (!service) return;
+  service->run_until_stopped();
+  service->shut_down();
 }
 
 std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Settings settings) {
@@ -114,7 +130,18 @@ std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Setting
   } else {
     logger().info("Permission set ok");
   }
-  return std::unique_ptr<CoreService>(new CoreService(std::move(settings), std::move(*listener), std::move(poll)));
+  Fd signals;
+  if (!settings.stop_signals.empty()) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : settings.stop_signals) ::sigaddset(&set, signal);
+    signals = Fd{::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)};
+    const int error = !signals ? errno : add_to_poll(poll.get(), signals.get(), kSignalToken, EPOLLIN);
+    // Without it the daemon still serves; a stop signal then ends it as it would any process.
+    if (error != 0) logger().error("stop signals cannot be watched: {}", os_error_text(error));
+  }
+  return std::unique_ptr<CoreService>(new CoreService(std::move(settings), path, std::move(*listener),
+                                                      std::move(poll), std::move(signals)));
 }
 
 namespace {
@@ -125,11 +152,13 @@ route_operations::RouteSettings route_settings(const Settings& settings) {
 }
 }  // namespace
 
-CoreService::CoreService(Settings settings, Fd listener, Fd poll)
+CoreService::CoreService(Settings settings, std::string socket_path, Fd listener, Fd poll, Fd signals)
     : settings_(std::move(settings)),
       sdk_api_(*settings_.sdk),
+      socket_path_(std::move(socket_path)),
       listener_(std::move(listener)),
       poll_(std::move(poll)),
+      signals_(std::move(signals)),
       xsender_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
       routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
@@ -144,26 +173,54 @@ CoreService::~CoreService() {
   if (sdk_ != nullptr) sdk_api_.destroy_sdk(sdk_);
 }
 
-void CoreService::run_forever() {
-  for (;;) {
-    // A burst of results is still taken one per pass, but without a poll wait between them.
-    pass(xqueue_.size() > 0 ? std::chrono::milliseconds{0} : kPollTimeout);
+void CoreService::run_until_stopped() {
+  while (!stop_requested_) {
+    // A burst of results is still taken one per pass, but without a poll wait between them; so
+    // is what a pass left unread or unaccepted.
+    const bool more = xqueue_.size() > 0 || !read_again_.empty() || accept_more_;
+    pass(more ? std::chrono::milliseconds{0} : kPollTimeout);
   }
+}
+
+void CoreService::shut_down() {
+  logger().info("stopping: the session ends, routes and DNS go back");
+  if (tunnel_wanted_) {
+    end_session();
+  } else {
+    destroy_sdk();
+  }
+  if (!routes_->finish(kShutdownWait)) {
+    logger().error("the route task did not finish within {} ms: the next start removes what it left",
+                   kShutdownWait.count());
+  }
+  tun_.clear(poll_.get());
+  for (auto& [token, client] : clients_) (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, client.socket.get(), nullptr);
+  clients_.clear();
+  listener_ = Fd{};
+  if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
+    logger().error("cannot remove the socket file {}: {}", socket_path_, os_error_text(errno));
+  }
+  logger().info("stopped");
 }
 
 void CoreService::pass(std::chrono::milliseconds timeout) {
   if (auto message = xqueue_.try_receive()) handle_xmessage(std::move(*message));
+  // Those whose share ran out on an earlier pass; a share that runs out in this one waits for
+  // the next.
+  reading_now_.swap(read_again_);
   const int ready = ::epoll_wait(poll_.get(), events_.data(), static_cast<int>(events_.size()),
                                  static_cast<int>(timeout.count()));
   if (ready < 0) {
     const int error = errno;
-    if (error == EINTR) return;
-    post_route(route_operations::operation::Cleanup{}, {});
-    logger().error("Poll Error: {}", os_error_text(error));
-    return;
+    if (error != EINTR) {
+      post_route(route_operations::operation::Cleanup{}, {});
+      logger().error("Poll Error: {}", os_error_text(error));
+    }
+  } else {
+    for (int i = 0; i < ready; ++i) handle_event(events_[static_cast<std::size_t>(i)]);
   }
-  for (int i = 0; i < ready; ++i) handle_event(events_[static_cast<std::size_t>(i)]);
-  if (accept_stalled_) accept_connections();
+  read_again();
+  if (accept_stalled_ || accept_more_) accept_connections();
 }
 
 void CoreService::handle_event(const epoll_event& event) {
@@ -172,16 +229,39 @@ void CoreService::handle_event(const epoll_event& event) {
     accept_connections();
   } else if (token == kTunToken) {
     drain_tun();
-  } else if (clients_.contains(token)) {  // else dropped earlier in this pass
+  } else if (token == kSignalToken) {
+    take_signals();
+  } else if (auto it = clients_.find(token); it != clients_.end()) {  // else dropped earlier in this pass
     const bool closing = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (it->second.read_again) {
+      // Already waiting for its turn later in this pass.
+      it->second.hangup = it->second.hangup || closing;
+      if ((event.events & EPOLLOUT) != 0) flush_output(token);
+      return;
+    }
     if ((event.events & EPOLLOUT) != 0) flush_output(token);
     if ((event.events & EPOLLIN) != 0 || closing) read_client(token, closing);
   }
 }
 
+void CoreService::take_signals() {
+  signalfd_siginfo info{};
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+    logger().info("SIG{} received: the daemon ends", name != nullptr ? name : "?");
+    stop_requested_ = true;
+  }
+}
+
 void CoreService::accept_connections() {
-  // Edge-triggered: connections that arrived together get one report, so take them all.
-  for (;;) {
+  // Edge-triggered: connections that arrived together get one report, so take them all, a
+  // pass's share at a time.
+  accept_more_ = false;
+  for (std::size_t accepted = 0;; ++accepted) {
+    if (accepted == kAcceptsPerPass) {
+      accept_more_ = true;
+      return;
+    }
     Fd connection{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
     if (!connection) {
       const int error = errno;
@@ -198,6 +278,16 @@ void CoreService::accept_connections() {
       return;
     }
     accept_stalled_ = false;
+    if (clients_.size() >= settings_.max_windows) {
+      // Closed as it goes out of scope: the window sees the end of the stream at once.
+      if (!refusing_windows_) {
+        logger().warn("window refused: {} windows are served already; further ones are refused until one closes",
+                      clients_.size());
+      }
+      refusing_windows_ = true;
+      continue;
+    }
+    refusing_windows_ = false;
     const Token token = take_token();
     if (const int error = add_to_poll(poll_.get(), connection.get(), token, EPOLLIN | EPOLLOUT | EPOLLET);
         error != 0) {
@@ -212,7 +302,9 @@ void CoreService::accept_connections() {
 
 Token CoreService::take_token() noexcept {
   Token token = next_token_++;
-  while (token == kListenerToken || token == kTunToken || clients_.contains(token)) token = next_token_++;
+  while (token == kListenerToken || token == kTunToken || token == kSignalToken || clients_.contains(token)) {
+    token = next_token_++;
+  }
   return token;
 }
 
@@ -246,27 +338,38 @@ void CoreService::read_client(Token token, bool closing) {
   if (it == clients_.end()) return;
   if (it->second.reading_paused && !closing) return;  // resumed once its answers are written
   logger().info("start read");
+  std::size_t budget = kFramesPerPass;
   for (;;) {
     it = clients_.find(token);
     if (it == clients_.end()) return;  // a response to it failed and dropped it
-    const ssize_t n = ::read(it->second.socket.get(), read_buffer_.data(), read_buffer_.size());
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) break;
-      close_client(token);  // a broken connection is a closed one
-      return;
+    std::size_t n = 0;
+    if (!it->second.unread.empty()) {
+      // What the previous pass left of its last read comes first.
+      n = it->second.unread.size();
+      std::copy(it->second.unread.begin(), it->second.unread.end(), read_buffer_.begin());
+      it->second.unread.clear();
+    } else {
+      const ssize_t got = ::read(it->second.socket.get(), read_buffer_.data(), read_buffer_.size());
+      if (got < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        close_client(token);  // a broken connection is a closed one
+        return;
+      }
+      if (got == 0) {
+        close_client(token);
+        return;
+      }
+      n = static_cast<std::size_t>(got);
     }
-    if (n == 0) {
-      close_client(token);
-      return;
-    }
-    std::span<const std::uint8_t> rest(read_buffer_.data(), static_cast<std::size_t>(n));
-    while (true) {
+    std::span<const std::uint8_t> rest(read_buffer_.data(), n);
+    while (budget > 0) {
       it = clients_.find(token);
       if (it == clients_.end()) return;
       auto frame = it->second.frames.next(rest);
       if (!frame) break;
+      --budget;
       auto request = *frame ? inner_protocol::receive_request(**frame)
                             : telvo_protocol::expected<inner_protocol::CoreRequestMessage, ConvertError>(
                                   telvo_protocol::make_unexpected(frame->error()));
@@ -278,12 +381,33 @@ void CoreService::read_client(Token token, bool closing) {
     }
     it = clients_.find(token);
     if (it == clients_.end()) return;
-    if (!it->second.output.empty() && !closing) {
-      it->second.reading_paused = true;
+    Client& client = it->second;
+    if (budget == 0) {
+      client.unread.assign(rest.begin(), rest.end());
+      client.hangup = client.hangup || closing;
+      if (!client.read_again) {
+        client.read_again = true;
+        read_again_.push_back(token);
+      }
+      return;
+    }
+    if (!client.output.empty() && !closing) {
+      client.reading_paused = true;
       return;
     }
   }
   if (closing) close_client(token);
+}
+
+void CoreService::read_again() {
+  for (const Token token : reading_now_) {
+    auto it = clients_.find(token);
+    if (it == clients_.end() || !it->second.read_again) continue;
+    it->second.read_again = false;
+    const bool hangup = std::exchange(it->second.hangup, false);
+    read_client(token, hangup);
+  }
+  reading_now_.clear();
 }
 
 void CoreService::flush_output(Token token) {
@@ -298,7 +422,7 @@ void CoreService::flush_output(Token token) {
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) return;
       logger().error("response send error: {}", os_error_text(error));
-      drop_client(token);
+      close_client(token);  // a connection that cannot be written to is a closed one
       return;
     }
     client.output_sent += static_cast<std::size_t>(n);
@@ -322,11 +446,21 @@ void CoreService::close_client(Token token) {
   drop_client(token);
   // Another window or a probe closing must not end the user's session.
   if (sdk_ == nullptr || token != sdk_owner_) return;
+  end_session();
+}
+
+void CoreService::end_session() {
+  destroy_sdk();
+  tunnel_wanted_ = false;
+  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+}
+
+void CoreService::destroy_sdk() {
+  if (sdk_ == nullptr) return;
   uplink_.flush();  // nothing may still be on its way through the handle
   sdk_api_.destroy_sdk(sdk_);
   sdk_ = nullptr;
-  tunnel_wanted_ = false;
-  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+  retire_keepalive_context(std::move(keepalive_context_));
 }
 
 void CoreService::post_route(route_operations::RouteOperationMessage message, std::string_view failure_line) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ using telvo_protocol::tun::platform::posix::fd::Fd;
 // "core_daemon.uds" ("/tmp/telvo/" gives "/tmp/core_daemon.uds").
 std::string socket_path(std::string_view temp_dir);
 
-// Sets up at `socket_path` and loops for ever; returns only when a set-up step fails.
+// Sets up at `socket_path` and loops until SIGTERM or SIGINT, then ends the session cleanly and
+// returns; returns at once when a set-up step fails.
 void run(const std::string& socket_path);
 
 struct Settings {
@@ -59,6 +61,14 @@ struct Settings {
   // The routing table, interfaces and resolver file the route task works on (its tunnel name
   // is tun_name's).
   route_operations::RouteSettings routes;
+  // Windows served at once; a connection beyond them is closed as soon as it is accepted.
+  std::size_t max_windows = 64;
+  // How long a destroyed instance's keep-alive context is kept before another instance may
+  // take it over: the instance's engine may report through it until it has stopped.
+  std::chrono::milliseconds keepalive_retirement{60'000};
+  // Signals that end the loop, read from a descriptor in the poll. The caller must have blocked
+  // them in every thread; empty: none.
+  std::vector<int> stop_signals;
 };
 
 // One window's connection.
@@ -72,6 +82,11 @@ struct Client {
   std::vector<std::uint8_t> output;
   std::size_t output_sent = 0;
   bool reading_paused = false;
+  // The pass's share of frames was used up: what the last read held beyond it waits here, and the
+  // connection is read again on the next pass (edge-triggered, it would not be reported again).
+  std::vector<std::uint8_t> unread;
+  bool read_again = false;
+  bool hangup = false;  // the peer's end was reported meanwhile
 };
 
 class CoreService {
@@ -84,6 +99,12 @@ class CoreService {
   static constexpr std::size_t kMaxTunPacket = 1472;
   // Answers held for a window whose socket is full; beyond this the window is taken as gone.
   static constexpr std::size_t kMaxOutput = 1 << 20;
+  // One connection's frames, and the connections accepted, in one pass: a window streaming
+  // requests, or a burst of connections, cannot keep the loop from the TUN device and the others.
+  static constexpr std::size_t kFramesPerPass = 64;
+  static constexpr std::size_t kAcceptsPerPass = 64;
+  // How long the end of the daemon waits for the route task to put routes and DNS back.
+  static constexpr std::chrono::milliseconds kShutdownWait{5000};
 
   // Set-up, in order: the stale socket file removed, the listener bound, the poll made and the
   // listener registered (each failure logged and null returned), the socket opened to every
@@ -97,7 +118,13 @@ class CoreService {
 
   // One pass: at most one XMessage handled, then one poll of up to `timeout` and its events.
   void pass(std::chrono::milliseconds timeout = kPollTimeout);
-  [[noreturn]] void run_forever();
+  // Passes until a stop signal has been read.
+  void run_until_stopped();
+  bool stop_requested() const noexcept { return stop_requested_; }
+  // The end of the daemon: the session ended as a close ends it, the instance destroyed, the
+  // route task's work waited for (at most kShutdownWait), the TUN device and the socket file
+  // gone. Nothing is served afterwards.
+  void shut_down();
 
   // What tests look at.
   bool holds_sdk() const noexcept { return sdk_ != nullptr; }
@@ -105,19 +132,26 @@ class CoreService {
   TunSlot& tun() noexcept { return tun_; }
   XSender xsender() const { return xsender_; }
   std::size_t queued_xmessages() const { return xqueue_.size(); }
+  bool tunnel_up() const noexcept { return tunnel_wanted_; }
+  // Keep-alive contexts held: the running instance's and the retired ones.
+  std::size_t keepalive_contexts() const noexcept { return retired_keepalive_.size() + (keepalive_context_ ? 1 : 0); }
 
  private:
-  struct Init;
-  CoreService(Settings settings, Fd listener, Fd poll);
+  CoreService(Settings settings, std::string socket_path, Fd listener, Fd poll, Fd signals);
 
   // The loop (core_service.cpp).
   void handle_event(const epoll_event& event);
   void accept_connections();
+  void take_signals();
   void drain_tun();
   void read_client(Token token, bool closing);
+  void read_again();
   void flush_output(Token token);
   void drop_client(Token token);
   void close_client(Token token);
+  // What the owner's close does: the instance destroyed and Clear posted.
+  void end_session();
+  void destroy_sdk();
   Token take_token() noexcept;
   void post_route(route_operations::RouteOperationMessage message, std::string_view failure_line);
 
@@ -131,6 +165,8 @@ class CoreService {
   void send_responses(Token token, std::vector<inner_protocol::CoreResponseMessage> responses);
   std::optional<std::string> sdk_error_text();
   void handle_init(Token token, Client& client, const inner_protocol::request::Init& init);
+  std::unique_ptr<PlainContext> take_keepalive_context(Token token);
+  void retire_keepalive_context(std::unique_ptr<PlainContext> context);
   void handle_connect(Token token);
   void handle_get_user_info(Token token, const Client& client);
   void finish_login(const Response& response);
@@ -139,12 +175,19 @@ class CoreService {
 
   Settings settings_;
   const SdkApi& sdk_api_;
+  std::string socket_path_;
   Fd listener_;
   Fd poll_;
+  Fd signals_;
+  bool stop_requested_ = false;
   std::array<epoll_event, kEvents> events_{};
   std::unordered_map<Token, Client> clients_;
   Token next_token_ = 1;
   bool accept_stalled_ = false;  // accepting failed for want of a resource: retried each pass
+  bool accept_more_ = false;     // the pass's share of accepts was used up
+  bool refusing_windows_ = false;  // the last connection was refused for want of a window slot
+  std::vector<Token> read_again_;  // connections whose share of the pass ran out
+  std::vector<Token> reading_now_;
   std::array<std::uint8_t, inner_protocol::kBufferSize> read_buffer_{};
   // One read of the device: with offload a TCP segment of up to 64 KiB behind its header.
   std::vector<std::uint8_t> tun_read_buffer_ = std::vector<std::uint8_t>(65535 + telvo_protocol::tun::kVirtioHeaderSize);
@@ -153,13 +196,22 @@ class CoreService {
   TunSlot tun_;
   VmSdk* sdk_ = nullptr;
   Token sdk_owner_ = 0;  // the connection whose Init made the current handle
-  // A Connect asked for and not yet given up (Disconnect, the owner closing, a new Init): a
-  // connect reply that arrives after that configures nothing.
+  // The tunnel is up: a Connect asked for and not yet given up (Disconnect, its failure, the
+  // owner closing, the owner's new Init). A connect reply that arrives after that configures
+  // nothing, and while it is up no other window may replace the instance.
   bool tunnel_wanted_ = false;
+  std::size_t connects_in_flight_ = 0;  // accepted by the SDK, result not yet here
   XReceiver xqueue_;
   XSender xsender_;
-  // Contexts the SDK may use for as long as an instance runs, which outlasts its handle here.
-  std::vector<std::unique_ptr<PlainContext>> keepalive_contexts_;
+  // The running instance's keep-alive context, and those of destroyed instances whose engines
+  // may not have stopped yet, oldest first; they are taken over by later instances, so their
+  // number follows how many instances were made within the retirement time, not in all.
+  std::unique_ptr<PlainContext> keepalive_context_;
+  struct RetiredContext {
+    std::unique_ptr<PlainContext> context;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<RetiredContext> retired_keepalive_;
   TunWriteContext tun_write_context_;
   std::unique_ptr<route_operations::RouteRuntime> routes_;
   route_operations::RouteSender route_sender_;

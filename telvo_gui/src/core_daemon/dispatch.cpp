@@ -225,25 +225,54 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
     answer_refused(token, CoreRequestMessage{init});
     return;
   }
-  if (sdk_ != nullptr) {
-    uplink_.flush();  // nothing may still be on its way through the handle
-    sdk_api_.destroy_sdk(sdk_);
-    sdk_ = nullptr;
+  if (tunnel_wanted_) {
+    // The socket is open to every local user: while a window's tunnel is up, nobody else may
+    // take its instance (and the routes pointing into it) away.
+    if (token != sdk_owner_ && clients_.contains(sdk_owner_)) {
+      logger().info("Init refused: the tunnel of another window is up");
+      CoreResponseMessage refused = res::InitFailed{"another window's tunnel is up: it must disconnect first"};
+      if (auto written = write_response(client, refused); !written) {
+        logger().error("Error to send back response to client: {}", written.error());
+        close_client(token);
+      }
+      return;
+    }
+    // Its owner starting afresh ends the session as a close would: routes and DNS go back.
+    end_session();
+  } else {
+    destroy_sdk();
   }
-  tunnel_wanted_ = false;
-  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_});
+  auto context = take_keepalive_context(token);
   sdk_ = sdk_api_.create_sdk(init.platform.c_str(), init.device_name.c_str(), init.uuid.c_str(),
                              init.client_version.c_str(), init.is_en, context.get(), &ka_callback);
   CoreResponseMessage answer = res::InitOk{init.device_name};
   if (sdk_ == nullptr) {
     answer = res::InitFailed{"the client engine could not start"};
+    // A start that failed half-way may have run its engine for a moment.
+    retire_keepalive_context(std::move(context));
   } else {
     sdk_owner_ = token;
-    keepalive_contexts_.push_back(std::move(context));
+    keepalive_context_ = std::move(context);
   }
   if (auto written = write_response(client, answer); !written) {
     logger().error("Error to send back response to client: {}", written.error());
+    close_client(token);  // a connection that cannot be written to is a closed one
   }
+}
+
+std::unique_ptr<PlainContext> CoreService::take_keepalive_context(Token token) {
+  if (!retired_keepalive_.empty() &&
+      std::chrono::steady_clock::now() - retired_keepalive_.front().since >= settings_.keepalive_retirement) {
+    auto context = std::move(retired_keepalive_.front().context);
+    retired_keepalive_.pop_front();
+    context->token = token;
+    return context;
+  }
+  return std::make_unique<PlainContext>(PlainContext{token, xsender_});
+}
+
+void CoreService::retire_keepalive_context(std::unique_ptr<PlainContext> context) {
+  if (context) retired_keepalive_.push_back({std::move(context), std::chrono::steady_clock::now()});
 }
 
 void CoreService::handle_connect(Token token) {
@@ -275,6 +304,7 @@ void CoreService::handle_connect(Token token) {
                        &connect_tun_write_callback, &connect_err_report_callback)) {
     (void)context.release();
     tunnel_wanted_ = true;
+    ++connects_in_flight_;
   } else {
     send_response(token, res::ConnectFailed{});
   }
@@ -336,8 +366,15 @@ void CoreService::handle_xmessage(XMessage message) {
                    out.emplace_back(std::move(ok));
                  },
                  [&](res::ConnectOk& ok) {
+                   if (connects_in_flight_ > 0) --connects_in_flight_;
                    finish_connect(response);
                    out.emplace_back(std::move(ok));
+                 },
+                 [&](res::ConnectFailed& failed) {
+                   // The tunnel is down unless a later Connect is still on its way.
+                   if (connects_in_flight_ > 0) --connects_in_flight_;
+                   if (connects_in_flight_ == 0) tunnel_wanted_ = false;
+                   out.emplace_back(std::move(failed));
                  },
                  [&](res::SignupCodeSendFailed& failed) { with_reason(std::move(failed)); },
                  [&](res::SignupCodeCheckFailed& failed) { with_reason(std::move(failed)); },
@@ -422,7 +459,7 @@ void CoreService::send_response(Token token, const CoreResponseMessage& response
   if (client == clients_.end()) return;  // that window has gone
   if (auto written = write_response(client->second, response); !written) {
     logger().error("response send error: {}", written.error());
-    drop_client(token);
+    close_client(token);  // a connection that cannot be written to is a closed one
   }
 }
 

@@ -2,12 +2,12 @@
 #include "core_daemon/route_operations.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace telvo_gui::core_daemon::route_operations {
 namespace {
@@ -52,7 +52,11 @@ telvo_protocol::expected<void, PostError> RouteSender::post(RouteOperationMessag
 
 RouteRuntime::RouteRuntime(std::size_t threads, RouteSettings settings)
     : channel_(std::make_shared<RouteChannel>(io_, kQueueCapacity)) {
-  boost::asio::co_spawn(io_, route_task(channel_, std::move(settings)), boost::asio::detached);
+  boost::asio::co_spawn(io_, route_task(channel_, std::move(settings)), [this](const std::exception_ptr&) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    task_ended_.notify_all();
+  });
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   try {
@@ -68,6 +72,18 @@ RouteRuntime::RouteRuntime(std::size_t threads, RouteSettings settings)
     for (auto& thread : threads_) thread.join();
     throw;
   }
+}
+
+bool RouteRuntime::finish(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Closing drops what still waits in the queue, so it waits for the task to take the last
+  // message first; the channel reports no such event, hence the short naps.
+  while (channel_->ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  channel_->close();
+  std::unique_lock lock(mutex_);
+  return task_ended_.wait_until(lock, deadline, [this] { return ended_; });
 }
 
 RouteRuntime::~RouteRuntime() {

@@ -12,8 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,9 +95,16 @@ class RouteRuntime {
 
   RouteSender sender() const { return RouteSender{channel_}; }
 
+  // Lets the task handle every message queued so far, then closes the queue (later posts fail)
+  // and waits for the task to end. False when that took longer than `limit`.
+  bool finish(std::chrono::milliseconds limit);
+
  private:
   boost::asio::io_context io_;
   std::shared_ptr<RouteChannel> channel_;
+  std::mutex mutex_;
+  std::condition_variable task_ended_;
+  bool ended_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -20,10 +20,12 @@
 namespace telvo_gui::core_daemon::core_service {
 
 // Names a source of the loop's poll: 0 the listener, 0x8000 the TUN device, window connections
-// 1, 2, 3, … in accept order. Responses are addressed by token.
+// 1, 2, 3, … in accept order (skipping the reserved ones). Responses are addressed by token.
 using Token = std::size_t;
 inline constexpr Token kListenerToken = 0;
 inline constexpr Token kTunToken = 0x8000;
+// The descriptor the stop signals arrive on; far beyond any window's token.
+inline constexpr Token kSignalToken = ~Token{0};
 
 // A result for one window: the account reply it came from (read by the loop, never sent on), the
 // token of the window that asked, and the frame to send it.

@@ -540,7 +540,7 @@ class Daemon : public ::testing::Test {
         "VMSDK_CA_FILE=/tmp/ca.pem",
         "VMSDK_POP_PORT=" + std::to_string(access_->port()),
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
     for (auto& more : daemon_environment()) environment.push_back(std::move(more));

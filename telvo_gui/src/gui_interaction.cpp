@@ -100,7 +100,7 @@ std::string connected_label(std::uint64_t seconds) {
 
 Interaction::Interaction(GtkWindow* window, Send send, bool is_auto)
     : window_(GObjectPtr<GtkWindow>::share(window)),
-      stack_(find_stack(GTK_WIDGET(window))),
+      stack_(GObjectPtr<GtkStack>::share(find_stack(GTK_WIDGET(window)))),
       send_(std::move(send)),
       is_auto_(is_auto),
       history_(std::make_shared<ui_design::TrafficHistory>()) {
@@ -114,22 +114,22 @@ GtkWidget* Interaction::widget(const char* name) const {
 }
 
 std::optional<std::uint8_t> Interaction::state() const {
-  if (stack_ == nullptr) return std::nullopt;
-  const auto* byte = static_cast<const std::uint8_t*>(g_object_get_data(G_OBJECT(stack_), "state"));
+  if (!stack_) return std::nullopt;
+  const auto* byte = static_cast<const std::uint8_t*>(g_object_get_data(G_OBJECT(stack_.get()), "state"));
   if (byte == nullptr) return std::nullopt;
   return *byte;
 }
 
 void Interaction::set_state(const char* text, std::uint8_t value) {
-  if (stack_ == nullptr) return;
-  auto* byte = static_cast<std::uint8_t*>(g_object_get_data(G_OBJECT(stack_), "state"));
+  if (!stack_) return;
+  auto* byte = static_cast<std::uint8_t*>(g_object_get_data(G_OBJECT(stack_.get()), "state"));
   if (byte == nullptr) return;
   logger().info("{}{}", text, *byte);
   *byte = value;
 }
 
 void Interaction::show_page(const char* name) {
-  if (stack_ != nullptr) gtk_stack_set_visible_child_name(stack_, name);
+  if (stack_) gtk_stack_set_visible_child_name(stack_.get(), name);
 }
 
 void Interaction::hint(const char* name, const std::string& text) {
@@ -140,8 +140,8 @@ void Interaction::hint(const char* name, const std::string& text) {
 }
 
 void Interaction::hint_in_view(const std::string& text) {
-  if (stack_ == nullptr) return;
-  const char* page = gtk_stack_get_visible_child_name(stack_);
+  if (!stack_) return;
+  const char* page = gtk_stack_get_visible_child_name(stack_.get());
   const char* name = page != nullptr ? hint_of(page) : nullptr;
   GtkWidget* label = name != nullptr ? widget(name) : nullptr;
   if (label == nullptr || !GTK_IS_LABEL(label)) return;
@@ -176,6 +176,8 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
     if (GtkWidget* w = widget(name); w != nullptr && GTK_IS_ENTRY(w)) gtk_entry_set_text(GTK_ENTRY(w), text.c_str());
   };
 
+  // Only the response right after an ErrorMessage may find its reason in place.
+  bool reason_shown = false;
   std::visit(
       Overloaded{
           [&](const res::InitOk&) { set_state("StateStart data = ", 2); },
@@ -184,6 +186,8 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             set_state("auto Init data = ", 3);
           },
           [&](const res::LoginOk& ok) {
+            // The next person at a shared desktop must not log in with it.
+            set_entry("login.password", "");
             set_label("connect.label.user", ok.text);
             show_page("connect");
             set_state("auto Auth data = ", 4);
@@ -215,6 +219,7 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             if (GtkWidget* w = widget("auth.label.hint"); w != nullptr && GTK_IS_LABEL(w)) {
               gtk_label_set_markup(GTK_LABEL(w), red(error.text).c_str());
               gtk_widget_show(w);
+              reason_shown = !error.text.empty();
             }
           },
           [&](const res::DisconnectResult& result) {
@@ -275,22 +280,26 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             if (is_auto_ && check != nullptr) gtk_widget_set_state_flags(check, GTK_STATE_FLAG_CHECKED, FALSE);
             send(ip::request::Connect{}, "Error to send connect message: ");
           },
-          // Failures with nothing of their own to change: their text goes where the user looks.
+          // Failures with nothing of their own to change: what failed goes where the user looks.
+          // The three whose payload is the user name say so with a fixed text.
           [&](const res::InitFailed& failed) { hint_in_view(failed.text); },
-          [&](const res::AuthFailed& failed) { hint_in_view(failed.text); },
-          [&](const res::LoginFailed& failed) { hint_in_view(failed.text); },
+          [&](const res::AuthFailed&) {
+            if (!reason_shown_) hint_in_view(kAuthFailed);
+          },
+          [&](const res::LoginFailed&) { hint_in_view(kLoginFailed); },
           [&](const res::NewPasswordSetFailed& failed) {
             if (failed.text) hint_in_view(*failed.text);
           },
-          [&](const res::CheckSecretFailed& failed) { hint_in_view(failed.text); },
+          [&](const res::CheckSecretFailed&) { hint_in_view(kLoginFailed); },
       },
       static_cast<const core_daemon::CoreResponseMessage::variant&>(response));
+  reason_shown_ = reason_shown;
 }
 
 void Interaction::closed() {
   logger().info("the daemon closed the connection");
   hint_in_view(kServiceGone);
-  if (stack_ != nullptr) make_insensitive(GTK_WIDGET(stack_));
+  if (stack_) make_insensitive(GTK_WIDGET(stack_.get()));
 }
 
 namespace {
@@ -323,7 +332,16 @@ void interact(GtkWindow* window, core_daemon::ResponseReceiver receiver, Send se
   g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_responses)), loop,
                         [](gpointer data) { delete static_cast<Loop*>(data); });
   g_source_attach(source, g_main_context_get_thread_default());
-  g_source_unref(source);
+  // Once the window is gone nothing is left to show a response on: the loop ends with it. The
+  // handler's own reference keeps the source valid however the two end.
+  using Destroyed = void (*)(GtkWidget*, gpointer);
+  const Destroyed on_destroy = [](GtkWidget*, gpointer data) {
+    auto* responses = static_cast<GSource*>(data);
+    if (!g_source_is_destroyed(responses)) g_source_destroy(responses);
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_destroy), source, [](gpointer data, GClosure*) { g_source_unref(static_cast<GSource*>(data)); },
+      GConnectFlags{});
 }
 
 }  // namespace telvo_gui::gui_interaction

@@ -22,6 +22,12 @@ using Send = std::function<telvo_protocol::expected<void, core_daemon::SendError
 
 // Told on the page in view when the daemon closed the connection.
 inline constexpr const char* kServiceGone = "与服务的连接已断开，请重新启动程序";
+// LoginFailed and CheckSecretFailed carry the user name, not a reason: the page in view says
+// what failed instead.
+inline constexpr const char* kLoginFailed = "登录失败";
+// AuthFailed carries the user name too; its reason, when the engine had one, came just before
+// it as an ErrorMessage and stays on the account name page. Without one, this is shown.
+inline constexpr const char* kAuthFailed = "账号验证失败";
 
 class Interaction {
  public:
@@ -47,15 +53,20 @@ class Interaction {
   void send(core_daemon::CoreRequestMessage request, const char* failure);
 
   GObjectPtr<GtkWindow> window_;
-  GtkStack* stack_ = nullptr;
+  // A reference of the loop's own: destroying the window frees the pages, and a response may
+  // still be handled before the source is gone.
+  GObjectPtr<GtkStack> stack_;
   Send send_;
   bool is_auto_;
+  // The response handled last was an ErrorMessage with a text (the reason of an AuthFailed).
+  bool reason_shown_ = false;
   std::uint64_t seconds_ = 0;
   std::shared_ptr<ui_design::TrafficHistory> history_;
 };
 
 // Starts the loop on the thread-default main context: each response that arrives is handled in
-// order; the loop ends when the queue does. It lives as long as the window.
+// order; the loop ends when the queue does, or when the window is destroyed (the receiver is
+// then dropped, so the daemon client sees the window gone).
 void interact(GtkWindow* window, core_daemon::ResponseReceiver receiver, Send send, bool is_auto);
 
 // "已连接 01:01:01": hours are not wrapped.

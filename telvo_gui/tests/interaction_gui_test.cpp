@@ -1,5 +1,6 @@
 // The interaction loop's answers to each daemon response, on the real pages, under an X server of
 // this program's own.
+#include "core_daemon/core_client_queue.hpp"
 #include "gui_interaction.hpp"
 #include "ui_design/main_ui.hpp"
 
@@ -8,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,9 @@ namespace res = ip::response;
 namespace req = ip::request;
 using telvo_gui::core_daemon::CoreRequestMessage;
 using telvo_gui::core_daemon::CoreResponseMessage;
+using telvo_gui::core_daemon::ResponseReceiver;
 using telvo_gui::core_daemon::SendError;
+using telvo_gui::core_daemon::core_client_detail::ResponseQueue;
 
 std::string g_skip_reason;
 
@@ -129,7 +135,9 @@ TEST_F(Interaction, TheStateByteFollowsTheSessionAndTheButtonCountsConnectedSeco
   EXPECT_EQ(p.page(), "login");
   EXPECT_EQ(p.state(), 3);
   EXPECT_TRUE(logged(spdlog::level::info, "auto Init data = 2"));
+  p.type("login.password", "pw-Wonderland-42");
   handle({res::LoginOk{"alice@corp"}});
+  EXPECT_EQ(p.entry("login.password"), "");  // not left for the next person at the desktop
   EXPECT_EQ(p.label("connect.label.user"), "alice@corp");
   EXPECT_EQ(p.page(), "connect");
   EXPECT_EQ(p.state(), 4);
@@ -211,14 +219,26 @@ TEST_F(Interaction, FailuresWithATextShowItOnTheirPage) {
 
 TEST_F(Interaction, SuccessesSwitchPages) {
   auto& p = *pages_;
-  const std::pair<CoreResponseMessage, const char*> rows[] = {
-      {{res::SignupCodeSendOk{}}, "register_code"}, {{res::SignupCodeCheckOk{}}, "account"},
-      {{res::ResetPasswdSendOk{}}, "forget_passwd_code"}, {{res::ResetPasswdCheckOk{}}, "new_passwd"},
-      {{res::NewPasswdSetOk{}}, "auth"},
+  struct Row {
+    CoreResponseMessage response;
+    const char* page;
+    const char* made_sensitive;  // the button its request left waiting, or nullptr
   };
-  for (const auto& [response, page] : rows) {
-    handle(response);
-    EXPECT_EQ(p.page(), page);
+  const Row rows[] = {
+      {{res::SignupCodeSendOk{}}, "register_code", "register.next"},
+      {{res::SignupCodeCheckOk{}}, "account", nullptr},
+      {{res::ResetPasswdSendOk{}}, "forget_passwd_code", "login.forget"},
+      {{res::ResetPasswdCheckOk{}}, "new_passwd", nullptr},
+      {{res::NewPasswdSetOk{}}, "auth", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.page);
+    if (row.made_sensitive) gtk_widget_set_sensitive(p[row.made_sensitive], FALSE);
+    handle(row.response);
+    EXPECT_EQ(p.page(), row.page);
+    if (row.made_sensitive) {
+      EXPECT_TRUE(gtk_widget_get_sensitive(p[row.made_sensitive]));
+    }
   }
   for (const auto& [domain, expected] : {std::pair{"corp", "13800000000@corp"}, std::pair{"", "13800000000@"}}) {
     p.show("account");
@@ -235,15 +255,52 @@ TEST_F(Interaction, ServiceTextsNeverBecomeMarkup) {
   handle({res::ErrorMessage{7, "<b>bad</b> & <span"}});
   EXPECT_EQ(p.label("auth.label.hint"), "<b>bad</b> & <span");
   EXPECT_TRUE(gtk_widget_get_visible(p["auth.label.hint"]));
-  // The failures that change nothing else put their text in the hint of the page in view.
-  p.show("login");
-  handle({res::LoginFailed{"密码错误 <i>"}});
-  EXPECT_EQ(p.label("login.hint"), "密码错误 <i>");
-  const auto state = p.state();
-  p.show("connect");
-  handle({res::CheckSecretFailed{"expired & gone"}});
-  EXPECT_EQ(p.label("connect.label.hint"), "expired & gone");
-  EXPECT_EQ(p.state(), state);
+}
+
+// The failures that change nothing else say what failed in the hint of the page in view: the
+// reason where the daemon sent one, a fixed text where the payload is only the user name.
+TEST_F(Interaction, FailureHintsSayWhatFailedNeverTheUserName) {
+  constexpr const char* kUser = "alice@example.org";
+  struct Row {
+    const char* what;
+    const char* page;
+    std::vector<CoreResponseMessage> responses;
+    const char* hint;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"AuthFailed after the engine's reason", "auth",
+       {{res::ErrorMessage{1, "账号不存在 <x>"}}, {res::AuthFailed{kUser}}}, "auth.label.hint", "账号不存在 <x>"},
+      {"AuthFailed without a reason", "auth", {{res::AuthFailed{kUser}}}, "auth.label.hint", gi::kAuthFailed},
+      {"AuthFailed after an empty reason", "auth", {{res::ErrorMessage{1, ""}}, {res::AuthFailed{kUser}}},
+       "auth.label.hint", gi::kAuthFailed},
+      // A reason from an earlier attempt is not this failure's.
+      {"AuthFailed after a reason and a keep-alive", "auth",
+       {{res::ErrorMessage{1, "old"}}, {res::KeepAlive{1, 1, 0}}, {res::AuthFailed{kUser}}}, "auth.label.hint",
+       gi::kAuthFailed},
+      {"LoginFailed", "login", {{res::LoginFailed{kUser}}}, "login.hint", gi::kLoginFailed},
+      {"CheckSecretFailed", "connect", {{res::CheckSecretFailed{kUser}}}, "connect.label.hint", gi::kLoginFailed},
+      {"CheckSecretFailed on the account name page", "auth", {{res::CheckSecretFailed{kUser}}}, "auth.label.hint",
+       gi::kLoginFailed},
+      {"InitFailed", "auth", {{res::InitFailed{"the client engine could not start <&>"}}}, "auth.label.hint",
+       "the client engine could not start <&>"},
+      {"NewPasswordSetFailed with a reason", "new_passwd", {{res::NewPasswordSetFailed{"too short & weak"}}},
+       "new_passwd.hint", "too short & weak"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TearDown();
+    SetUp();
+    auto& p = *pages_;
+    handle({res::InitOk{"desk"}});
+    const auto state = p.state();
+    p.show(row.page);
+    for (const auto& response : row.responses) handle(response);
+    EXPECT_EQ(p.label(row.hint), row.shown);
+    EXPECT_TRUE(gtk_widget_get_visible(p[row.hint]));
+    EXPECT_EQ(p.state(), state);
+    EXPECT_EQ(p.page(), row.page);
+  }
 }
 
 TEST_F(Interaction, TheSavedRecordLogsInOnlyWithAutostart) {
@@ -336,6 +393,97 @@ TEST_F(Interaction, WhenTheDaemonGoesThePageSaysSoAndNothingCanSend) {
                               "connect.connect_button", "connect.auto_connect", "register.next"}) {
     EXPECT_FALSE(gtk_widget_get_sensitive(p[control])) << control;
   }
+}
+
+// ---- The loop itself, on the main context, fed by the daemon client's queue ----
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Runs the thread-default main context for `duration` of wall time, however little happens.
+void run_main_loop_for(std::chrono::milliseconds duration) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(static_cast<guint>(duration.count()), +[](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
+gi::Send no_requests() {
+  return [](CoreRequestMessage) -> telvo_protocol::expected<void, SendError> { return {}; };
+}
+
+TEST_F(Interaction, TheLoopHandlesWhatArrivesThenEndsWithTheQueueAndLeavesTheThreadIdle) {
+  auto& p = *pages_;
+  auto queue = std::make_shared<ResponseQueue>(telvo_gui::core_daemon::kCoreQueueCapacity);
+  gi::interact(p.window(), ResponseReceiver(queue), no_requests(), false);
+  ASSERT_TRUE(queue->push({res::InitOk{"desk"}}));
+  ASSERT_TRUE(queue->push({res::AuthOk{"token"}}));
+  run_main_loop_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.page(), "login");
+  EXPECT_EQ(p.state(), 3);
+
+  // The daemon closes the connection: what waits is still handled, then the page says so.
+  ASSERT_TRUE(queue->push({res::LoginOk{"alice@corp"}}));
+  queue->close_sending();
+  run_main_loop_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(p.state(), 4);
+  EXPECT_EQ(p.label("connect.label.hint"), gi::kServiceGone);
+  EXPECT_TRUE(logged(spdlog::level::info, "the daemon closed the connection"));
+
+  // The queue's descriptor stays readable once it has ended: a source left watching it would
+  // hold the thread in a tight cycle. Idle, the process spends next to no CPU time.
+  const auto before = process_cpu_time();
+  run_main_loop_for(std::chrono::seconds(3));
+  const auto spent = process_cpu_time() - before;
+  EXPECT_LT(spent, std::chrono::milliseconds(750))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms of CPU in 3 s";
+}
+
+// As in the program: the pages' record is dropped once the loop runs, so destroying the window
+// frees the widgets while responses still wait in the queue.
+TEST(InteractionLifetime, ResponsesThatWaitWhenTheWindowIsDestroyedAreNeverHandled) {
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  GtkWidget* window = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, nullptr));
+  auto queue = std::make_shared<ResponseQueue>(telvo_gui::core_daemon::kCoreQueueCapacity);
+  gpointer stack = nullptr;
+  {
+    auto pages = telvo_gui::ui_design::main_ui::HandleWidget::build(
+        no_requests(), GTK_APPLICATION_WINDOW(window), telvo_gui::autostart::AutostartEntry{"telvo_gui", "/x", {}});
+    stack = pages.stack.get();
+    gi::interact(GTK_WINDOW(window), ResponseReceiver(queue), no_requests(), false);
+  }
+  g_object_add_weak_pointer(G_OBJECT(stack), &stack);
+  for (const CoreResponseMessage& response :
+       {CoreResponseMessage{res::AuthOk{"t"}}, CoreResponseMessage{res::LoginOk{"alice"}},
+        CoreResponseMessage{res::ConnectOk{}}, CoreResponseMessage{res::KeepAlive{1, 2, 1}},
+        CoreResponseMessage{res::LoginFailed{"alice"}}, CoreResponseMessage{res::SignupOk{}}}) {
+    ASSERT_TRUE(queue->push(response));
+  }
+  // GTK is not built with the sanitizer, so a freed widget handed to it shows as its warnings
+  // about an object that is no longer one.
+  int complaints = 0;
+  const GLogFunc previous = g_log_set_default_handler(
+      +[](const gchar*, GLogLevelFlags level, const gchar* message, gpointer count) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+          ++*static_cast<int*>(count);
+          ADD_FAILURE() << message;
+        }
+      },
+      &complaints);
+  gtk_widget_destroy(window);
+  run_main_loop_for(std::chrono::milliseconds(300));
+  g_log_set_default_handler(previous, nullptr);
+  EXPECT_EQ(complaints, 0);
+  // The loop went with the window: it let the stack go and dropped its receiver.
+  EXPECT_EQ(stack, nullptr);
+  if (stack != nullptr) g_object_remove_weak_pointer(G_OBJECT(stack), &stack);
+  EXPECT_FALSE(queue->push({res::InitOk{"late"}}));
 }
 
 }  // namespace

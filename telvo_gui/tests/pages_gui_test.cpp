@@ -605,6 +605,7 @@ struct HandlerCase {
   std::vector<std::string> info = {};
   const char* made_insensitive = nullptr;
   std::vector<std::string> never_logged = {};
+  const char* emptied = nullptr;  // an entry the handler empties
 };
 
 const std::string k255(255, 'n');
@@ -917,7 +918,18 @@ std::vector<HandlerCase> handler_cases() {
        kTooLong},
       {"back from the account", {}, "account", "account.back", {}, "account.hint", "", "auth"},
 
-      {"log-out", {}, "connect", "connect.logout", {req::Disconnect{}}, "connect.label.hint", "", "auth"},
+      {"log-out",
+       {{"login.password", "pw-Wonderland-42"}},
+       "connect",
+       "connect.logout",
+       {req::Disconnect{}},
+       "connect.label.hint",
+       "",
+       "auth",
+       {},
+       nullptr,
+       {},
+       "login.password"},
   };
 }
 
@@ -943,6 +955,10 @@ TEST_F(PagesGui, EachHandlerQueuesItsRequestOrShowsItsHint) {
     EXPECT_EQ(logged(spdlog::level::info), c.info);
     EXPECT_TRUE(logged(spdlog::level::err).empty());
     for (const auto& secret : c.never_logged) EXPECT_FALSE(any_log_contains(secret)) << secret;
+    for (const Typed& t : c.typed) {
+      const bool emptied = c.emptied != nullptr && std::string_view(t.entry) == c.emptied;
+      EXPECT_EQ(gtk_entry_get_text(GTK_ENTRY(widget(t.entry))), emptied ? std::string() : t.text) << t.entry;
+    }
     // Only a handler whose request went out makes its own button wait.
     for (const char* button : {"login.forget", "register.next", "connect.connect_button"}) {
       const bool expect_insensitive = c.made_insensitive != nullptr && std::string_view(button) == c.made_insensitive;

@@ -39,9 +39,11 @@ void connect_clicked(GtkStack* stack, GtkButton* button, const Send& send) {
 }
 
 // "退出登录": the session ends whatever its state, and the account name page comes back even
-// when the request could not be queued.
-void logout_clicked(GtkStack* stack, const Send& send) {
+// when the request could not be queued. The password typed for this log-in goes too, so the
+// next person at the desktop cannot log in with it.
+void logout_clicked(GtkStack* stack, GtkEntry* password, const Send& send) {
   (void)send_or_log(send, request::Disconnect{}, "Error to send disconnect message: ");
+  gtk_entry_set_text(password, "");
   show_page(stack, "auth");
 }
 
@@ -124,7 +126,9 @@ void connect_handlers(const HandleWidget& pages, const autostart::AutostartEntry
                    connect_clicked(stack.get(), button.get(), send);
                  });
   connect_signal(connect.logout.get(), "clicked",
-                 [send = pages.sender, stack = pages.stack](GtkWidget*) { logout_clicked(stack.get(), send); });
+                 [send = pages.sender, stack = pages.stack, password = pages.login.password](GtkWidget*) {
+                   logout_clicked(stack.get(), password.get(), send);
+                 });
   connect_signal(connect.auto_connect.get(), "clicked", [autostart, check = connect.auto_connect](GtkWidget*) {
     auto_connect_clicked(check.get(), autostart);
   });

@@ -3,6 +3,8 @@
 #include "core_daemon/core_client.hpp"
 #include "core_daemon/inner_protocol.hpp"
 #include "device_info.hpp"
+#include "resources.hpp"
+#include "status_icon.hpp"
 #include "ui_design/main_ui.hpp"
 
 #include <cstdio>
@@ -23,14 +25,23 @@ void toggle_window(GtkMenuItem*, gpointer window) {
   }
 }
 
-// The menu's place: a button in the window's header bar.
-void add_header_bar(GtkWindow* window, GtkMenu* menu) {
+void quit(GtkMenuItem*, gpointer application) {
+  g_application_quit(G_APPLICATION(application));
+}
+
+// The window's own menu, in its header bar, only quits: hiding the window from there could leave
+// it with no way back when no status icon is shown.
+void add_header_bar(GtkWindow* window, GtkApplication* application) {
   GtkWidget* bar = gtk_header_bar_new();
   gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Velmora");
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* quit_item = new_quit_item(application);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+  gtk_widget_show_all(quit_item);
   GtkWidget* button = gtk_menu_button_new();
   gtk_widget_set_name(button, "window.menu");
-  gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), GTK_WIDGET(menu));
+  gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
   gtk_widget_show_all(bar);
   gtk_window_set_titlebar(window, bar);
@@ -74,17 +85,22 @@ void activate(GtkApplication* application, gpointer data) {
     return;
   }
 
-  GtkWidget* toggle_item = gtk_menu_item_new_with_label("连接详情");
-  gtk_menu_shell_append(GTK_MENU_SHELL(context.menu.get()), toggle_item);
-  gtk_widget_show_all(toggle_item);
-
   GtkWidget* window = GTK_WIDGET(g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application,
                                               "window-position", GTK_WIN_POS_CENTER, "title", "Velmora",
                                               "resizable", FALSE, "default-width", 400, "default-height", 300,
                                               nullptr));
   if (context.icon) gtk_window_set_icon(GTK_WINDOW(window), context.icon.get());
-  add_header_bar(GTK_WINDOW(window), context.menu.get());
-  g_signal_connect_object(toggle_item, "activate", G_CALLBACK(toggle_window), window, GConnectFlags{});
+  add_header_bar(GTK_WINDOW(window), application);
+  // "连接详情" hides the window; only a status icon can bring it back, so without a host to
+  // show one the item is not offered at all.
+  if (status_icon::host_present()) {
+    GtkWidget* toggle_item = gtk_menu_item_new_with_label("连接详情");
+    gtk_menu_shell_append(GTK_MENU_SHELL(context.menu.get()), toggle_item);
+    gtk_widget_show_all(toggle_item);
+    g_signal_connect_object(toggle_item, "activate", G_CALLBACK(toggle_window), window, GConnectFlags{});
+    context.status_icon =
+        status_icon::present(context.menu.get(), resources::icon_directory() / resources::kWindowIcon, window);
+  }
 
   auto pages = ui_design::main_ui::HandleWidget::create(sender, GTK_APPLICATION_WINDOW(window), context.autostart);
   pages.handle_widget(std::move(receiver), context.autostart);
@@ -95,6 +111,12 @@ void free_context(gpointer data, GClosure*) {
 }
 
 }  // namespace
+
+GtkWidget* new_quit_item(GtkApplication* application) {
+  GtkWidget* item = gtk_menu_item_new_with_label("退出");
+  g_signal_connect(item, "activate", G_CALLBACK(quit), application);
+  return item;
+}
 
 void connect_activate(GtkApplication* application, ActivationContext context) {
   g_signal_connect_data(application, "activate", G_CALLBACK(activate), new ActivationContext(std::move(context)),

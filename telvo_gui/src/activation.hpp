@@ -20,7 +20,12 @@ struct ActivationContext {
   GObjectPtr<GtkMenu> menu;
   GObjectPtr<GdkPixbuf> icon;
   autostart::AutostartEntry autostart;
+  // The status icon that presents `menu`, while a StatusNotifier host shows it.
+  GObjectPtr<GObject> status_icon = {};
 };
+
+// A menu item "退出" that quits `application`.
+GtkWidget* new_quit_item(GtkApplication* application);
 
 // Connects the handler to `application`'s "activate"; the context lives until the application
 // is finalised.

@@ -6,10 +6,13 @@
 #include "core_daemon/frame_buffer.hpp"
 #include "core_daemon/inner_protocol.hpp"
 #include "device_info.hpp"
+#include "resources.hpp"
+#include "status_icon.hpp"
 
 #include "gui_test_main.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/process.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -23,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,7 +112,24 @@ class StandInDaemon {
 
 using testing_support::gui_main::find_named;
 
+// The labels of the window's own menu, in the header bar.
+std::vector<std::string> header_menu_labels(GtkWindow* window) {
+  std::vector<std::string> labels;
+  GtkWidget* bar = gtk_window_get_titlebar(window);
+  GtkWidget* button = bar != nullptr ? find_named(bar, "window.menu") : nullptr;
+  GtkMenu* menu = button != nullptr ? gtk_menu_button_get_popup(GTK_MENU_BUTTON(button)) : nullptr;
+  if (menu == nullptr) return {"<no menu>"};
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+    labels.emplace_back(label != nullptr ? label : "<not an item>");
+  }
+  g_list_free(items);
+  return labels;
+}
+
 struct Observed {
+  std::vector<std::string> header_menu;
   std::string prefilled;
   int activations = 0;
   int windows = 0;
@@ -134,6 +156,15 @@ class WindowGui : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  // The real program's application, its daemon socket beside the test's directory.
+  telvo_gui::GObjectPtr<GtkApplication> make_application() const {
+    telvo_gui::app::Startup startup;
+    startup.exe_path = TELVO_GUI_PROGRAM;
+    startup.unit_name = "telvo_gui.service";
+    startup.temp_dir = (dir_ / "telvo/").string();
+    startup.autostart = {"telvo_gui", TELVO_GUI_PROGRAM, {}};
+    return telvo_gui::app::make_application(startup);
+  }
   fs::path dir_;
 };
 
@@ -141,12 +172,7 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
   StandInDaemon daemon(dir_ / "core_daemon.uds");
   ASSERT_TRUE(daemon.bound()) << std::strerror(errno);
 
-  telvo_gui::app::Startup startup;
-  startup.exe_path = TELVO_GUI_PROGRAM;
-  startup.unit_name = "telvo_gui.service";
-  startup.temp_dir = (dir_ / "telvo/").string();
-  startup.autostart = {"telvo_gui", TELVO_GUI_PROGRAM, {}};
-  auto application = telvo_gui::app::make_application(startup);
+  auto application = make_application();
 
   Observed seen;
   g_signal_connect(application.get(), "activate",
@@ -182,6 +208,7 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
       s.resizable = gtk_window_get_resizable(window);
       s.has_icon = gtk_window_get_icon(window) != nullptr;
       g_object_get(window, "window-position", &s.position, nullptr);
+      s.header_menu = header_menu_labels(window);
       // A second start of the real program, on the same display and bus.
       d.second_started = d.second.start(TELVO_GUI_PROGRAM, {});
       if (!d.second_started) {
@@ -222,10 +249,311 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
   EXPECT_FALSE(seen.resizable);
   EXPECT_TRUE(seen.has_icon);
   EXPECT_EQ(seen.position, GTK_WIN_POS_CENTER);
+  // No StatusNotifier host on this bus: nothing could show a hidden window again.
+  EXPECT_EQ(seen.header_menu, std::vector<std::string>{"退出"});
   EXPECT_TRUE(driver.second_started);
   EXPECT_TRUE(seen.raised) << "the second start never reached the running window";
   EXPECT_EQ(seen.windows, 1);
   EXPECT_EQ(seen.second_start_status, 0);
+}
+
+// ---- The status icon ----
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name='org.kde.StatusNotifierWatcher'>
+    <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+    <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>
+    <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+    <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+    <property name='ProtocolVersion' type='i' access='read'/>
+    <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>
+    <signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>
+    <signal name='StatusNotifierHostRegistered'/>
+  </interface>
+</node>)";
+
+struct Item {
+  std::string bus_name;
+  std::string path;
+};
+
+GDBusConnection* connect_bus(std::string& why) {
+  GError* error = nullptr;
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address != nullptr ? address : "",
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    why = error->message;
+    g_error_free(error);
+  }
+  return bus;
+}
+
+// A StatusNotifier watcher of the test's own on the test's session bus, which says a host shows
+// the items and keeps every item that registers. It serves on a thread and a main context of
+// its own, so the window's thread may wait for its answers.
+class Watcher {
+ public:
+  static std::unique_ptr<Watcher> start(std::string& why) {
+    auto watcher = std::unique_ptr<Watcher>(new Watcher());
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    watcher->thread_ = std::thread([w = watcher.get(), ready = std::move(ready)]() mutable { w->serve(ready); });
+    why = started.get();
+    if (!why.empty()) return nullptr;
+    return watcher;
+  }
+  ~Watcher() {
+    g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    if (thread_.joinable()) thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  std::vector<Item> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ private:
+  Watcher() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+  void serve(std::promise<std::string>& ready) {
+    g_main_context_push_thread_default(context_);
+    std::string why;
+    GDBusConnection* bus = connect_bus(why);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
+    if (bus != nullptr &&
+        g_dbus_connection_register_object(bus, telvo_gui::status_icon::kWatcherPath, node->interfaces[0], &vtable,
+                                          this, nullptr, nullptr) == 0) {
+      why = "cannot export the watcher";
+    }
+    if (bus != nullptr && why.empty()) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", telvo_gui::status_icon::kWatcherName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      guint32 answer = 0;
+      if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+      }
+      if (answer != 1) why = "cannot own the watcher's name";
+    }
+    ready.set_value(why);
+    if (why.empty()) g_main_loop_run(loop_);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static void method_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                          gpointer data) {
+    auto& w = *static_cast<Watcher*>(data);
+    if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      // An item names itself by its object path (on the caller's connection) or by a bus name.
+      Item item = service[0] == '/' ? Item{sender, service} : Item{service, "/StatusNotifierItem"};
+      {
+        std::lock_guard lock(w.mutex_);
+        w.items_.push_back(item);
+      }
+      g_dbus_connection_emit_signal(bus, nullptr, telvo_gui::status_icon::kWatcherPath,
+                                    telvo_gui::status_icon::kWatcherName, "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (item.bus_name + item.path).c_str()), nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                                GError**, gpointer data) {
+    auto& w = *static_cast<Watcher*>(data);
+    if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (const Item& item : w.items()) g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
+    return g_variant_builder_end(&names);
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+};
+
+// What a panel does with a registered item, with calls that wait for their answers on a
+// connection of its own (never on the window's thread).
+class Panel {
+ public:
+  Panel(GDBusConnection* bus, Item item) : bus_(bus), item_(std::move(item)) {}
+  ~Panel() { g_object_unref(bus_); }
+
+  std::string text_property(const char* name) {
+    GVariant* reply = call(item_.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (reply == nullptr) return "<no " + std::string(name) + ">";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "<not a text>";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  }
+
+  // The labels of the menu's items and their ids, in menu order.
+  std::vector<std::pair<std::string, std::int32_t>> menu(const std::string& menu_path) {
+    std::vector<std::pair<std::string, std::int32_t>> items;
+    GVariant* reply = call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (reply == nullptr) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* properties = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &label)) items.emplace_back(label, id);
+      g_variant_unref(properties);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+  }
+
+  bool click(const std::string& menu_path, std::int32_t id) {
+    GVariant* reply = call(menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* parameters,
+                 const char* reply_type) {
+    return g_dbus_connection_call_sync(bus_, item_.bus_name.c_str(), path, interface, method, parameters,
+                                       reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+  }
+
+  GDBusConnection* bus_;
+  Item item_;
+};
+
+// What the panel saw and did, reported to the test's thread once the application has ended.
+struct PanelRun {
+  std::string failure;
+  std::string icon_name;
+  std::string icon_theme_path;
+  std::vector<std::string> menu;
+  bool hidden = false;
+  bool shown_again = false;
+  bool quit_clicked = false;
+};
+
+TEST_F(WindowGui, TheStatusIconCarriesTheMenuThatHidesAndShowsTheWindowAndQuits) {
+  std::string why;
+  auto watcher = Watcher::start(why);
+  ASSERT_TRUE(watcher) << why;
+  StandInDaemon daemon(dir_ / "core_daemon.uds");
+  ASSERT_TRUE(daemon.bound()) << std::strerror(errno);
+
+  auto application = make_application();
+
+  // The window's visibility as the GTK thread sees it: -1 no window yet, 0 hidden, 1 shown.
+  struct Watch {
+    GtkApplication* application;
+    std::atomic<int> visible{-1};
+    std::vector<std::string> header_menu;
+    int passes = 0;
+  } watch{application.get(), {-1}, {}, 0};
+  g_timeout_add(20, +[](gpointer data) -> gboolean {
+    auto& w = *static_cast<Watch*>(data);
+    // The pass count only keeps a broken run from hanging the test.
+    if (++w.passes > 3000) {
+      g_application_quit(G_APPLICATION(w.application));
+      return G_SOURCE_REMOVE;
+    }
+    GList* windows = gtk_application_get_windows(w.application);
+    if (windows == nullptr) return G_SOURCE_CONTINUE;
+    if (w.header_menu.empty()) w.header_menu = header_menu_labels(GTK_WINDOW(windows->data));
+    w.visible = gtk_widget_get_visible(GTK_WIDGET(windows->data)) ? 1 : 0;
+    return G_SOURCE_CONTINUE;
+  }, &watch);
+
+  PanelRun run;
+  std::thread panel_thread([&] {
+    using testing_support::wait_until;
+    const auto limit = std::chrono::seconds(30);
+    if (!wait_until([&] { return !watcher->items().empty(); }, limit)) {
+      run.failure = "no status icon registered with the watcher";
+      return;
+    }
+    std::string unreachable;
+    GDBusConnection* bus = connect_bus(unreachable);
+    if (bus == nullptr) {
+      run.failure = "the panel cannot reach the bus: " + unreachable;
+      return;
+    }
+    Panel panel(bus, watcher->items().front());
+    run.icon_name = panel.text_property("IconName");
+    run.icon_theme_path = panel.text_property("IconThemePath");
+    const std::string menu_path = panel.text_property("Menu");
+    const auto items = panel.menu(menu_path);
+    std::map<std::string, std::int32_t> ids;
+    for (const auto& [label, id] : items) {
+      run.menu.push_back(label);
+      ids[label] = id;
+    }
+    if (!ids.count("连接详情") || !ids.count("退出")) {
+      run.failure = "the icon's menu lacks an item";
+      return;
+    }
+    if (!wait_until([&] { return watch.visible == 1; }, limit)) {
+      run.failure = "the window never showed";
+      return;
+    }
+    run.hidden = panel.click(menu_path, ids["连接详情"]) && wait_until([&] { return watch.visible == 0; }, limit);
+    run.shown_again =
+        run.hidden && panel.click(menu_path, ids["连接详情"]) && wait_until([&] { return watch.visible == 1; }, limit);
+    run.quit_clicked = panel.click(menu_path, ids["退出"]);
+  });
+
+  g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  panel_thread.join();
+
+  EXPECT_EQ(run.failure, "");
+  EXPECT_EQ(run.menu, (std::vector<std::string>{"退出", "连接详情"}));
+  // The window's own icon, where a host looks for it.
+  EXPECT_EQ(fs::path(run.icon_theme_path) / (run.icon_name + ".svg"),
+            fs::path(TELVO_RESOURCES_DIR) / telvo_gui::resources::kWindowIcon);
+  EXPECT_TRUE(run.hidden) << "连接详情 did not hide the window";
+  EXPECT_TRUE(run.shown_again) << "连接详情 did not show the hidden window";
+  EXPECT_TRUE(run.quit_clicked);
+  EXPECT_LE(watch.passes, 3000) << "退出 did not end the application";
+  EXPECT_EQ(watch.header_menu, std::vector<std::string>{"退出"});
 }
 
 }  // namespace

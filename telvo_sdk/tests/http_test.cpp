@@ -448,6 +448,32 @@ TEST(Http, CaFileIsReadOnce) {
       << refused.error().text;
 }
 
+// Every handshake trusts the same certificates, read once from the file, whichever thread it
+// runs on (the SDK's worker threads, one account thread per SDK object): the ThreadSanitizer
+// run of this case sees whether verifying on several threads at once writes to them.
+TEST(Http, ConcurrentHandshakesShareTheRoots) {
+  auto server = serve(good_certificate(), nullptr);
+  auto s = settings();
+  // A version of the file no POST has read yet, so its certificates are fresh.
+  s.ca_file = testing_support::write_temp_file("ca.pem", ca().ca_pem());
+  const auto url = server->url("127.0.0.1");
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      auto result = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+      if (result) succeeded.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kThreads);
+  EXPECT_EQ(server->request_count(), static_cast<std::size_t>(kThreads));
+}
+
 TEST(Http, CaFileWrittenAgainWithOtherRootsIsReadAgain) {
   // A peer that makes a new CA at each start writes it over the same path.
   const TestCa other;

@@ -189,6 +189,10 @@ using Certificates = std::vector<telvo_protocol::ossl::X509Ptr>;
 Certificates read_pem_certificates(BIO* bio) {
   Certificates certificates;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // The roots are shared by every handshake, on whatever threads they run. OpenSSL fills a
+    // certificate's cached extensions on first use, and a verification on another thread reads
+    // them without the certificate's lock, so they are filled here, before any sharing.
+    X509_check_purpose(cert, -1, 0);
     certificates.emplace_back(cert);
   }
   telvo_protocol::ossl::clear_errors();  // the end of the text reads as an error

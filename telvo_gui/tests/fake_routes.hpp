@@ -42,6 +42,8 @@ class FakeRoutes : public ro::RouteEnvironment {
   // Dump entries of other tables (a local table's own addresses, say), listed after the main
   // table's.
   std::vector<ro::netlink::RouteEntry> other_tables;
+  // When not 0, a dump ends at once with an error item carrying this errno.
+  int dump_error = 0;
 
   std::vector<ro::netlink::Route> table() const {
     std::lock_guard lock(mutex_);
@@ -129,6 +131,10 @@ class FakeRoutes : public ro::RouteEnvironment {
     std::lock_guard lock(mutex_);
     requests_.push_back({Op::Dump, {}});
     ro::netlink::Dump<ro::netlink::RouteEntry> out;
+    if (dump_error != 0) {
+      out.error = ro::netlink::Error{dump_error};
+      return out;
+    }
     for (const auto& route : table_) {
       ro::netlink::RouteEntry entry;
       entry.family = AF_INET;

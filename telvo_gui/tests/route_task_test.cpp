@@ -486,6 +486,23 @@ TEST_F(RouteTaskTest, WhatTheTableLostBehindTheTasksBackIsPutBackByTheNextConfig
   }
 }
 
+TEST_F(RouteTaskTest, ADumpCutShortLeavesWhatIsOursListedWhenTheKernelSaysItIsThere) {
+  const auto message = configure({"10.20.0.0/16"}, {"192.0.2.0/24"});
+  send(message);
+  const auto state = task().state();
+  routes_->dump_error = EINTR;
+  send(message);
+  // Every add is refused as present: the table still holds them, and they are still ours.
+  EXPECT_EQ(task().state(), state);
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  auto record = ro::route_record::load(record_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->exclude_routes, prefixes({"192.0.2.0/24"}));
+  routes_->dump_error = 0;
+  send(ro::operation::Clear{});
+  EXPECT_TRUE(routes_->table().empty());
+}
+
 TEST_F(RouteTaskTest, AReplacedTunnelDeviceTakesItsRoutesAndTheNextConfigureLaysThemOnTheNewOne) {
   for (const bool global : {false, true}) {
     SCOPED_TRACE(global ? "global" : "split");

@@ -143,6 +143,7 @@ class StillInPlace {
     if (ours.empty()) return;
     const MainTable main(table);
     for (const auto& route : ours) {
+      ours_.insert(route_key(route));
       if (main.holds(route)) kept_.insert(route_key(route));
     }
   }
@@ -153,7 +154,15 @@ class StillInPlace {
     return true;
   }
 
+  // An add of one of ours refused as present: held still (a dump cut short missed it), and ours.
+  bool held(const Route& route, const telvo_protocol::expected<void, netlink::Error>& added) const {
+    if (added || !netlink::already_present(added.error()) || !ours_.contains(route_key(route))) return false;
+    logger().debug("route [{}] already in place, skip ...", route.destination.to_string());
+    return true;
+  }
+
  private:
+  std::set<RouteKey> ours_;
   std::set<RouteKey> kept_;
 };
 
@@ -200,8 +209,9 @@ void add_exclusions(RouteTable& table, std::vector<Ipv4Network>& exclude_routes,
       continue;
     }
     const auto added = table.add(route, AttributeOrder::DestinationFirst);
-    outcomes[key(prefix)] = added.has_value();
-    report(prefix, added);
+    const bool held = in_place.held(route, added);
+    outcomes[key(prefix)] = added.has_value() || held;
+    if (!held) report(prefix, added);
   }
   filter(exclude_routes, outcomes, true);
 }
@@ -266,7 +276,7 @@ void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes
       continue;
     }
     const auto added = (*table)->add(route, AttributeOrder::DestinationFirst);
-    outcomes[key(prefix)] = added.has_value();
+    outcomes[key(prefix)] = added.has_value() || in_place.held(route, added);
   }
   filter(routes, outcomes, true);
 }

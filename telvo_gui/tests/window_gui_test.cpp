@@ -307,13 +307,17 @@ class Watcher {
     return watcher;
   }
   ~Watcher() {
+    stop();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  // The watcher leaves the bus, as when the desktop's panel ends.
+  void stop() {
     g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(loop));
       return G_SOURCE_REMOVE;
     }, loop_);
     if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
   std::vector<Item> items() {
     std::lock_guard lock(mutex_);
@@ -470,6 +474,7 @@ struct PanelRun {
   std::vector<std::string> menu;
   bool hidden = false;
   bool shown_again = false;
+  bool shown_when_the_host_went = false;
   bool quit_clicked = false;
 };
 
@@ -538,6 +543,11 @@ TEST_F(WindowGui, TheStatusIconCarriesTheMenuThatHidesAndShowsTheWindowAndQuits)
     run.hidden = panel.click(menu_path, ids["连接详情"]) && wait_until([&] { return watch.visible == 0; }, limit);
     run.shown_again =
         run.hidden && panel.click(menu_path, ids["连接详情"]) && wait_until([&] { return watch.visible == 1; }, limit);
+    // Hidden when the host goes away, the window comes back: nothing else could show it.
+    if (panel.click(menu_path, ids["连接详情"]) && wait_until([&] { return watch.visible == 0; }, limit)) {
+      watcher->stop();
+      run.shown_when_the_host_went = wait_until([&] { return watch.visible == 1; }, limit);
+    }
     run.quit_clicked = panel.click(menu_path, ids["退出"]);
   });
 
@@ -551,6 +561,7 @@ TEST_F(WindowGui, TheStatusIconCarriesTheMenuThatHidesAndShowsTheWindowAndQuits)
             fs::path(TELVO_RESOURCES_DIR) / telvo_gui::resources::kWindowIcon);
   EXPECT_TRUE(run.hidden) << "连接详情 did not hide the window";
   EXPECT_TRUE(run.shown_again) << "连接详情 did not show the hidden window";
+  EXPECT_TRUE(run.shown_when_the_host_went);
   EXPECT_TRUE(run.quit_clicked);
   EXPECT_LE(watch.passes, 3000) << "退出 did not end the application";
   EXPECT_EQ(watch.header_menu, std::vector<std::string>{"退出"});

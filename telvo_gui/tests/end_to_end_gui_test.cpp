@@ -1,7 +1,8 @@
 // The whole product on one machine: the window (in this process, under the test's X server)
 // against the real daemon in a network namespace and the service's peers. A user name and a
-// password are typed, the user logs in and connects, the timer moves, and the user disconnects.
-// Screenshots of the login and connected pages are kept in the build tree.
+// password are typed, the user logs in and connects, datagrams cross the tunnel while the timer
+// runs for a few seconds, and the user disconnects. Screenshots of the login and connected pages
+// (the chart holding those seconds of traffic) are kept in the build tree.
 #include "app.hpp"
 #include "service_rig.hpp"
 #include "testing/gtk_drive.hpp"
@@ -9,8 +10,12 @@
 
 #include "gui_test_main.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -26,11 +31,36 @@ std::string g_skip_reason;
 using testing_support::gtk_drive::find_named;
 using testing_support::gtk_drive::screenshot;
 using testing_support::gtk_drive::stack_of;
+using testing_support::gtk_drive::timer_seconds;
+
+// Keep-alive reports (one a second) the connected screenshot waits for, so the chart shows a few
+// seconds of traffic.
+constexpr long kConnectedSeconds = 5;
+
+// Datagrams from the daemon's namespace to an address only the tunnel leads to (every IPv4
+// route goes through utun9): what the chart draws as sent.
+void send_through_tunnel(const testing_support::NetnsProcess& rig) {
+  rig.run_in_netns([] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.99", &to.sin_addr);
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 4; ++i) {
+      (void)::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+  });
+}
 
 // The user's steps, each taken once the window shows what the step before asked for.
 struct Session {
   enum class Step { TypeName, TypePassword, Connect, WatchTimer, Disconnect, Done } step = Step::TypeName;
   GtkApplication* application = nullptr;
+  const testing_support::NetnsProcess* rig = nullptr;
   int passes = 0;
   int settle = 0;  // passes to let GTK paint a page before its screenshot
   bool login_shot = false;
@@ -80,10 +110,10 @@ gboolean drive(gpointer data) {
       s.step = Session::Step::WatchTimer;
       break;
     case Session::Step::WatchTimer:
-      // Keep-alive reports with the session connected move the timer past zero.
-      if (label.rfind("已连接 ", 0) != 0 || label == "已连接 00:00:00" || label == "已连接 00:00:01") {
-        return G_SOURCE_CONTINUE;
-      }
+      // Keep-alive reports with the session connected move the timer; each second of it carries
+      // some traffic for the chart.
+      if (timer_seconds(label) >= 0) send_through_tunnel(*s.rig);
+      if (timer_seconds(label) < kConnectedSeconds) return G_SOURCE_CONTINUE;
       s.timer_seen = label;
       if (++s.settle < 5) return G_SOURCE_CONTINUE;
       s.connected_shot = screenshot(window, fs::path(TELVO_ARTIFACTS_DIR) / "connected.png");
@@ -122,6 +152,7 @@ TEST(EndToEnd, LogInConnectWatchTheTimerAndDisconnect) {
 
   Session session;
   session.application = application.get();
+  session.rig = service->rig.get();
   g_timeout_add(100, drive, &session);
   g_application_run(G_APPLICATION(application.get()), 0, nullptr);
 
@@ -130,7 +161,7 @@ TEST(EndToEnd, LogInConnectWatchTheTimerAndDisconnect) {
   EXPECT_EQ(session.step, Session::Step::Done);
   EXPECT_TRUE(session.login_shot);
   EXPECT_TRUE(session.connected_shot);
-  EXPECT_EQ(session.timer_seen.rfind("已连接 00:00:", 0), 0u) << session.timer_seen;
+  EXPECT_GE(timer_seconds(session.timer_seen), kConnectedSeconds) << session.timer_seen;
   EXPECT_EQ(session.final_label, "云网络连接");
   EXPECT_TRUE(service->rig->running()) << service->rig->stderr_text();
   service->rig->stop(SIGKILL);

@@ -34,6 +34,7 @@ namespace {
 using testing_support::gtk_drive::find_named;
 using testing_support::gtk_drive::screenshot;
 using testing_support::gtk_drive::stack_of;
+using testing_support::gtk_drive::timer_seconds;
 
 namespace fs = std::filesystem;
 
@@ -43,9 +44,10 @@ constexpr std::string_view kUsage =
 
 // What the script waits for before it runs its checks through the tunnel.
 constexpr const char* kConnectedLine = "walkthrough-connected";
-// Labels of the connect button, as the window sets them.
-constexpr std::string_view kConnectedPrefix = "已连接 ";
+// The connect button's label once disconnected, as the window sets it.
 constexpr std::string_view kDisconnectedLabel = "云网络连接";
+// Keep-alive reports (one a second) before the connected screenshot.
+constexpr long kConnectedSeconds = 5;
 // 100 ms a pass; the bound only keeps a broken run from hanging the script.
 constexpr int kPassMs = 100;
 constexpr int kMaxPasses = 1200;
@@ -153,10 +155,9 @@ gboolean drive(gpointer data) {
       s.step = Session::Step::WatchTimer;
       break;
     case Session::Step::WatchTimer:
-      // Keep-alive reports of a live session move the timer past its first second.
-      if (label.rfind(kConnectedPrefix, 0) != 0 || label == "已连接 00:00:00" || label == "已连接 00:00:01") {
-        return G_SOURCE_CONTINUE;
-      }
+      // Keep-alive reports of a live session move the timer; the screenshot waits for a few
+      // seconds of them in the chart.
+      if (timer_seconds(label) < kConnectedSeconds) return G_SOURCE_CONTINUE;
       if (++s.settle < kSettlePasses) return G_SOURCE_CONTINUE;
       s.settle = 0;
       say("connected, the button reads \"" + label + "\"");

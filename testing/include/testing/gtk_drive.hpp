@@ -3,8 +3,11 @@
 // walk-through that scripts/run takes with the product's own window.
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace testing_support::gtk_drive {
@@ -29,6 +32,15 @@ inline GtkStack* stack_of(GtkWidget* root) {
   for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = stack_of(GTK_WIDGET(c->data));
   g_list_free(children);
   return found;
+}
+
+// The seconds on the connect button's timer ("已连接 00:01:05" is 65), or -1 for any other label.
+inline long timer_seconds(const std::string& label) {
+  constexpr std::string_view prefix = "已连接 ";
+  if (label.rfind(prefix, 0) != 0) return -1;
+  long hours = 0, minutes = 0, seconds = 0;
+  if (std::sscanf(label.c_str() + prefix.size(), "%ld:%ld:%ld", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600 + minutes * 60 + seconds;
 }
 
 // The window as the X server shows it, saved as a PNG (its directory made when missing).

@@ -8,8 +8,9 @@
  * Texts are NUL-terminated UTF-8 and are copied before the call returns. Texts handed to a
  * callback belong to the SDK and are valid only while the callback runs.
  *
- * A handle stays valid for the rest of the process: after vmDestorySDK the SDK's threads stop,
- * later posts return false, vmGetError still answers and a further vmDestorySDK does nothing.
+ * A handle stays valid for the rest of the process: after vmDestorySDK the SDK's threads stop
+ * and its socket is closed, later posts return false, vmBlockTunWrite answers -8 (no session),
+ * vmGetError still answers and a further vmDestorySDK does nothing.
  */
 #ifndef VMSDK_H
 #define VMSDK_H
@@ -107,13 +108,13 @@ VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key);
  *   -7   the packet is longer than 1472 bytes and cannot fit one frame; nothing is sent
  *   -2   the session parameters are unusable (a writer failed while holding their lock)
  *   -8   no session: before the first registration, while a reconnection is prepared, after a
- *        disconnect or once the session has ended
+ *        disconnect, once the session has ended, and after vmDestorySDK
  *   -10  not an IPv4 or IPv6 packet the SDK can read
  *    0   the destination lies in the service's disable-routes list; the packet is dropped
  *   -4   the cipher failed
  *   -5   the cipher sealed nothing (cipher "plain"); nothing is sent
  *   -3   the send failed (a full send buffer too: the socket never blocks); the packet is lost
- *   -6   the datagram was sent, but the SDK has stopped and its traffic count is lost
+ *   -6   the datagram was sent, but the SDK was stopping and its traffic count is lost
  *   n>0  the datagram of n bytes (length + 28) was sent */
 VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length);
 

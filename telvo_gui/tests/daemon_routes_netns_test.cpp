@@ -151,10 +151,15 @@ TEST_F(DaemonRoutes, TheStartAfterAPowerLossTakesTheDeadTunnelsDnsEntryOut) {
   for (const auto& entry : fs::directory_iterator(rig_->run_dir())) fs::remove_all(entry.path());
   ASSERT_EQ(added_routes(), before_);
 
+  const std::size_t logged_before = rig_->stderr_text().size();
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   EXPECT_TRUE(resolv_conf_becomes("nameserver 10.77.0.1\n")) << resolv_conf();
   EXPECT_TRUE(testing_support::wait_until([&] { return !fs::exists(record()); }, kAnswerTimeout));
   EXPECT_EQ(added_routes(), before_);
+  // The routes the record names are gone, which is no fault.
+  const std::string logged = rig_->stderr_text().substr(logged_before);
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("removing what an earlier run left"), std::string::npos) << logged;
 
   // And the product works from there.
   std::unique_ptr<Window> again;

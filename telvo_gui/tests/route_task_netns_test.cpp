@@ -279,7 +279,9 @@ TEST_F(RouteTaskNetns, WhatTheKernelDroppedIsPutBackByTheNextConfigure) {
 
     send(ro::operation::Clear{});
     auto cleared = configured;
-    std::erase_if(cleared, [](const std::string& r) { return r.ends_with(" proto static") && !r.starts_with("100.100.100.100/30"); });
+    std::erase_if(cleared, [](const std::string& r) {
+      return r.ends_with(" proto static") && !r.starts_with("100.100.100.100/30");
+    });
     EXPECT_EQ(main_table(), cleared);
     EXPECT_FALSE(fs::exists(record_));
     TearDown();

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -533,8 +533,8 @@ TEST_F(RouteTaskTest, AReplacedTunnelDeviceTakesItsRoutesAndTheNextConfigureLays
                          del(global ? "0.0.0.0/1" : "10.20.0.0/16", tun_gw, 7)),
               1)
         << describe(requests);
-    EXPECT_TRUE(logged(spdlog::level::trace,
-                       global ? "destination [0.0.0.0/1] not exists, skip..." : "destination [10.20.0.0/16] not exists, skip..."));
+    const std::string gone = global ? "0.0.0.0/1" : "10.20.0.0/16";
+    EXPECT_TRUE(logged(spdlog::level::trace, "destination [" + gone + "] not exists, skip..."));
     EXPECT_TRUE(logged(spdlog::level::err).empty());
     routes_->forget_requests();
     send(ro::operation::Clear{});

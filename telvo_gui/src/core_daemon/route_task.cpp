@@ -322,7 +322,9 @@ std::vector<netlink::Route> placed_routes(const RouteState& state, bool servers_
   if (state.global_mode) {
     // The service range stays after removal, and the tunnel gateway's host route is the device's
     // own business: neither is taken as stale.
-    for (const auto& prefix : std::span(kGlobalRoutes).first(2)) placed.push_back(Route{prefix, tun.gateway, tun.link_id});
+    for (const auto& prefix : std::span(kGlobalRoutes).first(2)) {
+      placed.push_back(Route{prefix, tun.gateway, tun.link_id});
+    }
   } else {
     for (const auto& prefix : state.routes) {
       if (state.physical_nic && contains(prefix, state.physical_nic->ip)) continue;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -643,9 +644,18 @@ TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsThe
   EXPECT_EQ(taken->text, "stranger");
 }
 
+class DaemonWithSmallQuarantine : public Daemon {
+  // AddressSanitizer keeps freed memory aside, up to 256 MiB by default, which would read as the
+  // daemon's growth.
+  std::vector<std::string> daemon_environment() const override {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=4"};
+  }
+};
+
 // Windows come and go for the whole life of the daemon: none may leave a descriptor or memory
 // behind, or near 1,024 descriptors the daemon could no longer open what removes routes.
-TEST_F(Daemon, AThousandWindowsOpenedAndClosedLeaveDescriptorsAndMemoryFlat) {
+TEST_F(DaemonWithSmallQuarantine, AThousandWindowsOpenedAndClosedLeaveDescriptorsAndMemoryFlat) {
   const auto windows = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto w = window();
@@ -690,6 +700,11 @@ TEST_F(Daemon, WindowsBeyondSixtyFourAreClosedAtOnce) {
   for (int i = 0; i < 64; ++i) {
     served.push_back(window());
     ASSERT_TRUE(served.back());
+    if (i == 0) {
+      // The rig's own probe, closed before, is gone once this is answered.
+      ASSERT_TRUE(served.back()->send(init_request("probe")));
+      ASSERT_TRUE(served.back()->answer_as<rs::InitOk>());
+    }
   }
   // Answered once every one of them has been accepted (and the rig's own probe has gone).
   ASSERT_TRUE(served.back()->send(init_request("probe")));

@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -540,10 +541,14 @@ class Daemon : public ::testing::Test {
         "VMSDK_CA_FILE=/tmp/ca.pem",
         "VMSDK_POP_PORT=" + std::to_string(access_->port()),
     };
+    const auto more = daemon_environment();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+      const std::string assignment = std::string(name) + "=";
+      const bool replaced =
+          std::any_of(more.begin(), more.end(), [&](const std::string& m) { return m.starts_with(assignment); });
+      if (const char* value = std::getenv(name); value != nullptr && !replaced) environment.push_back(assignment + value);
     }
-    for (auto& more : daemon_environment()) environment.push_back(std::move(more));
+    environment.insert(environment.end(), more.begin(), more.end());
     auto started = started_once_ ? rig_->restart(TELVO_GUI_PROGRAM, {"Helper"}, environment)
                                  : rig_->start(TELVO_GUI_PROGRAM, {"Helper"}, environment);
     started_once_ = true;
@@ -558,7 +563,8 @@ class Daemon : public ::testing::Test {
   }
 
   virtual testing_support::NetnsConfig rig_config() const { return {}; }
-  // More of the daemon's environment ("NAME=value" each).
+  // More of the daemon's environment ("NAME=value" each); a sanitizer's options given here
+  // replace this program's.
   virtual std::vector<std::string> daemon_environment() const { return {}; }
   virtual void shape_access_server(AccessServerConfig&) const {}
   virtual bool autologin() const { return true; }

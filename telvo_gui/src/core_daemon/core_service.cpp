@@ -226,7 +226,8 @@ void CoreService::pass(std::chrono::milliseconds timeout) {
 void CoreService::handle_event(const epoll_event& event) {
   const Token token = event.data.u64;
   if (token == kListenerToken) {
-    accept_connections();
+    // Taken after the pass's other events, so a window that closed meanwhile frees its slot first.
+    accept_more_ = true;
   } else if (token == kTunToken) {
     drain_tun();
   } else if (token == kSignalToken) {

@@ -184,7 +184,7 @@ class CoreService {
   std::unordered_map<Token, Client> clients_;
   Token next_token_ = 1;
   bool accept_stalled_ = false;  // accepting failed for want of a resource: retried each pass
-  bool accept_more_ = false;     // the pass's share of accepts was used up
+  bool accept_more_ = false;     // connections wait in the backlog: accepted at the end of the pass
   bool refusing_windows_ = false;  // the last connection was refused for want of a window slot
   std::vector<Token> read_again_;  // connections whose share of the pass ran out
   std::vector<Token> reading_now_;

@@ -823,6 +823,13 @@ TEST(Callbacks, ItemThatDoesNotFitTheWorkerQueueIsAnsweredAtOnce) {
     tags.insert(a.tag);
   }
   EXPECT_EQ(tags, (std::set<std::string>{"full-7", "full-8", "full-9", "full-10", "full-11"}));
+  // A Disconnect that cannot fit has closed the tunnel all the same, and its answer says so.
+  ASSERT_TRUE(vmDisconnect(h, tag("disconnect-full"), status_callback));
+  ASSERT_TRUE(wait_until([&] { return !answers_tagged("disconnect-full").empty(); }, 10s));
+  const auto disconnected = answers_tagged("disconnect-full");
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_TRUE(disconnected[0].status);
+  EXPECT_EQ(disconnected[0].thread_name, "client-http-thr");
 
   worker.hold(false);
   auto first = worker.next(5s);

@@ -6,8 +6,8 @@
 #                                relaying the tunnel into its TUN device relay0 (10.8.0.1/24), a
 #                                DNS server and iperf3 on 10.8.0.1
 #   telvo-client   10.77.0.2/30  the real daemon (telvo_gui Helper), default route via 10.77.0.1,
-#                                in a mount namespace of its own where /etc and /run are overlays
-#                                kept in the run directory
+#                                in a mount namespace of its own where /etc, /run and /var/lib are
+#                                overlays kept in the run directory
 #
 # The daemon's socket stays in the machine's /tmp, so a window on the machine reaches it. Neither
 # namespace has a way out of the machine.
@@ -284,10 +284,11 @@ start_service() {
   peer_started iperf3 'Server listening' "$SPAWNED" || return 1
 }
 
-# Run by bash inside the daemon's own mount namespace: /etc and /run become overlays whose
-# changes land in the run directory (the daemon replaces /etc/resolv.conf and its saved record
-# by renaming files over them, which a file bound over the original would refuse), then the
-# daemon takes the process over.
+# Run by bash inside the daemon's own mount namespace: /etc, /run and /var/lib (where the daemon
+# keeps its record of the routes and the DNS entry it put in place) become overlays whose changes
+# land in the run directory (the daemon replaces /etc/resolv.conf and its saved record by renaming
+# files over them, which a file bound over the original would refuse), then the daemon takes the
+# process over.
 client_mounts_then_exec() {
   local dir=$1 nameserver=$2
   shift 2
@@ -297,13 +298,14 @@ client_mounts_then_exec() {
   rm -f /etc/resolv.conf
   printf 'nameserver %s\n' "$nameserver" >/etc/resolv.conf
   mount -t overlay overlay -o "lowerdir=/run,upperdir=$dir/run,workdir=$dir/run.work" /run
+  mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$dir/var_lib,workdir=$dir/var_lib.work" /var/lib
   exec "$@"
 }
 
 # The real daemon in the client namespace, pointed at the service's peers; DAEMON_PID is its pid.
 start_client_daemon() {
   local dir=$TELVO_RUN/client
-  mkdir -p "$dir/etc" "$dir/etc.work" "$dir/run" "$dir/run.work"
+  mkdir -p "$dir/etc" "$dir/etc.work" "$dir/run" "$dir/run.work" "$dir/var_lib" "$dir/var_lib.work"
   spawn "$CLIENT_NS" daemon env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     VMSDK_API_URL="$API_URL" VMSDK_API_FALLBACK_URL="$API_URL" VMSDK_CA_FILE="$TELVO_RUN/ca.pem" \
     VMSDK_POP_PORT="$POP_PORT" \

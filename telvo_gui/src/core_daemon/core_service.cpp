@@ -106,6 +106,9 @@ void run(const std::string& path) {
   if (!service) return;
   service->run_until_stopped();
   service->shut_down();
+  // Destroyed instances' engines may still report through the contexts the service holds until
+  // they have stopped, which the SDK does not announce; the process ends next, so they stay.
+  (void)service.release();
 }
 
 std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Settings settings) {

@@ -36,7 +36,7 @@
 namespace telvo_gui::core_daemon {
 
 // The daemon's entry: prints its start line, derives the socket path from `temp_dir` and runs
-// the loop, which returns only when a set-up step fails.
+// the loop, which returns when a stop signal has ended it or a set-up step failed.
 void run_core_service(std::string_view temp_dir);
 
 }  // namespace telvo_gui::core_daemon
@@ -50,7 +50,8 @@ using telvo_protocol::tun::platform::posix::fd::Fd;
 std::string socket_path(std::string_view temp_dir);
 
 // Sets up at `socket_path` and loops until SIGTERM or SIGINT, then ends the session cleanly and
-// returns; returns at once when a set-up step fails.
+// returns, and the caller ends the process (the SDK's threads may still be stopping); returns at
+// once when a set-up step fails.
 void run(const std::string& socket_path);
 
 struct Settings {
@@ -110,8 +111,9 @@ class CoreService {
   // listener registered (each failure logged and null returned), the socket opened to every
   // user, the route runtime started. Throws only when the route runtime cannot start.
   static std::unique_ptr<CoreService> setup(const std::string& socket_path, Settings settings = {});
-  // Only tests end a service; the daemon's never ends. The SDK instance is destroyed first, but
-  // the kept contexts go with the service, so an SDK whose threads outlive it must be a fake.
+  // Only tests destroy a service; the daemon's is left to the end of the process. The SDK instance
+  // is destroyed first, but the kept contexts go with the service, so an SDK whose threads outlive
+  // it must be a fake.
   ~CoreService();
   CoreService(const CoreService&) = delete;
   CoreService& operator=(const CoreService&) = delete;

@@ -644,6 +644,25 @@ TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsThe
   EXPECT_EQ(taken->text, "stranger");
 }
 
+// A window that can no longer be written to is gone, even before its end of the stream arrives:
+// its session must not stay behind without anybody to end it.
+TEST_F(Daemon, AWriteThatFailsOnTheOwnersConnectionEndsItsSession) {
+  const auto before = added_routes();
+  const std::string resolv_before = resolv_conf();
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before)) << resolv_conf();
+  // The window takes nothing more: the next keep-alive the daemon writes fails.
+  ASSERT_EQ(::shutdown(w->fd(), SHUT_RD), 0);
+  EXPECT_TRUE(routes_become(testing_support::route_rows::with(
+      before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
+      << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(resolv_conf_becomes(resolv_before)) << resolv_conf();
+  expect_downlink_stops(6693);
+  EXPECT_NE(rig_->stderr_text().find("response send error: "), std::string::npos) << rig_->stderr_text();
+}
+
 class DaemonWithSmallQuarantine : public Daemon {
   // AddressSanitizer keeps freed memory aside, up to 256 MiB by default, which would read as the
   // daemon's growth.

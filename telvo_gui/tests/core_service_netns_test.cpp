@@ -582,6 +582,9 @@ TEST_F(CoreServiceNetnsTest, PacketsAreDrainedAndDiscardedWhileNoInstanceRuns) {
 
 TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplacement) {
   SKIP_WITHOUT_NAMESPACE();
+  // The route task opens and closes sockets of its own as it starts, on its own thread: a number
+  // it frees after the spares below are opened would go to the device.
+  ASSERT_TRUE(pump_until([&] { return !lines_with("got nic").empty(); }));
   // Two low descriptors, freed before the second Connect, so that the new device does not take
   // the old one's number and that number can be given to something else.
   int spare[2] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open("/dev/null", O_RDONLY | O_CLOEXEC)};

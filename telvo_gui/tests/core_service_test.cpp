@@ -1584,7 +1584,9 @@ TEST_F(CoreServiceTest, AWindowsFramesAreTakenAPassShareAtATime) {
   // The rest of that one read follows on the next passes, in order, with no further readiness.
   EXPECT_TRUE(pump_until([&] { return flooder.received.size() >= kFrames; }));
   EXPECT_EQ(flooder.received.size(), kFrames);
-  for (const auto& answer : flooder.received) EXPECT_EQ(answer, CoreResponseMessage{res::AuthFailed{nul_text("f", "")}});
+  for (const auto& answer : flooder.received) {
+    EXPECT_EQ(answer, CoreResponseMessage{res::AuthFailed{nul_text("f", "")}});
+  }
 }
 
 TEST_F(CoreServiceTest, WindowsBeyondTheCapAreClosedAtOnceWithOneLinePerStreak) {

@@ -632,8 +632,8 @@ TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsThe
   const auto init = owner->answer_as<rs::InitOk>();
   ASSERT_TRUE(init);
   EXPECT_EQ(init->text, "afresh");
-  EXPECT_TRUE(routes_become(testing_support::route_rows::with(
-      before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
+  EXPECT_TRUE(routes_become(
+      testing_support::route_rows::with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
       << ::testing::PrintToString(added_routes());
   EXPECT_TRUE(resolv_conf_becomes(resolv_before)) << resolv_conf();
   expect_downlink_stops(6692);
@@ -655,8 +655,8 @@ TEST_F(Daemon, AWriteThatFailsOnTheOwnersConnectionEndsItsSession) {
   ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before)) << resolv_conf();
   // The window takes nothing more: the next keep-alive the daemon writes fails.
   ASSERT_EQ(::shutdown(w->fd(), SHUT_RD), 0);
-  EXPECT_TRUE(routes_become(testing_support::route_rows::with(
-      before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
+  EXPECT_TRUE(routes_become(
+      testing_support::route_rows::with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"})))
       << ::testing::PrintToString(added_routes());
   EXPECT_TRUE(resolv_conf_becomes(resolv_before)) << resolv_conf();
   expect_downlink_stops(6693);
@@ -748,7 +748,8 @@ TEST_F(Daemon, WindowsBeyondSixtyFourAreClosedAtOnce) {
   EXPECT_FALSE(next->ended());
   const std::string errors = rig_->stderr_text();
   std::size_t lines = 0;
-  for (std::size_t at = errors.find("window refused"); at != std::string::npos; at = errors.find("window refused", at + 1)) {
+  for (std::size_t at = errors.find("window refused"); at != std::string::npos;
+       at = errors.find("window refused", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << errors;
@@ -811,7 +812,10 @@ TEST_F(DaemonLoggingErrorsOnly, OnlyErrorsAreWritten) {
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->send_raw({0x55, 0x00, 0x00, 0x04}));
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return rig_->stderr_text().find("ERROR [telvo_gui::core_daemon::core_service] convert error: IDError") != std::string::npos; },
+      [&] {
+        return rig_->stderr_text().find("ERROR [telvo_gui::core_daemon::core_service] convert error: IDError") !=
+               std::string::npos;
+      },
       kAnswerTimeout))
       << rig_->stderr_text();
   EXPECT_EQ(rig_->stderr_text().find(" INFO ["), std::string::npos) << rig_->stderr_text();

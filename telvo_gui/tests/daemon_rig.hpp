@@ -546,7 +546,8 @@ class Daemon : public ::testing::Test {
       const std::string assignment = std::string(name) + "=";
       const bool replaced =
           std::any_of(more.begin(), more.end(), [&](const std::string& m) { return m.starts_with(assignment); });
-      if (const char* value = std::getenv(name); value != nullptr && !replaced) environment.push_back(assignment + value);
+      if (const char* value = std::getenv(name); value != nullptr && !replaced)
+        environment.push_back(assignment + value);
     }
     environment.insert(environment.end(), more.begin(), more.end());
     auto started = started_once_ ? rig_->restart(TELVO_GUI_PROGRAM, {"Helper"}, environment)
@@ -718,8 +719,8 @@ class Daemon : public ::testing::Test {
     const std::filesystem::path fds = "/proc/" + std::to_string(rig_->pid()) + "/fd";
     std::error_code error;
     std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(fds, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error)) {
+    for (auto it = std::filesystem::directory_iterator(fds, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
       ++count;
     }
     return count;

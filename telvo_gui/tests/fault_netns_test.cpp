@@ -149,7 +149,8 @@ TEST_F(Faults, AStopSignalMidSessionPutsRoutesAndDnsBackBeforeTheDaemonEnds) {
 
     const auto status = rig_->stop(signal, kAnswerTimeout);
     ASSERT_TRUE(status) << "still running " << kAnswerTimeout.count() << " s after the signal\n" << rig_->stderr_text();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << rig_->stderr_text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                                 << rig_->stderr_text();
     // Done before it ended: nothing is waited for here.
     EXPECT_EQ(added_routes(), before_);
     EXPECT_EQ(resolv_conf(), resolv_before_);

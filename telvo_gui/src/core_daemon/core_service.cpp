@@ -143,8 +143,8 @@ std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Setting
     // Without it the daemon still serves; a stop signal then ends it as it would any process.
     if (error != 0) logger().error("stop signals cannot be watched: {}", os_error_text(error));
   }
-  return std::unique_ptr<CoreService>(new CoreService(std::move(settings), path, std::move(*listener),
-                                                      std::move(poll), std::move(signals)));
+  return std::unique_ptr<CoreService>(
+      new CoreService(std::move(settings), path, std::move(*listener), std::move(poll), std::move(signals)));
 }
 
 namespace {

@@ -259,9 +259,17 @@ SNI::SNI(std::size_t capacity, telvo_protocol::output::LineWriter& lines)
     : capacity_(capacity == 0 ? 1 : capacity),
       index_(0, KeyHash{std::random_device{}() | std::uint64_t{std::random_device{}()} << 32}),
       lines_(&lines) {
-  // Every node the map will ever need buckets for is planned now, so a full cache never rehashes.
-  index_.reserve(capacity_);
-  slots_.reserve(capacity_);
+  // Nothing is reserved up front: the host makes one object per window and keeps every stopped
+  // one, so a cache that was never used must cost nothing. The slots and buckets grow with the
+  // flows up to the capacity; a full cache reuses them and neither grows nor rehashes again.
+}
+
+void SNI::release() noexcept {
+  std::vector<Slot>().swap(slots_);
+  // A map made anew allocates nothing until it is filled; its hash seed no longer matters.
+  decltype(index_)(0, index_.hash_function()).swap(index_);
+  newest_ = oldest_ = kNoSlot;
+  { telvo_quic::QuicParser gone = std::move(quic_); }
 }
 
 const SNIInfo* SNI::find(const FlowKey& key) const {

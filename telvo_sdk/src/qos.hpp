@@ -112,6 +112,9 @@ class SNI {
   std::size_t capacity() const noexcept { return capacity_; }
   // Looks without counting as a use.
   const SNIInfo* find(const FlowKey& key) const;
+  // Gives back every flow's memory and the QUIC reader's, for an owner that is done with the
+  // cache for good: afterwards it holds nothing and must not be asked for names again.
+  void release() noexcept;
 
  private:
   struct KeyHash {

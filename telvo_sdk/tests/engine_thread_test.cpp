@@ -556,6 +556,22 @@ TEST(EngineHooks, DisableRoutesTreeHoldsEachIpv4BlockAsItsRange) {
   EXPECT_FALSE(mixed.contains(v4("11.0.0.0")));
 }
 
+// A stopped object stays with the host for good; the tables it was given must not.
+TEST(EngineHooks, FinishEmptiesTheQosAndDisableRouteRecords) {
+  EngineRig rig;
+  connect(rig);
+  rig.engine().on_result(result::Registration{make_record("qos-7")});
+  rig.engine().on_result(result::DisableRoutes{{net("10.0.0.0", 8)}});
+  ASSERT_EQ((*rig.records().qos->read())->source, "rules text");
+  ASSERT_TRUE((*rig.records().disable_routes->read())->has_value());
+
+  rig.engine().finish();
+  EXPECT_EQ((*rig.records().qos->read())->source, "");
+  EXPECT_TRUE((*rig.records().qos->read())->rules.rules().empty());
+  EXPECT_FALSE((*rig.records().disable_routes->read())->has_value());
+  EXPECT_EQ(rig.engine().installed_qos_version(), "");
+}
+
 TEST(EngineHooks, DisableRoutesRebuildOnlyForADifferentList) {
   EngineRig rig;
   auto& set = *rig.records().disable_routes;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -34,10 +35,18 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_allocations{0};
-void on_malloc(const volatile void*, std::size_t) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+std::atomic<std::size_t> g_allocated_bytes{0};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
 }
 void on_free(const volatile void*) {}
+// The runtime takes each pair of hooks once more on every call: installed once per process.
+bool allocation_hooks_installed() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  return installed;
+}
 }  // namespace
 #endif
 
@@ -609,7 +618,7 @@ TEST(SniCache, CachedFlowIsClassifiedWithoutAllocating) {
   const auto later_summary = summary_of(later);
   const auto bare_summary = summary_of(bare);
 
-  ASSERT_EQ(__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free), 1);
+  ASSERT_TRUE(allocation_hooks_installed());
   g_allocations = 0;
   g_counting = true;
   const auto named_class = table.classify(later_summary, later, sni);
@@ -720,6 +729,30 @@ TEST(SniCache, AttemptsCountPerFlow) {
 
 TEST(SniCache, DefaultCapacity) {
   EXPECT_EQ(SNI().capacity(), SNI::kDefaultCapacity);
+}
+
+// The host keeps every stopped SDK object, one per window: an unused cache must not hold its
+// full capacity, and a released one holds nothing.
+TEST(SniCache, MemoryGrowsWithTheFlowsAndIsGivenBackOnRelease) {
+#if defined(QOS_TEST_COUNTS_ALLOCATIONS)
+  ASSERT_TRUE(allocation_hooks_installed());
+  g_allocated_bytes = 0;
+  g_counting = true;
+  auto made = std::make_unique<SNI>(SNI::kDefaultCapacity);
+  g_counting = false;
+  // The QUIC reader's contexts only; a slot table for 4,096 flows would be hundreds of KiB.
+  EXPECT_LT(g_allocated_bytes.load(), 64u * 1024u);
+#else
+  auto made = std::make_unique<SNI>(SNI::kDefaultCapacity);
+#endif
+  SNI& sni = *made;
+  auto flow = [](std::uint16_t port) { return Flow{kTcp, "10.8.0.2", port, "93.184.216.34", 443}; };
+  const auto hello = hello_records("one.example");
+  for (std::uint16_t port = 1; port <= 100; ++port) sni.extract_sni(ipv4_packet(flow(port), hello));
+  EXPECT_EQ(sni.size(), 100u);
+  sni.release();
+  EXPECT_EQ(sni.size(), 0u);
+  EXPECT_EQ(sni.find(key_of(flow(1))), nullptr);
 }
 
 TEST(SniCache, FullCacheEvictsTheLeastRecentlyUsedFlow) {

@@ -346,6 +346,25 @@ void Engine::finish() {
   tasks_.reset();
   results_.reset();
   runtime_.reset();
+  // The host keeps a stopped object for the rest of its life (one per window), and the rule and
+  // range tables are the largest things it holds: nothing installs them again once the engine
+  // is gone, and the uplink of a stopped object reaches neither.
+  release_tables();
+}
+
+void Engine::release_tables() noexcept {
+  try {
+    if (records_.qos) {
+      if (auto table = records_.qos->write()) **table = QosTable{};
+    }
+    if (records_.disable_routes) {
+      if (auto set = records_.disable_routes->write()) (*set)->reset();
+    }
+  } catch (...) {
+    // A poisoned or unlockable record keeps its table; the object is stopped either way.
+  }
+  installed_qos_version_.clear();
+  installed_disable_routes_.clear();
 }
 
 // ---- Helpers

@@ -98,7 +98,7 @@ class Engine {
   bool on_message(Message message);
 
   // Stops taking messages, answers those still queued with their failure and lets go of the
-  // worker's queue; idempotent.
+  // worker's queue and empties the QoS and disable-route records; idempotent.
   void finish();
 
   inner::Inner& session() { return inner_; }
@@ -114,6 +114,7 @@ class Engine {
   void install_registration(RegistrationInfo info, bool fresh_connect);
   void install_qos(const std::string& version, const std::string& rules);
   void install_disable_routes(std::vector<IpNetwork> networks);
+  void release_tables() noexcept;
   void on_reconnect_failed(SessionGeneration generation, const char* log_name);
   void on_reconnect_throttled(const task_result::ReconnectThrottled& r);
   // Whether a result of `generation` belongs to the session now wanted; logs why not.

@@ -314,6 +314,9 @@ void SDK::close_socket() noexcept {
   if (info) (*info)->end_session();
   const int fd = socket_fd_.exchange(-1, std::memory_order_acq_rel);
   if (fd >= 0) ::close(fd);
+  // No uplink call reaches the cache again (each finds the socket gone first), and the object
+  // outlives its window: its flows' names and parsers go now, not with the process.
+  if (fd >= 0) server_names_.release();
 }
 
 UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {

@@ -1,5 +1,6 @@
 #include "init.hpp"
 
+#include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace telvo_gui::init {
 namespace {
@@ -78,15 +80,33 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     const std::string line = format_line(local, msg.level, module,
                                          std::string_view(msg.payload.data(), msg.payload.size()), with_module_,
                                          colour_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (queue_ != nullptr) {
+      (void)queue_->offer(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
   }
-  void flush_() override { std::fflush(stderr); }
+  void flush_() override {
+    if (queue_ == nullptr) std::fflush(stderr);
+  }
 
  private:
   Filter filter_;
   bool with_module_;
   bool colour_;
+  telvo_protocol::output::LineWriter* queue_ = queued_standard_error();
+
+ public:
+  // Set once, before the sink is made.
+  static telvo_protocol::output::LineWriter*& queued_standard_error() {
+    static telvo_protocol::output::LineWriter* writer = nullptr;
+    return writer;
+  }
 };
+
+// Room for a burst of a few thousand lines (a thousand windows' Inits in a row) before any is
+// dropped; a reader that keeps up never loses one.
+constexpr std::size_t kQueuedLines = 16384;
 
 }  // namespace
 
@@ -165,9 +185,13 @@ std::string format_line(const std::tm& local_time, spdlog::level::level_enum lev
   return line;
 }
 
-void init_log(std::string_view default_filter, bool with_module) {
+void init_log(std::string_view default_filter, bool with_module, Delivery delivery) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    // Never destroyed: the end of the process must not wait on a reader of standard error.
+    if (delivery == Delivery::Queued) {
+      StderrSink::queued_standard_error() = new telvo_protocol::output::LineWriter(STDERR_FILENO, kQueuedLines);
+    }
     const char* filter_text = std::getenv(kFilterVariable);
     Filter filter = Filter::parse(filter_text != nullptr ? std::string_view(filter_text) : default_filter);
     const Style style = parse_style(std::getenv(kStyleVariable));
@@ -176,6 +200,17 @@ void init_log(std::string_view default_filter, bool with_module) {
     telvo_protocol::log::install(std::make_shared<StderrSink>(std::move(filter), with_module, colour), level);
   });
   telvo_protocol::log::target("telvo_gui::init").debug("logger set up");
+}
+
+bool drain_log(std::chrono::milliseconds timeout) {
+  const auto* writer = StderrSink::queued_standard_error();
+  if (writer == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (writer->pending() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace telvo_gui::init

@@ -8,6 +8,7 @@
 //                    "never"
 #include <spdlog/common.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -43,8 +44,17 @@ Style parse_style(const char* text);
 std::string format_line(const std::tm& local_time, spdlog::level::level_enum level, std::string_view module,
                         std::string_view message, bool with_module, bool colour);
 
+// How the lines reach standard error. The window writes each line as it is logged. The daemon's
+// lines come from the SDK's tunnel engine too, which must never wait on a stalled reader (the
+// journal): they are queued for a thread of their own, and what does not fit is dropped.
+enum class Delivery { Direct, Queued };
+
 // Installs the process-wide logger (once; a second call changes nothing) and logs at debug level
 // that it did.
-void init_log(std::string_view default_filter, bool with_module);
+void init_log(std::string_view default_filter, bool with_module, Delivery delivery = Delivery::Direct);
+
+// Waits at most `timeout` for queued lines to be written; true when none is left. For the end of a
+// process that leaves without its exit handlers.
+bool drain_log(std::chrono::milliseconds timeout);
 
 }  // namespace telvo_gui::init

@@ -1,9 +1,18 @@
-// The window's logger: line format, colours, filter directives and styles.
+// The window's and the daemon's logger: line format, colours, filter directives and styles, and
+// the daemon's queued delivery.
 #include "init.hpp"
 
+#include "telvo_protocol/common/log.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -89,6 +98,49 @@ TEST(InitLog, StylesDefaultToAuto) {
   EXPECT_EQ(parse_style("never"), Style::Never);
   EXPECT_EQ(parse_style("auto"), Style::Auto);
   EXPECT_EQ(parse_style("sometimes"), Style::Auto);
+}
+
+// The daemon logs from the SDK's tunnel engine too: a reader of standard error that has stopped
+// (a stalled journal, a full pipe) must not hold the logging thread. A child process, since the
+// logger is set up once per process.
+TEST(InitLog, QueuedDeliveryNeverWaitsOnAFullStandardError) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    // Fill the pipe, then make its writes block again, as a stalled reader's would.
+    const int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    static const char chunk[4096] = {};
+    while (::write(ends[1], chunk, sizeof chunk) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);
+    if (::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(2);
+    telvo_gui::init::init_log("info", true, telvo_gui::init::Delivery::Queued);
+    auto& log = telvo_protocol::log::target("telvo_gui::init");
+    for (int i = 0; i < 20000; ++i) log.info("line {}", i);
+    log.flush();
+    // Nothing could be written; the queue says so instead of waiting.
+    ::_exit(telvo_gui::init::drain_log(std::chrono::milliseconds(0)) ? 3 : 0);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  pid_t ended = 0;
+  // Generous: the child has only to queue its lines. Blocking on the pipe would never end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(ends[0]);
+  ASSERT_EQ(ended, child) << "the logging thread waited on standard error";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

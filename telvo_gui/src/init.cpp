@@ -64,11 +64,20 @@ std::string_view level_colour(spdlog::level::level_enum level) {
   }
 }
 
-// Writes each record that the filter lets through as one line on standard error.
+// The daemon's queue for standard error, made at the logger's set-up and never destroyed (the end
+// of the process must not wait on a reader of standard error); none for the window.
+telvo_protocol::output::LineWriter* g_queued_stderr = nullptr;
+
+// Room for a burst of a few thousand lines (a thousand windows' Inits in a row) before any is
+// dropped; a reader that keeps up never loses one.
+constexpr std::size_t kQueuedLines = 16384;
+
+// Writes each record that the filter lets through as one line on standard error, itself or
+// through `queue`.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  StderrSink(Filter filter, bool with_module, bool colour)
-      : filter_(std::move(filter)), with_module_(with_module), colour_(colour) {}
+  StderrSink(Filter filter, bool with_module, bool colour, telvo_protocol::output::LineWriter* queue)
+      : filter_(std::move(filter)), with_module_(with_module), colour_(colour), queue_(queue) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -94,19 +103,8 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   Filter filter_;
   bool with_module_;
   bool colour_;
-  telvo_protocol::output::LineWriter* queue_ = queued_standard_error();
-
- public:
-  // Set once, before the sink is made.
-  static telvo_protocol::output::LineWriter*& queued_standard_error() {
-    static telvo_protocol::output::LineWriter* writer = nullptr;
-    return writer;
-  }
+  telvo_protocol::output::LineWriter* queue_;
 };
-
-// Room for a burst of a few thousand lines (a thousand windows' Inits in a row) before any is
-// dropped; a reader that keeps up never loses one.
-constexpr std::size_t kQueuedLines = 16384;
 
 }  // namespace
 
@@ -188,22 +186,22 @@ std::string format_line(const std::tm& local_time, spdlog::level::level_enum lev
 void init_log(std::string_view default_filter, bool with_module, Delivery delivery) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    // Never destroyed: the end of the process must not wait on a reader of standard error.
     if (delivery == Delivery::Queued) {
-      StderrSink::queued_standard_error() = new telvo_protocol::output::LineWriter(STDERR_FILENO, kQueuedLines);
+      g_queued_stderr = new telvo_protocol::output::LineWriter(STDERR_FILENO, kQueuedLines);
     }
     const char* filter_text = std::getenv(kFilterVariable);
     Filter filter = Filter::parse(filter_text != nullptr ? std::string_view(filter_text) : default_filter);
     const Style style = parse_style(std::getenv(kStyleVariable));
     const bool colour = style == Style::Always || (style == Style::Auto && ::isatty(STDERR_FILENO) == 1);
     const auto level = filter.most_verbose();
-    telvo_protocol::log::install(std::make_shared<StderrSink>(std::move(filter), with_module, colour), level);
+    telvo_protocol::log::install(std::make_shared<StderrSink>(std::move(filter), with_module, colour, g_queued_stderr),
+                                 level);
   });
   telvo_protocol::log::target("telvo_gui::init").debug("logger set up");
 }
 
 bool drain_log(std::chrono::milliseconds timeout) {
-  const auto* writer = StderrSink::queued_standard_error();
+  const auto* writer = g_queued_stderr;
   if (writer == nullptr) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (writer->pending() != 0) {

@@ -3,6 +3,7 @@
 #include "init.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "testing/wait.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -128,11 +128,9 @@ TEST(InitLog, QueuedDeliveryNeverWaitsOnAFullStandardError) {
   ::close(ends[1]);
   int status = 0;
   pid_t ended = 0;
-  // Generous: the child has only to queue its lines. Blocking on the pipe would never end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The child's end is the event; the limit only keeps a blocked child from hanging the test.
+  (void)testing_support::wait_until([&] { return (ended = ::waitpid(child, &status, WNOHANG)) != 0; },
+                                    std::chrono::seconds(60));
   if (ended == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

@@ -2,6 +2,7 @@
 #include "sdk/sdk.hpp"
 
 #include "sdk/runtime.hpp"
+#include "sdk/socket_mark.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -80,6 +81,7 @@ class FdGuard {
 telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_address) {
   FdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return make_unexpected(Error::socket_create(system_error_text(errno)));
+  mark_socket(fd.get());
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = 0;

@@ -11,6 +11,7 @@
 #include "route_rows.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
@@ -22,8 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,6 +64,9 @@ class RouteTaskNetns : public ::testing::Test {
       if (::if_nametoindex(name) != 0) ip({"link", "del", name});
     }
     ip({"route", "flush", "table", "main"});
+    // What a case that failed half-way left of marked traffic's rule and table.
+    ip({"rule", "del", "fwmark", "0x7e1f"});
+    ip({"route", "flush", "table", "32287"});
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -342,6 +349,206 @@ TEST_F(RouteTaskNetns, AStartAfterARebootFindsTheRoutesGoneAndTakesTheDnsEntryOu
   EXPECT_FALSE(logged_errors(capture.sink()));
   EXPECT_TRUE(capture.sink().contains("leftover route 3.3.3.3 already gone"));
   EXPECT_EQ(main_table(), before);
+}
+
+// ---- marked traffic, and routes that follow the network --------------------------------------------
+
+constexpr std::uint32_t kMark = 0x7e1f;
+constexpr std::uint32_t kTable = 0x7e1f;
+
+// Where a packet with the engine's mark goes: the output interface's name, or the refusal.
+std::string marked_way(const char* destination, std::optional<std::uint32_t> mark = kMark) {
+  auto connection = nl::Connection::open();
+  if (!connection) return "no connection";
+  const auto route = nl::lookup_route(*connection, a(destination), mark);
+  if (!route) return nl::to_string(route.error());
+  if (!*route || !(*route)->output_interface) return "nothing";
+  return testing_support::route_rows::link_name(*(*route)->output_interface);
+}
+
+// The rule is in place when the kernel refuses it again as present; one that was not is taken
+// back at once.
+bool rule_in_place() {
+  auto connection = nl::Connection::open();
+  if (!connection) return false;
+  const nl::Rule rule{kTable, kMark, kTable};
+  const auto added = nl::add_rule(*connection, rule);
+  if (added) {
+    (void)nl::delete_rule(*connection, rule);
+    return false;
+  }
+  return nl::already_present(added.error());
+}
+
+// The marked traffic's table, in ip(8)'s manner.
+std::set<std::string> bypass_table() {
+  std::set<std::string> rows;
+  auto connection = nl::Connection::open();
+  if (!connection) return rows;
+  for (const auto& route : nl::dump_routes(*connection).entries) {
+    if (route.table_number() != kTable) continue;
+    std::string row = route.type == RTN_UNREACHABLE ? "unreachable " : "";
+    row += route.destination ? Ipv4Network{*route.destination, route.destination_length}.to_string()
+                             : std::string("default");
+    if (route.gateway) row += " via " + route.gateway->to_string();
+    if (route.output_interface) row += " dev " + testing_support::route_rows::link_name(*route.output_interface);
+    rows.insert(row);
+  }
+  return rows;
+}
+
+TEST_F(RouteTaskNetns, MarkedTrafficLeavesByThePhysicalInterfaceInBothModesUntilClear) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  for (const bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global mode" : "split mode");
+    send(global ? configure({"0.0.0.0/0"}, {"192.168.0.0/16"}) : configure({"9.0.0.0/8", "1.0.0.0/8"}));
+    EXPECT_TRUE(rule_in_place());
+    // The account API has no host route: unmarked it follows the tunnel's routes, marked it
+    // leaves as if the tunnel were not there. The access servers' own host routes agree.
+    EXPECT_EQ(marked_way("9.9.9.9", std::nullopt), "utun9");
+    EXPECT_EQ(marked_way("9.9.9.9"), "eth0");
+    EXPECT_EQ(marked_way("1.1.1.1"), "eth0");
+    EXPECT_EQ(marked_way("192.168.1.7"), "eth0");
+    // The tunnel's own DNS server is still reached through the tunnel.
+    EXPECT_EQ(marked_way("10.8.0.1"), "utun9");
+    // The main table's routes that lead out (the host routes among them), none that leads in
+    // but the DNS server's.
+    const auto table = bypass_table();
+    for (const char* row : {"default via 192.168.1.1 dev eth0", "192.168.1.0/24 dev eth0", "10.8.0.1 dev utun9",
+                            "unreachable default"}) {
+      EXPECT_TRUE(table.contains(row)) << row;
+    }
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [](const std::string& row) { return row.find("utun9") != std::string::npos; }),
+              1);
+
+    // With the machine offline a marked packet finds no way, and never the tunnel.
+    IP("link", "set", "eth0", "down");
+    EXPECT_EQ(marked_way("9.9.9.9"), "No route to host (os error 113)");
+    IP("link", "set", "eth0", "up");
+    IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
+
+    send(ro::operation::Clear{});
+    EXPECT_FALSE(rule_in_place());
+    EXPECT_TRUE(bypass_table().empty());
+  }
+}
+
+TEST_F(RouteTaskNetns, AStartAfterACrashTakesTheRuleAndTableOfMarkedTrafficAway) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  send(configure({"0.0.0.0/0"}));
+  ASSERT_TRUE(rule_in_place());
+  std::string record;
+  {
+    std::ifstream in(record_);
+    record.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(record.find("\"bypass\":{\"mark\":32287,\"priority\":32287,\"table\":32287}"), std::string::npos)
+      << record;
+  task_.reset();  // killed: nothing removed
+  task();
+  EXPECT_FALSE(rule_in_place());
+  EXPECT_TRUE(bypass_table().empty());
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// The task as the daemon runs it, on its runtime with the network watch, posted to through its
+// queue; the routes are read back from the kernel.
+class RouteRuntimeNetns : public RouteTaskNetns {
+ protected:
+  void start_runtime() {
+    ro::NicSettings nic;
+    nic.route_pause = std::chrono::nanoseconds(0);
+    ro::RouteSettings settings;
+    settings.environment = ro::kernel_environment(nic);
+    settings.resolv_conf = resolv_;
+    settings.record = record_;
+    settings.network_settle = std::chrono::milliseconds(100);
+    runtime_ = std::make_unique<ro::RouteRuntime>(1, settings);
+  }
+  void TearDown() override {
+    if (runtime_) (void)runtime_->finish(std::chrono::seconds(5));
+    runtime_.reset();
+    RouteTaskNetns::TearDown();
+  }
+  void post(ro::RouteOperationMessage message) { ASSERT_TRUE(runtime_->sender().post(std::move(message))); }
+  // Several times what the settle time and a Configure take, also under sanitizers.
+  static bool eventually(const std::function<bool()>& done) {
+    return testing_support::wait_until(done, std::chrono::seconds(20));
+  }
+
+  std::unique_ptr<ro::RouteRuntime> runtime_;
+};
+
+TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGateway) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  const auto before = main_table();
+  telvo_protocol::log::ScopedCapture capture;
+  start_runtime();
+  ASSERT_NO_FATAL_FAILURE(post(configure({"0.0.0.0/0"}, {"192.0.2.0/24"})));
+  const auto configured = with(before, {
+                                           "3.3.3.3 via 192.168.1.1 dev eth0 proto static",
+                                           "1.1.1.1 via 192.168.1.1 dev eth0 proto static",
+                                           "2.2.2.2 via 192.168.1.1 dev eth0 proto static",
+                                           "192.0.2.0/24 via 192.168.1.1 dev eth0 proto static",
+                                           "0.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                           "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                                           "100.100.100.100/30 via 10.8.0.1 dev utun9 proto static",
+                                       });
+  ASSERT_TRUE(eventually([&] { return main_table() == configured; }));
+  // Its own routes set nothing off (nothing to wait for but a quiet while past the settle time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(capture.sink().contains("the network changed"));
+
+  // Suspend and resume: the kernel flushes every route through the link, DHCP brings the
+  // default route back.
+  IP("link", "set", "eth0", "down");
+  IP("link", "set", "eth0", "up");
+  IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
+  EXPECT_TRUE(eventually([&] { return main_table() == configured; }));
+  EXPECT_EQ(marked_way("9.9.9.9"), "eth0");
+
+  // Another gateway on the same link.
+  IP("route", "replace", "default", "via", "192.168.1.254", "dev", "eth0");
+  auto moved = before;
+  moved.erase("default via 192.168.1.1 dev eth0");
+  moved.insert("default via 192.168.1.254 dev eth0");
+  moved = with(moved, {
+                          "3.3.3.3 via 192.168.1.254 dev eth0 proto static",
+                          "1.1.1.1 via 192.168.1.254 dev eth0 proto static",
+                          "2.2.2.2 via 192.168.1.254 dev eth0 proto static",
+                          "192.0.2.0/24 via 192.168.1.254 dev eth0 proto static",
+                          "0.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                          "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
+                          "100.100.100.100/30 via 10.8.0.1 dev utun9 proto static",
+                      });
+  EXPECT_TRUE(eventually([&] { return main_table() == moved; }));
+  EXPECT_TRUE(eventually([&] { return bypass_table().contains("default via 192.168.1.254 dev eth0"); }));
+
+  // One of ours deleted by another program is put back.
+  IP("route", "del", "0.0.0.0/1");
+  EXPECT_TRUE(eventually([&] { return main_table() == moved; }));
+
+  // Each change was followed once it had settled; the task's own changes started nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto follows = [&] {
+    const auto records = capture.sink().records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.message == "the network changed: routes follow it"; });
+  };
+  const auto settled = follows();
+  EXPECT_GE(settled, 3);
+  EXPECT_LE(settled, 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(follows(), settled);
+
+  // Without a tunnel nothing follows.
+  ASSERT_NO_FATAL_FAILURE(post(ro::operation::Clear{}));
+  ASSERT_TRUE(eventually([&] { return !rule_in_place(); }));
+  IP("route", "replace", "default", "via", "192.168.1.1", "dev", "eth0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(follows(), settled);
+  EXPECT_FALSE(main_table().contains("3.3.3.3 via 192.168.1.1 dev eth0 proto static"));
 }
 
 }  // namespace

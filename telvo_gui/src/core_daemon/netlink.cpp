@@ -5,13 +5,16 @@
 #include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
+#include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -24,6 +27,17 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 32768;
 
 constexpr std::uint16_t kDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;
+
+// The ports of the last connections opened, newest overwriting oldest. A notification is read a
+// little after its change, when the connection that made it may be closed already; the kernel
+// picks fresh port numbers, so a short history is enough.
+std::array<std::atomic<std::uint32_t>, 64> recent_ports{};
+std::atomic<std::size_t> next_port_slot{0};
+
+void remember_port(std::uint32_t port_id) noexcept {
+  recent_ports[next_port_slot.fetch_add(1, std::memory_order_relaxed) % recent_ports.size()].store(
+      port_id, std::memory_order_relaxed);
+}
 
 std::array<unsigned char, 4> bytes_of(address_v4 address) {
   return address.to_bytes();
@@ -163,12 +177,67 @@ std::span<const std::byte> build_delete_route(std::span<std::byte> buffer, const
   return bytes(buffer, header);
 }
 
-std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination) {
+std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination,
+                                              std::optional<std::uint32_t> mark) {
   if (buffer.size() < kRequestBufferSize) return {};
   nlmsghdr* header = nullptr;
   start_route(header, buffer, RTM_GETROUTE, NLM_F_REQUEST, 32);
   put_address(header, RTA_DST, destination);
+  if (mark) mnl_attr_put_u32(header, RTA_MARK, *mark);
   return bytes(buffer, header);
+}
+
+namespace {
+
+std::span<const std::byte> build_table_route(std::span<std::byte> buffer, const TableRoute& route,
+                                             std::uint16_t type, std::uint16_t flags) {
+  if (buffer.size() < kRequestBufferSize) return {};
+  auto [header, message] = start<rtmsg>(buffer, type, flags);
+  message->rtm_family = AF_INET;
+  message->rtm_dst_len = route.destination.prefix_length;
+  message->rtm_table = route.table < 256 ? static_cast<std::uint8_t>(route.table) : RT_TABLE_UNSPEC;
+  message->rtm_protocol = route.protocol;
+  message->rtm_scope = route.scope;
+  message->rtm_type = route.type;
+  mnl_attr_put_u32(header, RTA_TABLE, route.table);
+  if (route.destination.prefix_length != 0) put_address(header, RTA_DST, route.destination.address);
+  if (route.gateway) put_address(header, RTA_GATEWAY, *route.gateway);
+  if (route.output_interface) mnl_attr_put_u32(header, RTA_OIF, *route.output_interface);
+  if (route.priority) mnl_attr_put_u32(header, RTA_PRIORITY, *route.priority);
+  if (route.preferred_source) put_address(header, RTA_PREFSRC, *route.preferred_source);
+  return bytes(buffer, header);
+}
+
+std::span<const std::byte> build_rule(std::span<std::byte> buffer, const Rule& rule, std::uint16_t type,
+                                      std::uint16_t flags) {
+  if (buffer.size() < kRequestBufferSize) return {};
+  auto [header, message] = start<fib_rule_hdr>(buffer, type, flags);
+  message->family = AF_INET;
+  message->action = FR_ACT_TO_TBL;
+  message->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+  mnl_attr_put_u32(header, FRA_PRIORITY, rule.priority);
+  mnl_attr_put_u32(header, FRA_FWMARK, rule.mark);
+  mnl_attr_put_u32(header, FRA_FWMASK, ~std::uint32_t{0});
+  mnl_attr_put_u32(header, FRA_TABLE, rule.table);
+  return bytes(buffer, header);
+}
+
+}  // namespace
+
+std::span<const std::byte> build_add_table_route(std::span<std::byte> buffer, const TableRoute& route) {
+  return build_table_route(buffer, route, RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE);
+}
+
+std::span<const std::byte> build_delete_table_route(std::span<std::byte> buffer, const TableRoute& route) {
+  return build_table_route(buffer, route, RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+}
+
+std::span<const std::byte> build_add_rule(std::span<std::byte> buffer, const Rule& rule) {
+  return build_rule(buffer, rule, RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE);
+}
+
+std::span<const std::byte> build_delete_rule(std::span<std::byte> buffer, const Rule& rule) {
+  return build_rule(buffer, rule, RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK);
 }
 
 std::span<const std::byte> build_route_dump(std::span<std::byte> buffer) {
@@ -241,6 +310,15 @@ std::optional<RouteEntry> parse_route(const nlmsghdr* message) {
       case RTA_TABLE:
         entry.table_id = u32_attribute(attribute);
         break;
+      case RTA_PRIORITY:
+        entry.priority = u32_attribute(attribute);
+        break;
+      case RTA_PREFSRC:
+        entry.preferred_source = address_attribute(attribute, true);
+        break;
+      case RTA_MULTIPATH:
+        entry.multipath = true;
+        break;
       default:
         break;
     }
@@ -285,7 +363,15 @@ telvo_protocol::expected<Connection, Error> Connection::open() {
     mnl_socket_close(socket);
     return telvo_protocol::make_unexpected(Error{error});
   }
-  return Connection(socket, mnl_socket_get_portid(socket));
+  const std::uint32_t port_id = mnl_socket_get_portid(socket);
+  remember_port(port_id);
+  return Connection(socket, port_id);
+}
+
+bool Connection::recently_ours(std::uint32_t port_id) noexcept {
+  if (port_id == 0) return false;  // the kernel's own
+  return std::any_of(recent_ports.begin(), recent_ports.end(),
+                     [&](const std::atomic<std::uint32_t>& port) { return port.load(std::memory_order_relaxed) == port_id; });
 }
 
 Connection::Connection(mnl_socket* socket, std::uint32_t port_id)
@@ -339,12 +425,33 @@ telvo_protocol::expected<void, Error> delete_route(Connection& connection, const
   return connection.exchange(build_delete_route(buffer, route), Connection::Answer::Ack);
 }
 
+telvo_protocol::expected<void, Error> add_table_route(Connection& connection, const TableRoute& route) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_add_table_route(buffer, route), Connection::Answer::Ack);
+}
+
+telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_delete_table_route(buffer, route), Connection::Answer::Ack);
+}
+
+telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_add_rule(buffer, rule), Connection::Answer::Ack);
+}
+
+telvo_protocol::expected<void, Error> delete_rule(Connection& connection, const Rule& rule) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_delete_rule(buffer, rule), Connection::Answer::Ack);
+}
+
 telvo_protocol::expected<std::optional<RouteEntry>, Error> lookup_route(Connection& connection,
-                                                                        address_v4 destination) {
+                                                                        address_v4 destination,
+                                                                        std::optional<std::uint32_t> mark) {
   std::array<std::byte, kRequestBufferSize> buffer{};
   std::optional<RouteEntry> first;
   bool seen = false;
-  auto result = connection.exchange(build_route_lookup(buffer, destination), Connection::Answer::Reply,
+  auto result = connection.exchange(build_route_lookup(buffer, destination, mark), Connection::Answer::Reply,
                                     [&](const nlmsghdr* message) {
                                       if (seen) return;
                                       seen = true;

@@ -60,6 +60,29 @@ struct Route {
 // the physical gateway, split-mode tunnel routes) or before them (the tunnel's own routes).
 enum class AttributeOrder : unsigned char { DestinationFirst, InterfaceFirst };
 
+// A route of any table, kind and metric: the routes of the table that marked packets look up.
+// Sent with RTA_TABLE, so tables beyond 255 work.
+struct TableRoute {
+  std::uint32_t table = 0;
+  Ipv4Network destination;
+  std::optional<address_v4> gateway;
+  std::optional<std::uint32_t> output_interface;
+  std::optional<std::uint32_t> priority;          // RTA_PRIORITY, the metric
+  std::optional<address_v4> preferred_source;     // RTA_PREFSRC
+  std::uint8_t scope = 0;                         // RT_SCOPE_UNIVERSE
+  std::uint8_t type = 1;                          // RTN_UNICAST
+  std::uint8_t protocol = 4;                      // RTPROT_STATIC
+  friend bool operator==(const TableRoute&, const TableRoute&) = default;
+};
+
+// An IPv4 policy rule: packets whose mark equals `mark` look up `table`.
+struct Rule {
+  std::uint32_t priority = 0;
+  std::uint32_t mark = 0;
+  std::uint32_t table = 0;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
 // Large enough for every request below.
 inline constexpr std::size_t kRequestBufferSize = 128;
 
@@ -71,10 +94,19 @@ inline constexpr std::size_t kRequestBufferSize = 128;
 std::span<const std::byte> build_add_route(std::span<std::byte> buffer, const Route& route, AttributeOrder order);
 // RTM_DELROUTE, NLM_F_REQUEST|NLM_F_ACK; attributes always RTA_OIF, RTA_DST, RTA_GATEWAY.
 std::span<const std::byte> build_delete_route(std::span<std::byte> buffer, const Route& route);
-// RTM_GETROUTE for one address: which route the kernel would take to it.
-std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination);
+// RTM_GETROUTE for one address: which route the kernel would take to it; with `mark`, for a
+// packet carrying that socket mark (RTA_MARK), so policy rules on marks apply.
+std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination,
+                                              std::optional<std::uint32_t> mark = std::nullopt);
 // RTM_GETROUTE, NLM_F_DUMP, IPv4.
 std::span<const std::byte> build_route_dump(std::span<std::byte> buffer);
+// RTM_NEWROUTE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELROUTE of a route of any table.
+std::span<const std::byte> build_add_table_route(std::span<std::byte> buffer, const TableRoute& route);
+std::span<const std::byte> build_delete_table_route(std::span<std::byte> buffer, const TableRoute& route);
+// RTM_NEWRULE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELRULE: FRA_PRIORITY, FRA_FWMARK, FRA_FWMASK (all
+// bits), FRA_TABLE.
+std::span<const std::byte> build_add_rule(std::span<std::byte> buffer, const Rule& rule);
+std::span<const std::byte> build_delete_rule(std::span<std::byte> buffer, const Rule& rule);
 // RTM_GETLINK of one index, of one name (IFLA_IFNAME), or of all links.
 std::span<const std::byte> build_link_get(std::span<std::byte> buffer, std::uint32_t index);
 std::span<const std::byte> build_link_get(std::span<std::byte> buffer, std::string_view name);
@@ -95,6 +127,9 @@ struct RouteEntry {
   std::optional<address_v4> gateway;      // RTA_GATEWAY, when 4 bytes
   std::optional<std::uint32_t> output_interface;
   std::optional<std::uint32_t> table_id;  // RTA_TABLE: the full table number
+  std::optional<std::uint32_t> priority;  // RTA_PRIORITY
+  std::optional<address_v4> preferred_source;  // RTA_PREFSRC
+  bool multipath = false;                 // RTA_MULTIPATH: next hops this reader does not take apart
   friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
 
   // The destination as a prefix, when it is one (length up to 32, no bit beyond it).
@@ -140,6 +175,9 @@ struct Dump {
 class Connection {
  public:
   static telvo_protocol::expected<Connection, Error> open();
+  // Whether `port_id` is that of a connection this process opened lately: the kernel names the
+  // requester's port in the notifications a change sends, which tells our own changes apart.
+  static bool recently_ours(std::uint32_t port_id) noexcept;
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -176,7 +214,12 @@ class Connection {
 telvo_protocol::expected<void, Error> add_route(Connection& connection, const Route& route, AttributeOrder order);
 telvo_protocol::expected<void, Error> delete_route(Connection& connection, const Route& route);
 // The first reply message to the look-up; empty when the kernel sent none.
-telvo_protocol::expected<std::optional<RouteEntry>, Error> lookup_route(Connection& connection, address_v4 destination);
+telvo_protocol::expected<std::optional<RouteEntry>, Error> lookup_route(
+    Connection& connection, address_v4 destination, std::optional<std::uint32_t> mark = std::nullopt);
+telvo_protocol::expected<void, Error> add_table_route(Connection& connection, const TableRoute& route);
+telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route);
+telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule);
+telvo_protocol::expected<void, Error> delete_rule(Connection& connection, const Rule& rule);
 // Every IPv4 route the kernel lists, of every table (see RouteEntry::in_main_table).
 Dump<RouteEntry> dump_routes(Connection& connection);
 // The link's reply messages (one, normally); an unknown link is the kernel's ENODEV.

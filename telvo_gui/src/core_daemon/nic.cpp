@@ -53,7 +53,7 @@ boost::asio::awaitable<std::optional<NICInfo>> check_nic(NicSettings settings) {
     logger().error("open route netlink socket error: {}", netlink::to_string(connection.error()));
     co_return std::nullopt;
   }
-  auto route = netlink::lookup_route(*connection, settings.probe);
+  auto route = netlink::lookup_route(*connection, settings.probe, settings.mark);
   if (!route) {
     logger().error("check nic error: {}", netlink::to_string(route.error()));
     co_return std::nullopt;

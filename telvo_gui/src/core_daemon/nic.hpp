@@ -37,6 +37,9 @@ std::string debug_string(const std::optional<NICInfo>& info);
 struct NicSettings {
   // The address whose route tells which interface is the physical one.
   address_v4 probe = address_v4({119, 29, 29, 29});
+  // The look-up as a packet with this socket mark sees it: while a tunnel's routes cover the
+  // probe, the marked packets' own table still leads out by the physical interface.
+  std::optional<std::uint32_t> mark;
   // dump_routes' wait after each route that leaves through another interface (or is not a
   // unicast route of universe scope).
   std::chrono::nanoseconds route_pause = std::chrono::milliseconds(10);

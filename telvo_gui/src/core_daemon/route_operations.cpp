@@ -2,6 +2,7 @@
 #include "core_daemon/route_operations.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -44,7 +45,7 @@ std::string_view to_string(PostError error) noexcept {
 
 telvo_protocol::expected<void, PostError> RouteSender::post(RouteOperationMessage message) const {
   if (!channel_->is_open()) return telvo_protocol::make_unexpected(PostError::Closed);
-  if (!channel_->try_send(boost::system::error_code{}, std::move(message))) {
+  if (!channel_->try_send(boost::system::error_code{}, TaskInput{std::move(message)})) {
     return telvo_protocol::make_unexpected(channel_->is_open() ? PostError::Full : PostError::Closed);
   }
   return {};
@@ -52,7 +53,10 @@ telvo_protocol::expected<void, PostError> RouteSender::post(RouteOperationMessag
 
 RouteRuntime::RouteRuntime(std::size_t threads, RouteSettings settings)
     : channel_(std::make_shared<RouteChannel>(io_, kQueueCapacity)) {
-  boost::asio::co_spawn(io_, route_task(channel_, std::move(settings)), [this](const std::exception_ptr&) {
+  if (!settings.in_place) settings.in_place = in_place_;
+  in_place_ = settings.in_place;
+  // A strand: the task and its network watch share the watch's socket and never run at once.
+  boost::asio::co_spawn(boost::asio::make_strand(io_), route_task(channel_, std::move(settings)), [this](const std::exception_ptr&) {
     std::lock_guard lock(mutex_);
     ended_ = true;
     task_ended_.notify_all();

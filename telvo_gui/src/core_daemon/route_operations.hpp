@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,8 +61,13 @@ std::string describe(const RouteOperationMessage& message);
 
 inline constexpr std::size_t kQueueCapacity = 32;
 
-using RouteChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RouteOperationMessage)>;
+// What the route task's queue carries: the loop's messages, and the task's own word that the
+// network changed (network_watch.hpp), which only the task posts, at most one at a time (it waits
+// while the queue is full).
+struct NetworkChanged {};
+using TaskInput = std::variant<RouteOperationMessage, NetworkChanged>;
+
+using RouteChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TaskInput)>;
 
 enum class PostError : unsigned char { Full, Closed };
 // "no available capacity", "channel closed"
@@ -99,9 +105,14 @@ class RouteRuntime {
   // and waits for the task to end. False when that took longer than `limit`.
   bool finish(std::chrono::milliseconds limit);
 
+  // Whether the task has anything outside the tunnel in place (what its record lists), as of the
+  // last message it handled: the end of a session must take it back even when no tunnel is up.
+  bool anything_in_place() const noexcept { return in_place_->load(); }
+
  private:
   boost::asio::io_context io_;
   std::shared_ptr<RouteChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> in_place_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable task_ended_;
   bool ended_ = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <utility>
 
 namespace telvo_gui::core_daemon::route_operations::route_record {
 namespace {
@@ -30,6 +32,11 @@ std::string to_json(const Leftovers& leftovers) {
   }
   record["exclude_routes"] = std::move(excludes);
   if (leftovers.dns) record["dns"] = leftovers.dns->to_string();
+  if (leftovers.bypass) {
+    record["bypass"] = {{"mark", leftovers.bypass->mark},
+                        {"priority", leftovers.bypass->priority},
+                        {"table", leftovers.bypass->table}};
+  }
   return record.dump();
 }
 
@@ -64,6 +71,20 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
     const auto address = dns->is_string() ? message::read_ipv4(dns->get_ref<const std::string&>()) : std::nullopt;
     if (!address) return make_unexpected(std::string("dns is not an IPv4 address"));
     leftovers.dns = *address;
+  }
+  if (const auto bypass = record.find("bypass"); bypass != record.end()) {
+    if (!bypass->is_object()) return make_unexpected(std::string("bypass is not an object"));
+    bypass::Settings settings;
+    for (auto [name, field] : {std::pair{"mark", &settings.mark}, std::pair{"priority", &settings.priority},
+                               std::pair{"table", &settings.table}}) {
+      const auto member = bypass->find(name);
+      if (member == bypass->end() || !member->is_number_unsigned() ||
+          member->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return make_unexpected(fmt::format("bypass {} is not a 32-bit number", name));
+      }
+      *field = member->get<std::uint32_t>();
+    }
+    leftovers.bypass = settings;
   }
   return leftovers;
 }

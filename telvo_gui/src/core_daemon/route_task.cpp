@@ -2,17 +2,26 @@
 // itself; the kernel answers each before the next is sent.
 #include "core_daemon/route_task.hpp"
 
+#include "core_daemon/network_watch.hpp"
 #include "core_daemon/resolv_conf.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <set>
 #include <span>
 #include <tuple>
@@ -59,6 +68,32 @@ class KernelEnvironment final : public RouteEnvironment {
   boost::asio::awaitable<telvo_protocol::expected<NICInfo, netlink::Error>> tun_info(std::string name,
                                                                                      address_v4 gateway) override {
     return get_tun_info(std::move(name), gateway);
+  }
+  bool has_bypass() const override { return true; }
+  telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& settings, std::uint32_t tun_index,
+                                                             std::optional<address_v4> dns) override {
+    auto connection = netlink::Connection::open();
+    if (!connection) return telvo_protocol::make_unexpected(connection.error());
+    return bypass::sync(*connection, settings, tun_index, dns);
+  }
+  telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& settings) override {
+    auto connection = netlink::Connection::open();
+    if (!connection) return telvo_protocol::make_unexpected(connection.error());
+    return bypass::remove(*connection, settings);
+  }
+  boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t mark) override {
+    NicSettings settings = nic_;
+    settings.mark = mark;
+    return check_nic(std::move(settings));
+  }
+  int open_watch() override {
+    auto fd = network_watch::open_socket();
+    if (!fd) {
+      logger().error("cannot watch the network: {}; routes follow it only on the next Configure",
+                     netlink::to_string(fd.error()));
+      return -1;
+    }
+    return *fd;
   }
 
  private:
@@ -457,8 +492,11 @@ void RouteTask::remove_leftovers() {
   }
   if (!*loaded) return;
   const auto& leftovers = **loaded;
-  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}",
+  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}",
                 leftovers.servers.size(), leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
+                leftovers.bypass ? fmt::format(", the rule of mark {:#x} and table {}", leftovers.bypass->mark,
+                                               leftovers.bypass->table)
+                                 : std::string(),
                 leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
   auto table = open_table(*settings_.environment);
   if (!table) return;  // logged; the record stays for the next start
@@ -482,13 +520,18 @@ void RouteTask::remove_leftovers() {
   for (const auto& prefix : leftovers.exclude_routes) {
     if (!remove(prefix)) rest.exclude_routes.push_back(prefix);
   }
+  if (leftovers.bypass && settings_.environment->has_bypass()) {
+    if (auto removed = settings_.environment->remove_bypass(*leftovers.bypass); !removed) {
+      logger().debug("leftover rule of marked traffic not removed: {}", text(removed.error()));
+      rest.bypass = leftovers.bypass;
+    }
+  }
   // The resolver file that cannot be edited logs why; the entry is still ours to take.
   if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns)) rest.dns = leftovers.dns;
   keep_record(rest);
 }
 
 void RouteTask::save_record() {
-  if (settings_.record.empty()) return;
   route_record::Leftovers leftovers;
   if (state_.physical_nic) {
     leftovers.gateway = state_.physical_nic->gateway;
@@ -496,17 +539,28 @@ void RouteTask::save_record() {
     leftovers.exclude_routes = state_.exclude_routes;
   }
   if (dns_installed_) leftovers.dns = state_.dns;
+  if (bypass_installed_) leftovers.bypass = settings_.bypass;
   keep_record(leftovers);
 }
 
 void RouteTask::keep_record(const route_record::Leftovers& leftovers) {
+  if (settings_.in_place) settings_.in_place->store(!leftovers.empty());
+  if (settings_.record.empty()) return;
   if (auto saved = route_record::save(settings_.record, leftovers); !saved) {
     logger().error("cannot keep the route record {}: {}", settings_.record.string(), saved.error());
   }
 }
 
 boost::asio::awaitable<void> RouteTask::find_physical_nic() {
-  auto found = co_await settings_.environment->physical_nic();
+  // With the marked traffic's table in place the look-up sees the way out as if the tunnel were
+  // not there, also in global mode and after the gateway changed.
+  // (Not a conditional expression: g++ 12 frees the wrong frame for a co_await in one.)
+  std::optional<NICInfo> found;
+  if (bypass_installed_) {
+    found = co_await settings_.environment->physical_nic_for_mark(settings_.bypass.mark);
+  } else {
+    found = co_await settings_.environment->physical_nic();
+  }
   // While an earlier Configure's routes are still in place the way out leads into the tunnel;
   // the interface found before is then still the physical one.
   if (found && found->name == settings_.tun_name) found.reset();
@@ -531,11 +585,48 @@ boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
 }
 
 boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
+  const std::optional<address_v4> earlier_dns = dns_installed_ ? std::optional(state_.dns) : std::nullopt;
+  configured_ = message;
+  co_await install(std::move(message));
+
+  // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
+  // take it out later. Each call logs its own failure.
+  if (earlier_dns && *earlier_dns != state_.dns) (void)resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns);
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = true;
+}
+
+boost::asio::awaitable<void> RouteTask::follow_network() {
+  if (!configured_) co_return;
+  logger().info("the network changed: routes follow it");
+  co_await install(*configured_);
+  save_record();
+}
+
+void RouteTask::sync_bypass() {
+  if (!settings_.bypass.enabled() || !settings_.environment->has_bypass()) return;
+  const std::optional<address_v4> dns =
+      state_.dns.is_unspecified() ? std::nullopt : std::optional<address_v4>(state_.dns);
+  // Recorded before it is asked for: a rule half in place is still ours to take away.
+  bypass_installed_ = true;
+  if (auto synced = settings_.environment->sync_bypass(settings_.bypass, state_.tun_nic.link_id, dns); !synced) {
+    logger().error("routes of marked traffic not set: {}", text(synced.error()));
+  }
+}
+
+void RouteTask::remove_bypass() {
+  if (!bypass_installed_) return;
+  if (auto removed = settings_.environment->remove_bypass(settings_.bypass); !removed) {
+    logger().error("rule of marked traffic not removed: {}", text(removed.error()));
+    return;
+  }
+  bypass_installed_ = false;
+}
+
+boost::asio::awaitable<void> RouteTask::install(operation::Configure message) {
   // What the Configure before put in place and no removal took, with the next hops it used. It is
   // checked against the kernel, not trusted: what the kernel dropped meanwhile is sent again, and
   // what the new lists no longer name is taken out, so that nothing of ours is left untracked.
   const auto earlier = placed_routes(state_, servers_installed_);
-  const std::optional<address_v4> earlier_dns = dns_installed_ ? std::optional(state_.dns) : std::nullopt;
 
   state_.global_mode = std::any_of(message.routes.begin(), message.routes.end(),
                                    [](const Ipv4Network& prefix) { return prefix.prefix_length == 0; });
@@ -555,6 +646,11 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
   const std::size_t exclude_count = state_.exclude_routes.size();
   const auto all_routes = state_.routes;
 
+  // The tunnel first: the table of marked traffic leaves its routes out, and marked packets must
+  // have their way out before any route points into the tunnel.
+  auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
+  if (tun) state_.tun_nic = *tun;
+  sync_bypass();
   co_await find_physical_nic();
   if (!state_.physical_nic) {
     // Without a next hop outside the tunnel no route can be pointed anywhere sound (nor was one
@@ -565,14 +661,11 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
     state_.servers.clear();
   } else {
     const NICInfo physical = *state_.physical_nic;
-    auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
     if (!tun) {
       logger().error("get tun info error: {}", netlink::to_string(tun.error()));
       // Nothing is installed for these lists, so removal must not act on them.
       state_.routes.clear();
       state_.exclude_routes.clear();
-    } else {
-      state_.tun_nic = std::move(*tun);
     }
     remove_stale_routes(*settings_.environment, earlier, placed_routes(state_, true));
     configure_server_route(*settings_.environment, state_.servers, physical);
@@ -588,11 +681,8 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
     }
   }
   if (state_.global_mode) state_.routes = all_routes;  // given, not installed: global mode keeps the list as it came
-
-  // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
-  // take it out later. Each call logs its own failure.
-  if (earlier_dns && *earlier_dns != state_.dns) (void)resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns);
-  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = true;
+  // Again, now that the tunnel's routes are in: the DNS server's way into the tunnel follows them.
+  sync_bypass();
 }
 
 void RouteTask::remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge) {
@@ -618,23 +708,98 @@ void RouteTask::remove_routes(std::string_view global_failure, std::string_view 
 
 void RouteTask::clear() {
   logger().info("clear route routes:{}, excludes: {}", state_.routes.size(), state_.exclude_routes.size());
+  configured_.reset();
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
+  remove_bypass();
   // Logs its own failure.
   if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = false;
 }
 
 void RouteTask::cleanup() {
+  configured_.reset();
   remove_routes("clean up global route error: {}", "purge routes error", false);
+  remove_bypass();
 }
 
-boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel, RouteSettings settings) {
-  RouteTask task(std::move(settings));
-  co_await task.start();
+namespace {
+
+// What the task and its network watch share. Both run on the task's strand.
+struct WatchState {
+  bool configured = false;
+  // A NetworkChanged waits in the queue: later changes are covered by it.
+  bool word_queued = false;
+};
+
+// Reads the kernel's notifications; once a change that matters has settled, and while a tunnel
+// is configured, tells the task through its queue. Ends when its socket is cancelled.
+boost::asio::awaitable<void> watch_network(std::shared_ptr<boost::asio::posix::stream_descriptor> socket,
+                                           std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state,
+                                           std::string tun_name, std::chrono::milliseconds settle) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto wait = [&](std::chrono::milliseconds how_long) {
+    timer.expires_after(how_long);
+    return timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  };
   for (;;) {
-    auto [error, message] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error) co_return;  // closed: the daemon is ending; what is installed stays
-    co_await task.handle(std::move(message));
+    auto [error] = co_await socket->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error || !socket->is_open()) co_return;
+    if (!network_watch::drain(socket->native_handle(), tun_name)) continue;
+    // A link coming up brings its address, routes and default route one after the other.
+    if (auto [cancelled] = co_await wait(settle); cancelled || !socket->is_open()) co_return;
+    (void)network_watch::drain(socket->native_handle(), tun_name);
+    if (!state->configured || state->word_queued) continue;
+    state->word_queued = true;
+    while (!channel->try_send(boost::system::error_code{}, TaskInput{NetworkChanged{}})) {
+      if (!channel->is_open()) co_return;
+      if (auto [cancelled] = co_await wait(std::chrono::milliseconds{100}); cancelled) co_return;
+    }
   }
 }
+
+// Starts the watch beside the task, on its strand; the socket is the task's to close.
+std::shared_ptr<boost::asio::posix::stream_descriptor> start_watch(const boost::asio::any_io_executor& executor,
+                                                                   RouteTask& task,
+                                                                   std::shared_ptr<RouteChannel> channel,
+                                                                   std::shared_ptr<WatchState> state) {
+  const int fd = task.environment().open_watch();
+  if (fd < 0) return nullptr;
+  auto socket = std::make_shared<boost::asio::posix::stream_descriptor>(executor, fd);
+  boost::asio::co_spawn(
+      executor,
+      watch_network(socket, std::move(channel), std::move(state), task.settings().tun_name, task.settings().network_settle),
+      boost::asio::detached);
+  return socket;
+}
+
+}  // namespace
+
+// g++ 12 reports Asio's own allocation and release of this coroutine's frame as a mismatched
+// pair (its aligned operator new and sized operator delete); they are one pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel, RouteSettings settings) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  RouteTask task(std::move(settings));
+  co_await task.start();
+  auto watch = std::make_shared<WatchState>();
+  const auto socket = start_watch(executor, task, channel, watch);
+  for (;;) {
+    auto [error, input] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) break;  // closed: the daemon is ending; what is installed stays
+    if (std::holds_alternative<NetworkChanged>(input)) {
+      watch->word_queued = false;
+      co_await task.follow_network();
+    } else {
+      co_await task.handle(std::move(std::get<RouteOperationMessage>(input)));
+    }
+    watch->configured = task.configured();
+  }
+  if (socket) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace telvo_gui::core_daemon::route_operations

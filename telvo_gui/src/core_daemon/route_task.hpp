@@ -86,12 +86,26 @@ class RouteTask {
   // Finds the physical interface.
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> handle(RouteOperationMessage message);
+  // After a change of the network: what the last Configure did against the kernel, done again
+  // (the physical interface and gateway looked up anew, every listed route the kernel lacks put
+  // back, the host routes and exclusions moved to a new gateway, the marked traffic's table
+  // rebuilt), the resolver file left alone. Nothing without a tunnel configured.
+  boost::asio::awaitable<void> follow_network();
 
   const RouteState& state() const noexcept { return state_; }
+  // A Configure is in force: no Clear or Cleanup since.
+  bool configured() const noexcept { return configured_.has_value(); }
+  RouteEnvironment& environment() noexcept { return *settings_.environment; }
+  const RouteSettings& settings() const noexcept { return settings_; }
 
  private:
   boost::asio::awaitable<void> configure(operation::Configure message);
+  // The routes of `message` against the kernel: the part of a Configure that following the
+  // network repeats.
+  boost::asio::awaitable<void> install(operation::Configure message);
   boost::asio::awaitable<void> find_physical_nic();
+  void sync_bypass();
+  void remove_bypass();
   void clear();
   void cleanup();
   void remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge);
@@ -106,6 +120,10 @@ class RouteTask {
   // the lists after a removal, the record must not.
   bool servers_installed_ = false;
   bool dns_installed_ = false;
+  // The rule and table of marked traffic are in place.
+  bool bypass_installed_ = false;
+  // The Configure in force, as it came.
+  std::optional<operation::Configure> configured_;
 };
 
 }  // namespace telvo_gui::core_daemon::route_operations

@@ -1,0 +1,220 @@
+// What the table of marked traffic is made of, and which of the kernel's notifications make the
+// routes follow the network.
+#include "core_daemon/bypass.hpp"
+#include "core_daemon/netlink.hpp"
+#include "core_daemon/network_watch.hpp"
+#include "core_daemon/route_record.hpp"
+
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ro = telvo_gui::core_daemon::route_operations;
+namespace nl = ro::netlink;
+using telvo_gui::core_daemon::message::address_v4;
+using telvo_gui::core_daemon::message::Ipv4Network;
+
+address_v4 a(const char* text) {
+  return boost::asio::ip::make_address_v4(text);
+}
+
+constexpr std::uint32_t kEth0 = 2;
+constexpr std::uint32_t kTun = 7;
+
+nl::RouteEntry entry(const char* destination, std::uint8_t length, std::optional<const char*> gateway,
+                     std::uint32_t interface, std::uint8_t table = RT_TABLE_MAIN) {
+  nl::RouteEntry e;
+  e.family = AF_INET;
+  e.destination_length = length;
+  e.table = table;
+  e.protocol = RTPROT_STATIC;
+  e.type = RTN_UNICAST;
+  if (length != 0) e.destination = a(destination);
+  if (gateway) e.gateway = a(*gateway);
+  e.output_interface = interface;
+  return e;
+}
+
+std::vector<std::string> rows(const std::vector<nl::TableRoute>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) {
+    std::string row = r.type == RTN_UNREACHABLE ? "unreachable " : "";
+    row += r.destination.prefix_length == 0 ? "default" : r.destination.to_string();
+    if (r.gateway) row += " via " + r.gateway->to_string();
+    if (r.output_interface) row += " dev " + std::to_string(*r.output_interface);
+    if (r.priority) row += " metric " + std::to_string(*r.priority);
+    if (r.table != 32287) row += " table " + std::to_string(r.table);
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(BypassPlan, CopiesWhatLeadsOutKeepsTheDnsServersWayInAndEndsUnreachable) {
+  nl::RouteEntry lan = entry("192.168.1.0", 24, std::nullopt, kEth0);
+  lan.scope = RT_SCOPE_LINK;
+  lan.protocol = RTPROT_KERNEL;
+  lan.preferred_source = a("192.168.1.20");
+  nl::RouteEntry metric = entry("0.0.0.0", 0, "192.168.1.1", kEth0);
+  metric.priority = 600;
+  nl::RouteEntry multipath = entry("172.16.0.0", 12, std::nullopt, kEth0);
+  multipath.multipath = true;
+  nl::RouteEntry blackhole = entry("203.0.113.0", 24, std::nullopt, kEth0);
+  blackhole.type = RTN_BLACKHOLE;
+  const std::vector<nl::RouteEntry> dump = {
+      metric,
+      lan,
+      entry("0.0.0.0", 1, "10.8.0.1", kTun),
+      entry("128.0.0.0", 1, "10.8.0.1", kTun),
+      entry("10.8.0.0", 24, std::nullopt, kTun),
+      entry("198.51.100.7", 32, "192.168.1.1", kEth0),
+      multipath,
+      blackhole,
+      entry("192.168.1.20", 32, std::nullopt, kEth0, RT_TABLE_LOCAL),
+      entry("0.0.0.0", 0, "10.9.9.9", kEth0, 100),
+  };
+  const ro::bypass::Settings settings{0x7e1f};
+  struct Case {
+    const char* name;
+    std::optional<const char*> dns;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> out = {"default via 192.168.1.1 dev 2 metric 600", "192.168.1.0/24 dev 2",
+                                        "198.51.100.7 via 192.168.1.1 dev 2"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto all = out;
+    all.insert(all.end(), extra.begin(), extra.end());
+    all.push_back("unreachable default metric 4294967295");
+    return all;
+  };
+  const Case cases[] = {
+      // The most specific route into the tunnel, through its gateway.
+      {"dns through a half-space route", "223.5.5.5", with({"223.5.5.5 via 10.8.0.1 dev 7"})},
+      {"dns on the tunnel's own network", "10.8.0.53", with({"10.8.0.53 dev 7"})},
+      // The main table sends it out anyway: the copies already do.
+      {"dns on the LAN", "192.168.1.1", with({})},
+      {"no dns", std::nullopt, with({})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dns = c.dns ? std::optional(a(*c.dns)) : std::nullopt;
+    EXPECT_EQ(rows(ro::bypass::plan(dump, settings, kTun, dns)), c.expected);
+  }
+  // Copies keep what source selection needs.
+  const auto plan = ro::bypass::plan(dump, settings, kTun, std::nullopt);
+  EXPECT_EQ(plan[1].scope, RT_SCOPE_LINK);
+  EXPECT_EQ(plan[1].preferred_source, a("192.168.1.20"));
+}
+
+TEST(BypassRecord, TheRuleIsRecordedAndAnOlderRecordWithoutItStillReads) {
+  ro::route_record::Leftovers leftovers;
+  leftovers.gateway = a("10.0.0.1");
+  leftovers.bypass = ro::bypass::Settings{0x7e1f, 100, 200};
+  const auto text = ro::route_record::to_json(leftovers);
+  EXPECT_EQ(text, R"({"bypass":{"mark":32287,"priority":200,"table":100},"exclude_routes":[],"gateway":"10.0.0.1","servers":[]})");
+  EXPECT_EQ(ro::route_record::from_json(text), leftovers);
+  EXPECT_FALSE(leftovers.empty());
+
+  const auto older = ro::route_record::from_json(R"({"gateway":"10.0.0.1","servers":["1.1.1.1"]})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_FALSE(older->bypass.has_value());
+
+  for (const char* bad : {R"({"gateway":"10.0.0.1","bypass":7})", R"({"gateway":"10.0.0.1","bypass":{"mark":1,"table":2}})",
+                          R"({"gateway":"10.0.0.1","bypass":{"mark":-1,"table":2,"priority":3}})",
+                          R"({"gateway":"10.0.0.1","bypass":{"mark":4294967296,"table":2,"priority":3}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
+  }
+}
+
+// ---- notifications --------------------------------------------------------------------------------
+
+struct Message {
+  alignas(4) std::array<std::byte, 256> buffer{};
+  nlmsghdr* header = nullptr;
+};
+
+template <class FamilyHeader>
+FamilyHeader* start(Message& m, std::uint16_t type, std::uint32_t port = 0) {
+  m.header = mnl_nlmsg_put_header(m.buffer.data());
+  m.header->nlmsg_type = type;
+  m.header->nlmsg_pid = port;
+  return static_cast<FamilyHeader*>(mnl_nlmsg_put_extra_header(m.header, sizeof(FamilyHeader)));
+}
+
+Message link(std::uint16_t type, const char* name) {
+  Message m;
+  start<ifinfomsg>(m, type);
+  mnl_attr_put_strz(m.header, IFLA_IFNAME, name);
+  return m;
+}
+
+Message address(std::uint16_t type, std::uint8_t family, const char* label) {
+  Message m;
+  auto* header = start<ifaddrmsg>(m, type);
+  header->ifa_family = family;
+  if (label != nullptr) mnl_attr_put_strz(m.header, IFA_LABEL, label);
+  return m;
+}
+
+Message route(std::uint16_t type, std::uint8_t length, std::uint32_t table, std::uint32_t port = 4242) {
+  Message m;
+  auto* header = start<rtmsg>(m, type, port);
+  header->rtm_family = AF_INET;
+  header->rtm_dst_len = length;
+  header->rtm_table = table < 256 ? static_cast<std::uint8_t>(table) : RT_TABLE_UNSPEC;
+  mnl_attr_put_u32(m.header, RTA_TABLE, table);
+  return m;
+}
+
+TEST(NetworkWatch, OnlyChangesOfTheWayOutMatter) {
+  // A port of this process's own: what a route-netlink connection was just bound to.
+  auto own = nl::Connection::open();
+  ASSERT_TRUE(own.has_value());
+  const std::uint32_t ours = [&] {
+    // The notification names the requester's port: reading it back from a route dump reply.
+    std::uint32_t port = 0;
+    std::array<std::byte, nl::kRequestBufferSize> request{};
+    (void)own->exchange(nl::build_route_dump(request), nl::Connection::Answer::Dump,
+                        [&](const nlmsghdr* reply) { port = reply->nlmsg_pid; });
+    return port;
+  }();
+  struct Case {
+    const char* name;
+    Message message;
+    bool matters;
+  };
+  const Case cases[] = {
+      {"the link went down or came up", link(RTM_NEWLINK, "eth0"), true},
+      {"a link went away", link(RTM_DELLINK, "wlan0"), true},
+      {"the tunnel device", link(RTM_NEWLINK, "utun9"), false},
+      {"an address lost", address(RTM_DELADDR, AF_INET, "eth0"), true},
+      {"an address gained", address(RTM_NEWADDR, AF_INET, "eth0"), true},
+      {"the tunnel's address", address(RTM_NEWADDR, AF_INET, "utun9"), false},
+      {"an IPv6 address", address(RTM_NEWADDR, AF_INET6, nullptr), false},
+      {"a new default route", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN), true},
+      {"the default route gone", route(RTM_DELROUTE, 0, RT_TABLE_MAIN), true},
+      {"a route deleted by another program", route(RTM_DELROUTE, 1, RT_TABLE_MAIN), true},
+      {"a route added by another program", route(RTM_NEWROUTE, 24, RT_TABLE_MAIN), false},
+      {"a route of another table", route(RTM_DELROUTE, 0, 32287), false},
+      {"a deletion of our own", route(RTM_DELROUTE, 32, RT_TABLE_MAIN, ours), false},
+      {"a route of our own", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN, ours), false},
+  };
+  ASSERT_NE(ours, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ro::network_watch::matters(c.message.header, "utun9"), c.matters);
+  }
+}
+
+}  // namespace

@@ -373,6 +373,43 @@ TEST(CallbackKeepAlive, SwapsTheCountersAndKeepsTheContext) {
   EXPECT_TRUE(lines(capture).empty());
 }
 
+// ---- Whose results ---------------------------------------------------------------------------------
+
+// The loop drops results of any instance but the one it holds, so each must name its context's.
+TEST(CallbackInstance, EveryResultNamesTheInstanceOfItsContext) {
+  XReceiver receiver;
+  InstanceId instance = 40;
+  std::vector<InstanceId> want;
+  const std::string ok = R"({"authentication":"t","ok":true})";
+  for (const TextAdapter* adapter : kTextAdapters) {
+    for (const std::optional<std::string>& reply : {std::optional(ok), std::optional<std::string>()}) {
+      ++instance;
+      void* context = adapter->user_context ? static_cast<void*>(new UserContext{kUser, 1, receiver.sender(), instance})
+                                            : static_cast<void*>(new PlainContext{1, receiver.sender(), instance});
+      call(*adapter, context, reply);
+      want.push_back(instance);
+    }
+  }
+  for (const StatusFn fn : {disconnect_callback, send_code_callback, check_signup_code_callback, signup_callback,
+                            reset_passwd_send_callback, reset_passwd_check_callback, new_passwd_set_callback}) {
+    fn(new PlainContext{1, receiver.sender(), ++instance}, true);
+    want.push_back(instance);
+  }
+  PlainContext keep_alive{1, receiver.sender(), ++instance};
+  ka_callback(&keep_alive, 1, 2, 1);
+  want.push_back(instance);
+  // A keep-alive context taken over by a later instance reports for that one.
+  keep_alive.instance = ++instance;
+  ka_callback(&keep_alive, 1, 2, 1);
+  want.push_back(instance);
+  std::vector<InstanceId> got;
+  for (const auto& response : drain(receiver)) {
+    EXPECT_TRUE(response.instance.has_value());
+    got.push_back(response.instance.value_or(0));
+  }
+  EXPECT_EQ(got, want);
+}
+
 // ---- Status adapters -------------------------------------------------------------------------------
 
 struct StatusAdapter {
@@ -522,6 +559,7 @@ TEST(CallbackExhaustedHeap, NothingEscapesAndContextsAreReleased) {
     std::optional<telvo_protocol::log::ScopedCapture> capture;
     if (capturing) capture.emplace();
     XReceiver receiver;
+    const ReportRoute route(receiver.sender());
     PlainContext keep_alive{1, receiver.sender()};
     std::vector<void*> contexts;
     for (const TextAdapter* adapter : kTextAdapters) contexts.push_back(context_for(*adapter, receiver.sender(), 1));
@@ -534,10 +572,13 @@ TEST(CallbackExhaustedHeap, NothingEscapesAndContextsAreReleased) {
       for (std::size_t i = 0; i < status_adapters().size(); ++i)
         status_adapters()[i].fn(contexts[std::size(kTextAdapters) + i], true);
       ka_callback(&keep_alive, 1, 2, 3);
+      connect_err_report_callback(report_value(route.service(), 1), ok.data(), static_cast<std::uint32_t>(ok.size()));
     }
     // Whatever got through before the heap ran out is whole.
-    for (const auto& response : drain(receiver)) {
-      EXPECT_EQ(response.token, 1u);
+    while (auto message = receiver.try_receive()) {
+      if (const auto* response = std::get_if<Response>(&*message)) {
+        EXPECT_EQ(response->token, 1u);
+      }
     }
   }
 }
@@ -576,19 +617,89 @@ TEST(CallbackTunWrite, WithoutADeviceNothingIsWrittenOrLogged) {
   EXPECT_TRUE(lines(capture).empty());
 }
 
-TEST(CallbackErrorReport, IgnoresEverything) {
-  XReceiver receiver;
+std::vector<Report> drain_reports(XReceiver& receiver) {
+  std::vector<Report> out;
+  while (auto message = receiver.try_receive()) {
+    if (auto* report = std::get_if<Report>(&*message)) {
+      out.push_back(std::move(*report));
+    } else {
+      ADD_FAILURE() << "a Response where a Report was expected";
+    }
+  }
+  return out;
+}
+
+TEST(CallbackErrorReport, ReachesTheServiceItsValueNamesWithTheReasonOfTheGivenLength) {
+  XReceiver mine;
+  XReceiver theirs;
+  const ReportRoute my_route(mine.sender());
+  const ReportRoute their_route(theirs.sender());
+  ASSERT_NE(my_route.service(), 0u);
+  ASSERT_NE(my_route.service(), their_route.service());
+  struct Case {
+    const char* name;
+    std::uint32_t connect;
+    const char* reason;  // the engine's buffer, longer than the length it gives
+    std::uint32_t length;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ServerConnectionFailure", 1, "ServerConnectionFailure", 23, "ServerConnectionFailure"},
+      {"ServerRefused", 2, "ServerRefusedAndMore", 13, "ServerRefused"},
+      {"ReconnectionError", 0xffff'ffff, "ReconnectionError\0tail", 17, "ReconnectionError"},
+      {"CheckCausedDisconnect", 7, "CheckCausedDisconnect", 21, "CheckCausedDisconnect"},
+      {"NullReason", 3, nullptr, 0, ""},
+      {"NullReasonWithALength", 4, nullptr, 100, ""},
+      {"EmptyReason", 5, "ServerRefused", 0, ""},
+  };
   telvo_protocol::log::ScopedCapture capture;
-  const std::string reasons[] = {"ServerConnectionFailure", "ServerRefused", "ReconnectionError",
-                                 "CheckCausedDisconnect", ""};
-  testing_support::AllocationCount allocations;
-  for (const auto& reason : reasons)
-    connect_err_report_callback(42, reason.c_str(), static_cast<std::uint32_t>(reason.size()));
-  connect_err_report_callback(0, nullptr, 0);
-  connect_err_report_callback(std::numeric_limits<std::uint64_t>::max(), nullptr, 100);
-  EXPECT_EQ(allocations.count(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t value = report_value(my_route.service(), c.connect);
+    EXPECT_EQ(service_of(value), my_route.service());
+    connect_err_report_callback(value, c.reason, c.length);
+    const auto got = drain_reports(mine);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].report_value, value);
+    EXPECT_EQ(got[0].reason, c.want);
+  }
+  EXPECT_EQ(theirs.size(), 0u);
+  EXPECT_TRUE(lines(capture).empty());
+}
+
+TEST(CallbackErrorReport, ValueOfNoLivingServiceDoesNothing) {
+  XReceiver receiver;
+  ServiceId ended = 0;
+  {
+    const ReportRoute route(receiver.sender());
+    ended = route.service();
+  }
+  const ReportRoute living(receiver.sender());
+  telvo_protocol::log::ScopedCapture capture;
+  const std::string reason = "ServerRefused";
+  const std::uint64_t values[] = {0, 42, report_value(ended, 1), report_value(living.service() + 1, 1),
+                                  std::numeric_limits<std::uint64_t>::max()};
+  for (const std::uint64_t value : values) {
+    SCOPED_TRACE(value);
+    testing_support::AllocationCount allocations;
+    connect_err_report_callback(value, reason.c_str(), static_cast<std::uint32_t>(reason.size()));
+    connect_err_report_callback(value, nullptr, 0);
+    connect_err_report_callback(value, nullptr, 100);
+    EXPECT_EQ(allocations.count(), 0u);
+  }
   EXPECT_EQ(receiver.size(), 0u);
   EXPECT_TRUE(lines(capture).empty());
+}
+
+TEST(CallbackErrorReport, ClosedQueueLogsItsLine) {
+  std::optional<XReceiver> receiver(std::in_place);
+  const ReportRoute route(receiver->sender());
+  receiver.reset();
+  telvo_protocol::log::ScopedCapture capture;
+  const std::string reason = "ServerRefused";
+  connect_err_report_callback(report_value(route.service(), 1), reason.c_str(),
+                              static_cast<std::uint32_t>(reason.size()));
+  EXPECT_EQ(lines(capture), (std::vector<Line>{error("Sender Error: channel closed")}));
 }
 
 TEST(CallbackReleased, NullContextIsIgnored) {

@@ -38,6 +38,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace telvo_gui::core_daemon::inner_protocol {
@@ -659,7 +661,9 @@ TEST_P(CoreServiceDispatchTest, RequestReachesEngineAndAnswerReachesTheAsker) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CoreServiceDispatchTest, ::testing::ValuesIn(dispatch_rows()),
                          [](const auto& row_info) { return row_info.param.name; });
 
-TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndReportValueZero) {
+// The error report has nothing but the report value to say whose session it ends: the value
+// names the service and which of its connects it was.
+TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndAReportValueNamingTheConnect) {
   start();
   Window& window = open_window();
   init(window);
@@ -667,13 +671,39 @@ TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndReportValueZero
   ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
   const Call connect = calls()[1];
   EXPECT_EQ(connect.function, "connect");
-  EXPECT_EQ(connect.report_value, 0u);
+  EXPECT_NE(cs::service_of(connect.report_value), 0u);
+  EXPECT_EQ(connect.report_value & 0xffff'ffffu, 1u);
   EXPECT_NE(connect.user_data, nullptr);
   EXPECT_NE(connect.callback, nullptr);
   EXPECT_NE(connect.tun_user_data, nullptr);
   EXPECT_EQ(connect.tun_write, &cs::connect_tun_write_callback);
   EXPECT_EQ(connect.error_report, &cs::connect_err_report_callback);
   EXPECT_EQ(reinterpret_cast<VmResultCallback>(connect.callback), &cs::connect_result_callback);
+  // A refused connect takes no number; the next accepted one takes the next, also on a new instance.
+  engine().refuse_requests = true;
+  window.send(req::Connect{});
+  ASSERT_EQ(next_response(window), std::optional<CoreResponseMessage>(res::ConnectFailed{}));
+  engine().refuse_requests = false;
+  init(window, "again");
+  window.send(req::Connect{});
+  ASSERT_TRUE(pump_until([&] { return calls().back().function == "connect" && calls().back().accepted; }));
+  EXPECT_EQ(calls().back().report_value, connect.report_value + 1);
+  // Another service's connects carry another service's number.
+  cs::Settings other_settings = settings_;
+  other_settings.routes.resolv_conf = dir_ / "other-resolv.conf";
+  other_settings.routes.record = dir_ / "other-run" / "routes.json";
+  auto other = cs::CoreService::setup((dir_ / "other.uds").string(), other_settings);
+  ASSERT_NE(other, nullptr);
+  Window other_window(dir_ / "other.uds");
+  other_window.send(req::Init{"linux", "desk", "uuid-1", "1.2.3", true});
+  other_window.send(req::Connect{});
+  const std::size_t before = calls().size();
+  for (int i = 0; i < 5000 && calls().size() < before + 2; ++i) other->pass(std::chrono::milliseconds{1});
+  ASSERT_EQ(calls().back().function, "connect");
+  EXPECT_NE(cs::service_of(calls().back().report_value), cs::service_of(connect.report_value));
+  EXPECT_EQ(calls().back().report_value & 0xffff'ffffu, 1u);
+  complete_outstanding();
+  other.reset();
 }
 
 TEST_F(CoreServiceTest, ConnectOkWithoutADeviceSetsNothingAndPostsNoConfigure) {
@@ -1514,6 +1544,379 @@ INSTANTIATE_TEST_SUITE_P(
                       TunnelInitRow{"OtherWindowAfterTheConnectFailed", Tunnel::Failed, false, false, false}),
     [](const auto& row_info) { return row_info.param.name; });
 
+// ---- results of a destroyed instance ----------------------------------------------------------------
+
+// The SDK keeps a destroyed handle usable, so whatever it was asked may still be answered after a
+// window quit and another one made a new instance and connected.
+enum class Late { ConnectOk, ConnectOkThatDoesNotRead, ConnectFailed, AuthOk, LoginOk };
+
+struct LateRow {
+  std::string name;
+  Late late;
+  friend void PrintTo(const LateRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreServiceLateResultTest : public CoreServiceTest, public ::testing::WithParamInterface<LateRow> {};
+
+TEST_P(CoreServiceLateResultTest, ChangesNothingOfTheSessionRunningNow) {
+  const LateRow& row = GetParam();
+  start();
+  Window& first = open_window();
+  Window& asker = open_window();  // asks the first instance for an account result, and stays
+  init(first);
+  first.send(req::Connect{});
+  ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
+  const std::size_t first_connect = 1;
+  asker.send(row.late == Late::LoginOk ? CoreRequestMessage{req::Login{"alice", "pw"}}
+                                       : CoreRequestMessage{req::Auth{"alice"}});
+  ASSERT_TRUE(pump_until([&] { return calls().size() == 3; }));
+  const std::size_t account_call = 2;
+  first.close();
+  ASSERT_TRUE(route_logged("Clear"));
+  ASSERT_FALSE(service_->holds_sdk());
+
+  Window& second = open_window();
+  init(second, "second");
+  second.send(req::Connect{});
+  ASSERT_TRUE(pump_until([&] { return calls().back().function == "connect"; }));
+  ASSERT_TRUE(service_->tunnel_up());
+  const auto lines_before = capture_->sink().records().size();
+
+  switch (row.late) {
+    case Late::ConnectOk:
+      complete_with_text(first_connect, kConnectOkReply);
+      break;
+    case Late::ConnectOkThatDoesNotRead:
+      // Were it looked at, reading it as a network configuration would fail with a line.
+      complete_with_text(first_connect, R"({"ok":true})");
+      break;
+    case Late::ConnectFailed:
+      complete_with_text(first_connect, R"({"ok":false})");
+      break;
+    case Late::AuthOk:
+      complete_with_text(account_call, R"({"ok":true,"authentication":"tok"})");
+      break;
+    case Late::LoginOk:
+      complete_with_text(account_call, device_config(true));
+      break;
+  }
+  ASSERT_TRUE(pump_until([&] { return service_->queued_xmessages() == 0; }));
+  pump(3);
+  EXPECT_TRUE(second.received.empty()) << debug_string(second.received.front());
+  EXPECT_TRUE(asker.received.empty()) << debug_string(asker.received.front());
+  EXPECT_EQ(count_logged("result of SDK instance 1 dropped: the instance held is 2"), 1u);
+  const auto records = capture_->sink().records();
+  // Only the engine side's own line of the result: nothing of the loop looked at it.
+  for (std::size_t i = lines_before; i < records.size(); ++i) {
+    if (records[i].message.starts_with("got connect result: ")) continue;
+    EXPECT_LT(records[i].level, spdlog::level::info) << records[i].message;
+  }
+  EXPECT_FALSE(logged("route operation: Configure"));
+  EXPECT_FALSE(fs::exists(settings_.userinfo.record_path()));
+  EXPECT_TRUE(service_->tunnel_up());
+  // The second window's tunnel is still up, so nobody else may replace its instance.
+  asker.send(req::Init{"linux", "third", "uuid-3", "1.2.3", true});
+  auto refused = next_response(asker);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(std::get_if<res::InitFailed>(&*refused), nullptr) << debug_string(*refused);
+  // And the end of the daemon still takes the routes and DNS back.
+  const std::size_t clears = count_logged("route operation: Clear");
+  service_->shut_down();
+  EXPECT_EQ(count_logged("route operation: Clear"), clears + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreServiceLateResultTest,
+                         ::testing::Values(LateRow{"ConnectOk", Late::ConnectOk},
+                                           LateRow{"ConnectOkThatDoesNotRead", Late::ConnectOkThatDoesNotRead},
+                                           LateRow{"ConnectFailed", Late::ConnectFailed},
+                                           LateRow{"AuthOk", Late::AuthOk}, LateRow{"LoginOk", Late::LoginOk}),
+                         [](const auto& row_info) { return row_info.param.name; });
+
+// ---- a session that is over ------------------------------------------------------------------------
+
+// One window owning the instance, driving its tunnel as the engine would answer it.
+class CoreServiceSessionTest : public CoreServiceTest {
+ protected:
+  void SetUp() override {
+    CoreServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    start();
+    owner_ = &open_window();
+    init(*owner_);
+  }
+
+  // The index of the connect call the engine took.
+  std::size_t connect() {
+    const std::size_t before = calls().size();
+    owner_->send(req::Connect{});
+    EXPECT_TRUE(pump_until([&] { return calls().size() == before + 1; }));
+    return before;
+  }
+
+  void connect_ok(std::size_t call) {
+    complete_with_text(call, kConnectOkReply);
+    EXPECT_EQ(next_response(*owner_), std::optional<CoreResponseMessage>(res::ConnectOk{}));
+  }
+
+  void disconnect() {
+    const std::size_t before = calls().size();
+    const std::size_t clears = count_logged("route operation: Clear");
+    owner_->send(req::Disconnect{});
+    ASSERT_TRUE(pump_until([&] { return calls().size() == before + 1; }));
+    ASSERT_TRUE(route_logged("Clear", clears + 1));
+    complete_with_status(before, true);
+    ASSERT_EQ(next_response(*owner_), std::optional<CoreResponseMessage>(res::DisconnectResult{true}));
+  }
+
+  // Through the running instance's keep-alive context; the owner sees it.
+  void keepalive(std::uint16_t status) {
+    Call create;
+    for (const auto& call : calls()) {
+      if (call.function == "create_sdk") create = call;
+    }
+    reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 7, 8, status);
+    ASSERT_EQ(next_response(*owner_), std::optional<CoreResponseMessage>(res::KeepAlive{8, 7, status}));
+  }
+
+  // The engine's report for the connect of call `index`, through the callback it was given.
+  void report(std::size_t index, std::string_view reason) {
+    const Call call = calls()[index];
+    call.error_report(call.report_value, reason.data(), static_cast<std::uint32_t>(reason.size()));
+  }
+
+  // Everything queued is handled and whatever it posted has reached the route task: a Disconnect's
+  // Clear comes after any Clear posted before it.
+  std::size_t clears_after_a_disconnect() {
+    const std::size_t clears = count_logged("route operation: Clear");
+    owner_->send(req::Disconnect{});
+    EXPECT_TRUE(route_logged("Clear", clears + 1));
+    pump(3);
+    return count_logged("route operation: Clear");
+  }
+
+  // The owner was told the session ended, and nothing else.
+  void expect_ended(std::size_t clears_before) {
+    EXPECT_EQ(next_response(*owner_), std::optional<CoreResponseMessage>(res::ConnectFailed{}));
+    EXPECT_TRUE(route_logged("Clear", clears_before + 1));
+    EXPECT_FALSE(service_->tunnel_up());
+    EXPECT_TRUE(service_->holds_sdk());
+    pump(3);
+    EXPECT_TRUE(owner_->received.empty()) << debug_string(owner_->received.front());
+  }
+
+  Window* owner_ = nullptr;
+};
+
+class CoreServiceReportTest : public CoreServiceSessionTest,
+                              public ::testing::WithParamInterface<std::tuple<std::string, bool>> {};
+
+TEST_P(CoreServiceReportTest, EndsTheCurrentSessionOnce) {
+  const auto& [reason, connected] = GetParam();
+  const std::size_t call = connect();
+  if (connected) connect_ok(call);
+  const std::size_t clears = count_logged("route operation: Clear");
+  report(call, reason);
+  expect_ended(clears);
+  EXPECT_EQ(count_logged("the engine gave the session up (" + reason + ")"), 1u);
+  // A second report, as the engine may send for one road out, changes nothing more.
+  report(call, reason);
+  ASSERT_TRUE(pump_until([&] { return service_->queued_xmessages() == 0; }));
+  pump(3);
+  EXPECT_TRUE(owner_->received.empty());
+  EXPECT_EQ(count_logged("the engine gave the session up"), 1u);
+  EXPECT_EQ(clears_after_a_disconnect(), clears + 2);
+  // The window's Disconnect reaches the engine, and its result the window.
+  EXPECT_EQ(calls().back().function, "disconnect");
+  // The connect's own late result configures nothing.
+  if (!connected) {
+    complete_with_text(call, kConnectOkReply);
+    EXPECT_EQ(next_response(*owner_), std::optional<CoreResponseMessage>(res::ConnectOk{}));
+    EXPECT_TRUE(logged("connect result after the tunnel was given up: nothing configured"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, CoreServiceReportTest,
+                         ::testing::Combine(::testing::Values("ServerConnectionFailure", "ServerRefused",
+                                                              "ReconnectionError", "CheckCausedDisconnect"),
+                                            ::testing::Bool()),
+                         [](const auto& row_info) {
+                           return std::get<0>(row_info.param) +
+                                  (std::get<1>(row_info.param) ? "WhileConnected" : "WhileConnecting");
+                         });
+
+enum class Stray { OlderConnect, OtherService, AfterDisconnect, BeforeAnyConnect, ValueOfNoService };
+
+struct StrayRow {
+  std::string name;
+  Stray stray;
+  bool tunnel_up_after;
+  friend void PrintTo(const StrayRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreServiceStrayReportTest : public CoreServiceSessionTest, public ::testing::WithParamInterface<StrayRow> {};
+
+TEST_P(CoreServiceStrayReportTest, ChangesNothing) {
+  const StrayRow& row = GetParam();
+  const std::string reason = "ServerRefused";
+  std::optional<std::size_t> current;
+  switch (row.stray) {
+    case Stray::OlderConnect: {
+      const std::size_t older = connect();
+      connect_ok(older);
+      disconnect();
+      current = connect();
+      connect_ok(*current);
+      report(older, reason);
+      break;
+    }
+    case Stray::OtherService: {
+      current = connect();
+      connect_ok(*current);
+      // The same connect number of another service: straight into this loop's queue, and
+      // through the callback, which sends it to that service or to nobody.
+      const std::uint64_t value = calls()[*current].report_value;
+      const std::uint64_t other = cs::report_value(cs::service_of(value) + 1, static_cast<std::uint32_t>(value));
+      ASSERT_TRUE(service_->xsender().send(cs::Report{other, reason}).has_value());
+      cs::connect_err_report_callback(other, reason.data(), static_cast<std::uint32_t>(reason.size()));
+      break;
+    }
+    case Stray::AfterDisconnect: {
+      const std::size_t call = connect();
+      connect_ok(call);
+      disconnect();
+      report(call, reason);
+      break;
+    }
+    case Stray::BeforeAnyConnect:
+      ASSERT_TRUE(service_->xsender().send(cs::Report{0, reason}).has_value());
+      break;
+    case Stray::ValueOfNoService:
+      current = connect();
+      connect_ok(*current);
+      cs::connect_err_report_callback(0, reason.data(), static_cast<std::uint32_t>(reason.size()));
+      cs::connect_err_report_callback(~std::uint64_t{0}, nullptr, 0);
+      break;
+  }
+  ASSERT_TRUE(pump_until([&] { return service_->queued_xmessages() == 0; }));
+  pump(3);
+  EXPECT_TRUE(owner_->received.empty()) << debug_string(owner_->received.front());
+  EXPECT_EQ(service_->tunnel_up(), row.tunnel_up_after);
+  EXPECT_FALSE(logged("the engine gave the session up"));
+  const std::size_t clears = count_logged("route operation: Clear");
+  EXPECT_EQ(clears_after_a_disconnect(), clears + 1) << "no Clear but the Disconnect's";
+  // The current connect's own report still ends its session.
+  if (current) {
+    const std::size_t call = connect();
+    connect_ok(call);
+    const std::size_t before = count_logged("route operation: Clear");
+    report(call, reason);
+    expect_ended(before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreServiceStrayReportTest,
+                         ::testing::Values(StrayRow{"OfAnOlderConnect", Stray::OlderConnect, true},
+                                           StrayRow{"OfAnotherService", Stray::OtherService, true},
+                                           StrayRow{"AfterTheDisconnect", Stray::AfterDisconnect, false},
+                                           StrayRow{"BeforeAnyConnect", Stray::BeforeAnyConnect, false},
+                                           StrayRow{"OfNoServiceAtAll", Stray::ValueOfNoService, true}),
+                         [](const auto& row_info) { return row_info.param.name; });
+
+// Where the session stands when a keep-alive status arrives.
+enum class Stage {
+  Connecting,            // Connect taken, no ConnectOk yet
+  ConnectOkOnly,         // ConnectOk, no keep-alive since saying it runs
+  SeenLive,              // ConnectOk, then status 1
+  SeenLiveReconnecting,  // ConnectOk, then status 4
+  NewConnect,            // a session seen live, Disconnect, a new Connect
+  NewConnectOk,          // as NewConnect, and its ConnectOk
+  AfterDisconnect,       // a session seen live, then Disconnect
+};
+
+struct KeepAliveRow {
+  std::string name;
+  Stage stage;
+  std::uint16_t status;
+  bool ends;
+  friend void PrintTo(const KeepAliveRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreServiceKeepAliveEndTest : public CoreServiceSessionTest,
+                                    public ::testing::WithParamInterface<KeepAliveRow> {};
+
+TEST_P(CoreServiceKeepAliveEndTest, OnlyASessionSeenLiveIsEndedByItsStatus) {
+  const KeepAliveRow& row = GetParam();
+  std::size_t call = connect();
+  switch (row.stage) {
+    case Stage::Connecting:
+      break;
+    case Stage::ConnectOkOnly:
+      connect_ok(call);
+      break;
+    case Stage::SeenLive:
+      connect_ok(call);
+      keepalive(1);
+      break;
+    case Stage::SeenLiveReconnecting:
+      connect_ok(call);
+      keepalive(4);
+      break;
+    case Stage::NewConnect:
+    case Stage::NewConnectOk:
+    case Stage::AfterDisconnect:
+      connect_ok(call);
+      keepalive(1);
+      disconnect();
+      if (row.stage == Stage::AfterDisconnect) break;
+      call = connect();
+      if (row.stage == Stage::NewConnectOk) connect_ok(call);
+      break;
+  }
+  const bool up = service_->tunnel_up();
+  const std::size_t clears = count_logged("route operation: Clear");
+  keepalive(row.status);
+  if (row.ends) {
+    expect_ended(clears);
+    EXPECT_EQ(count_logged("the session is over (keep-alive status " + std::to_string(row.status) + ")"), 1u);
+    // The same status again, as the engine reports it every second: forwarded, nothing more.
+    keepalive(row.status);
+    pump(3);
+    EXPECT_TRUE(owner_->received.empty());
+    EXPECT_EQ(clears_after_a_disconnect(), clears + 2);
+    return;
+  }
+  pump(3);
+  EXPECT_TRUE(owner_->received.empty()) << debug_string(owner_->received.front());
+  EXPECT_EQ(service_->tunnel_up(), up);
+  EXPECT_FALSE(logged("the session is over"));
+  EXPECT_EQ(clears_after_a_disconnect(), clears + 1) << "no Clear but the Disconnect's";
+}
+
+std::vector<KeepAliveRow> keepalive_rows() {
+  std::vector<KeepAliveRow> rows;
+  const std::pair<std::uint16_t, const char*> over[] = {{0, "Idle"}, {3, "ReconnectFailed"}, {5, "UserDisconnected"}};
+  const std::pair<Stage, const char*> stages[] = {
+      {Stage::Connecting, "BeforeConnectOk"},       {Stage::ConnectOkOnly, "RightAfterConnectOk"},
+      {Stage::SeenLive, "AfterConnected"},          {Stage::SeenLiveReconnecting, "AfterReconnectPending"},
+      {Stage::NewConnect, "RightAfterANewConnect"}, {Stage::NewConnectOk, "RightAfterANewConnectOk"},
+      {Stage::AfterDisconnect, "AfterDisconnect"},
+  };
+  for (const auto& [status, status_name] : over) {
+    for (const auto& [stage, stage_name] : stages) {
+      const bool ends = stage == Stage::SeenLive || stage == Stage::SeenLiveReconnecting;
+      rows.push_back({std::string(status_name) + stage_name, stage, status, ends});
+    }
+  }
+  // Statuses of a session that runs, or that the daemon does not know, never end it.
+  for (const std::uint16_t status : {1, 2, 4, 6, 0xffff}) {
+    rows.push_back({"Status" + std::to_string(status) + "AfterConnected", Stage::SeenLive, status, false});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CoreServiceKeepAliveEndTest, ::testing::ValuesIn(keepalive_rows()),
+                         [](const auto& row_info) { return row_info.param.name; });
+
 // ---- the end of the daemon ------------------------------------------------------------------------
 
 TEST_F(CoreServiceTest, ShutDownEndsTheSessionAndWaitsForTheRouteTask) {
@@ -1538,6 +1941,56 @@ TEST_F(CoreServiceTest, ShutDownEndsTheSessionAndWaitsForTheRouteTask) {
     complete_outstanding();
     windows_.clear();
     service_.reset();
+  }
+}
+
+// What the route task still holds (here a leftover it could not remove) is taken back by the end
+// of the daemon and by the owner's close, also when no tunnel is up.
+TEST_F(CoreServiceTest, StopAndTheOwnersCloseClearWhatTheRouteTaskStillHolds) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the daemon stops" : "the owner closes after its instance failed to start");
+    engine().reset();
+    capture_.emplace();
+    const fs::path record = settings_.routes.record;
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << R"({"exclude_routes":[],"gateway":"192.168.9.1","servers":["198.51.100.7"]})" << '\n';
+    routes_->set_table({{{boost::asio::ip::make_address_v4("198.51.100.7"), 32},
+                         boost::asio::ip::make_address_v4("192.168.9.1"),
+                         std::nullopt}});
+    routes_->refuse = [](const testing_support::FakeRoutes::Request& r) {
+      return r.op == testing_support::FakeRoutes::Op::Remove ? EPERM : 0;
+    };
+    struct stat written {};
+    ASSERT_EQ(::stat(record.c_str(), &written), 0);
+    start();
+    // The task keeps what it could not remove in a record written anew.
+    ASSERT_TRUE(pump_until([&] {
+      struct stat now {};
+      return ::stat(record.c_str(), &now) == 0 && now.st_ino != written.st_ino;
+    }));
+    Window& owner = open_window();
+    init(owner);
+    EXPECT_FALSE(service_->tunnel_up());
+    if (stop) {
+      service_->shut_down();
+      EXPECT_EQ(count_logged("route operation: Clear"), 1u);
+    } else {
+      engine().create_fails = true;
+      owner.send(req::Init{"linux", "desk", "uuid-1", "1.2.3", true});
+      auto answer = next_response(owner);
+      ASSERT_TRUE(answer.has_value());
+      ASSERT_NE(std::get_if<res::InitFailed>(&*answer), nullptr);
+      ASSERT_FALSE(service_->holds_sdk());
+      owner.close();
+      ASSERT_TRUE(pump_until([&] { return service_->client_count() == 0; }));
+      EXPECT_TRUE(route_logged("Clear"));
+    }
+    complete_outstanding();
+    windows_.clear();
+    service_.reset();
+    routes_->refuse = nullptr;
+    std::error_code ignored;
+    fs::remove(record, ignored);
   }
 }
 

@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -121,11 +123,35 @@ std::string authentication_of(const json& reply) {
 
 // ---- Sending --------------------------------------------------------------------------------------
 
-// Sends once; a closed queue means the loop has ended, so the message is dropped with one line.
-void send(const XSender& sender, Token token, std::optional<json> reply, CoreResponseMessage message,
-          const char* failure_prefix) {
-  auto sent = sender.send(Response{std::move(reply), token, std::move(message)});
+// Sends once, to the window and as a result of the instance the context names; a closed queue
+// means the loop has ended, so the message is dropped with one line.
+template <class Context>
+void send(const Context& ctx, std::optional<json> reply, CoreResponseMessage message, const char* failure_prefix) {
+  auto sent = ctx.sender.send(Response{std::move(reply), ctx.token, std::move(message), ctx.instance});
   if (!sent) logger().error("{}{}", failure_prefix, to_string(sent.error()));
+}
+
+// ---- Where error reports go -----------------------------------------------------------------------
+
+// The services alive in this process, by the id their report values carry. Never destroyed: an
+// engine thread may report while the process ends, after static destructors have run.
+struct ReportRegistry {
+  std::mutex mutex;
+  std::map<ServiceId, XSender> senders;
+  ServiceId last = 0;
+};
+
+ReportRegistry& registry() {
+  static ReportRegistry* r = new ReportRegistry;
+  return *r;
+}
+
+std::optional<XSender> report_sender(ServiceId service) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.senders.find(service);
+  if (found == r.senders.end()) return std::nullopt;
+  return found->second;
 }
 
 // ---- Auth and check-secret ------------------------------------------------------------------------
@@ -155,10 +181,10 @@ void run_authentication(const AuthenticationAdapter& adapter, void* user_data, c
     } else if (is_ok(*reply)) {
       if (adapter.log_empty_and_ok) logger().info("check secret info:");
       auto message = adapter.ok(authentication_of(*reply));
-      send(ctx->sender, ctx->token, std::move(*reply), std::move(message), "Sender Error: ");
+      send(*ctx, std::move(*reply), std::move(message), "Sender Error: ");
       return;
     }
-    send(ctx->sender, ctx->token, std::nullopt, adapter.failed(std::move(ctx->username)), "Sender Error: ");
+    send(*ctx, std::nullopt, adapter.failed(std::move(ctx->username)), "Sender Error: ");
   });
 }
 
@@ -201,7 +227,7 @@ void run_status(const StatusAdapter& adapter, void* user_data, bool status) noex
   if (!ctx) return;
   guarded(adapter.name, [&] {
     if (adapter.info_prefix != nullptr) logger().info("{}{}", adapter.info_prefix, status);
-    send(ctx->sender, ctx->token, std::nullopt, status ? adapter.ok() : adapter.failed(), adapter.failure_prefix);
+    send(*ctx, std::nullopt, status ? adapter.ok() : adapter.failed(), adapter.failure_prefix);
   });
 }
 
@@ -227,6 +253,27 @@ constexpr StatusAdapter kNewPasswdSet{"new_passwd_set_callback", make<response::
 
 }  // namespace
 
+ReportRoute::ReportRoute(XSender sender) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  // Ids go round only after four thousand million services; one still alive is skipped then.
+  do {
+    ++r.last;
+  } while (r.last == 0 || r.senders.contains(r.last));
+  service_ = r.last;
+  r.senders.emplace(service_, std::move(sender));
+}
+
+ReportRoute::~ReportRoute() {
+  std::optional<XSender> gone;  // released outside the lock
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto found = r.senders.find(service_); found != r.senders.end()) {
+    gone.emplace(std::move(found->second));
+    r.senders.erase(found);
+  }
+}
+
 void auth_callback(void* user_data, const char* text, std::uint32_t length) {
   run_authentication(kAuth, user_data, text, length);
 }
@@ -241,19 +288,19 @@ void login_callback(void* user_data, const char* text, std::uint32_t length) {
   guarded("login_callback", [&] {
     constexpr const char* failure = "Message send error in login callback: ";
     if (length == 0) {
-      send(ctx->sender, ctx->token, std::nullopt, response::LoginFailed{std::move(ctx->username)}, failure);
+      send(*ctx, std::nullopt, response::LoginFailed{std::move(ctx->username)}, failure);
       return;
     }
     auto reply = read_reply(text, length);
     if (!reply) {
       logger().error("login de-serialize error: {}", describe(reply.error()));
-      send(ctx->sender, ctx->token, std::nullopt, response::LoginFailed{std::move(ctx->username)}, failure);
+      send(*ctx, std::nullopt, response::LoginFailed{std::move(ctx->username)}, failure);
       return;
     }
     // Unlike auth and check-secret, a refused login hands its reply on as well.
     CoreResponseMessage message = is_ok(*reply) ? CoreResponseMessage{response::LoginOk{std::move(ctx->username)}}
                                                 : CoreResponseMessage{response::LoginFailed{std::move(ctx->username)}};
-    send(ctx->sender, ctx->token, std::move(*reply), std::move(message), failure);
+    send(*ctx, std::move(*reply), std::move(message), failure);
   });
 }
 
@@ -266,7 +313,7 @@ void connect_result_callback(void* user_data, const char* text, std::uint32_t le
     auto reply = read_reply(text, length);
     if (!reply) {
       logger().error("Connection conversion error: {}", describe(reply.error()));
-      send(ctx->sender, ctx->token, std::nullopt, response::ConnectFailed{}, failure);
+      send(*ctx, std::nullopt, response::ConnectFailed{}, failure);
       return;
     }
     if (logger().should_log(spdlog::level::info)) {
@@ -279,9 +326,9 @@ void connect_result_callback(void* user_data, const char* text, std::uint32_t le
       logger().info("got connect result: {}", rendered);
     }
     if (is_ok(*reply)) {
-      send(ctx->sender, ctx->token, std::move(*reply), response::ConnectOk{}, failure);
+      send(*ctx, std::move(*reply), response::ConnectOk{}, failure);
     } else {
-      send(ctx->sender, ctx->token, std::nullopt, response::ConnectFailed{}, failure);
+      send(*ctx, std::nullopt, response::ConnectFailed{}, failure);
     }
   });
 }
@@ -293,8 +340,16 @@ void connect_tun_write_callback(void* user_data, const std::uint8_t* packet, std
   ctx->slot->write({packet, length});
 }
 
-void connect_err_report_callback(std::uint64_t /*report_value*/, const char* /*reason*/, std::uint32_t /*length*/) {
-  // Nothing to do: the keep-alive status already carries the session's state to the window.
+void connect_err_report_callback(std::uint64_t report_value, const char* reason, std::uint32_t length) {
+  guarded("connect_err_report_callback", [&] {
+    // A value no living service gave out (its service ended, or it never was one) has nobody to
+    // end a session for.
+    auto sender = report_sender(service_of(report_value));
+    if (!sender) return;
+    std::string text = reason != nullptr && length != 0 ? std::string(reason, length) : std::string();
+    auto sent = sender->send(Report{report_value, std::move(text)});
+    if (!sent) logger().error("Sender Error: {}", to_string(sent.error()));
+  });
 }
 
 void ka_callback(void* user_data, std::uint64_t first_counter, std::uint64_t second_counter, std::uint16_t status) {
@@ -302,7 +357,7 @@ void ka_callback(void* user_data, std::uint64_t first_counter, std::uint64_t sec
   if (ctx == nullptr) return;
   guarded("ka_callback", [&] {
     // The SDK reports received bytes first; the window's frame carries sent bytes first.
-    send(ctx->sender, ctx->token, std::nullopt,
+    send(*ctx, std::nullopt,
          response::KeepAlive{.bytes_sent = second_counter, .bytes_received = first_counter, .status = status},
          "Sender Error: ");
   });

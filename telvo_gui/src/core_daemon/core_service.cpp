@@ -163,6 +163,7 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
       poll_(std::move(poll)),
       signals_(std::move(signals)),
       xsender_(xqueue_.sender()),
+      report_route_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
       routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
       route_sender_(routes_->sender()),
@@ -187,7 +188,9 @@ void CoreService::run_until_stopped() {
 
 void CoreService::shut_down() {
   logger().info("stopping: the session ends, routes and DNS go back");
-  if (tunnel_wanted_) {
+  // Also without a tunnel: a session that ended without its Clear, or whose Clear was dropped,
+  // must not leave the tunnel's DNS behind the daemon.
+  if (clear_wanted()) {
     end_session();
   } else {
     destroy_sdk();
@@ -449,8 +452,8 @@ void CoreService::drop_client(Token token) {
 void CoreService::close_client(Token token) {
   drop_client(token);
   // Another window or a probe closing must not end the user's session.
-  if (sdk_ == nullptr || token != sdk_owner_) return;
-  end_session();
+  if (token != sdk_owner_) return;
+  if (sdk_ != nullptr || clear_wanted()) end_session();
 }
 
 void CoreService::end_session() {
@@ -465,11 +468,29 @@ void CoreService::destroy_sdk() {
   sdk_api_.destroy_sdk(sdk_);
   sdk_ = nullptr;
   retire_keepalive_context(std::move(keepalive_context_));
+  // Whatever the destroyed instance still reports is dropped, its connects' results included.
+  instance_ = 0;
+  connects_in_flight_ = 0;
+  report_value_ = 0;
+  connect_ok_ = false;
+  seen_live_ = false;
 }
 
-void CoreService::post_route(route_operations::RouteOperationMessage message, std::string_view failure_line) {
+bool CoreService::clear_wanted() const noexcept {
+  return tunnel_wanted_ || configure_posted_ || routes_->anything_in_place();
+}
+
+bool CoreService::post_route(route_operations::RouteOperationMessage message, std::string_view failure_line) {
+  const bool configure = std::holds_alternative<route_operations::operation::Configure>(message);
+  const bool clear = std::holds_alternative<route_operations::operation::Clear>(message);
   auto posted = route_sender_.post(std::move(message));
-  if (!posted && !failure_line.empty()) logger().error(fmt::runtime(failure_line), to_string(posted.error()));
+  if (!posted) {
+    if (!failure_line.empty()) logger().error(fmt::runtime(failure_line), to_string(posted.error()));
+    return false;
+  }
+  if (configure) configure_posted_ = true;
+  if (clear) configure_posted_ = false;
+  return true;
 }
 
 }  // namespace telvo_gui::core_daemon::core_service

@@ -154,12 +154,22 @@ class CoreService {
   // What the owner's close does: the instance destroyed and Clear posted.
   void end_session();
   void destroy_sdk();
+  // Whether anything of a session may be in place outside the tunnel, for the end of the daemon
+  // and the owner's close to take back.
+  bool clear_wanted() const noexcept;
   Token take_token() noexcept;
-  void post_route(route_operations::RouteOperationMessage message, std::string_view failure_line);
+  // False when the message was dropped.
+  bool post_route(route_operations::RouteOperationMessage message, std::string_view failure_line);
 
   // Requests and results (dispatch.cpp).
   void handle_request(Token token, Client& client, inner_protocol::CoreRequestMessage request);
   void handle_xmessage(XMessage message);
+  void handle_report(const Report& report);
+  // Whether a keep-alive status of the running instance says that a session seen live is over.
+  bool keepalive_ends_session(std::uint16_t status) noexcept;
+  // The engine has given the session up: its routes and DNS go back as a Disconnect's do, and
+  // the owner's window hears ConnectFailed, which it answers with Disconnect.
+  void end_given_up_session();
   void send_response(Token token, const inner_protocol::CoreResponseMessage& response);
   // Encodes `response` and writes it to `client`, or queues what the socket does not take.
   telvo_protocol::expected<void, std::string> write_response(Client& client,
@@ -167,7 +177,7 @@ class CoreService {
   void send_responses(Token token, std::vector<inner_protocol::CoreResponseMessage> responses);
   std::optional<std::string> sdk_error_text();
   void handle_init(Token token, Client& client, const inner_protocol::request::Init& init);
-  std::unique_ptr<PlainContext> take_keepalive_context(Token token);
+  std::unique_ptr<PlainContext> take_keepalive_context(Token token, InstanceId instance);
   void retire_keepalive_context(std::unique_ptr<PlainContext> context);
   void handle_connect(Token token);
   void handle_get_user_info(Token token, const Client& client);
@@ -198,13 +208,26 @@ class CoreService {
   TunSlot tun_;
   VmSdk* sdk_ = nullptr;
   Token sdk_owner_ = 0;  // the connection whose Init made the current handle
+  InstanceId instance_ = 0;  // the number of the handle held; 0 while none is
+  InstanceId next_instance_ = 1;
   // The tunnel is up: a Connect asked for and not yet given up (Disconnect, its failure, the
   // owner closing, the owner's new Init). A connect reply that arrives after that configures
   // nothing, and while it is up no other window may replace the instance.
   bool tunnel_wanted_ = false;
   std::size_t connects_in_flight_ = 0;  // accepted by the SDK, result not yet here
+  // The session of the latest connect the instance took: the value its error reports carry (0:
+  // none), its ConnectOk seen, and a keep-alive since then saying it runs. Only a session seen
+  // live can be over: right after a Connect the engine may still report the previous one's end.
+  std::uint32_t connect_serial_ = 0;
+  std::uint64_t report_value_ = 0;
+  bool connect_ok_ = false;
+  bool seen_live_ = false;
+  // A Configure went to the route task and no Clear since.
+  bool configure_posted_ = false;
   XReceiver xqueue_;
   XSender xsender_;
+  // Gone before the queue it names.
+  ReportRoute report_route_;
   // The running instance's keep-alive context, and those of destroyed instances whose engines
   // may not have stopped yet, oldest first; they are taken over by later instances, so their
   // number follows how many instances were made within the retirement time, not in all.

@@ -111,7 +111,11 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
   // A refused request is answered at once, so the window is not left waiting for a callback
   // that will never come.
   auto refuse = [&] { answer_refused(token, request); };
-  auto plain = [&] { return std::make_unique<PlainContext>(PlainContext{token, xsender_}); };
+  // Each names the instance it goes to: what another instance answers is not the window's now.
+  auto plain = [&] { return std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_}); };
+  auto with_user = [&](const std::string& username) {
+    return std::make_unique<UserContext>(UserContext{username, token, xsender_, instance_});
+  };
   // Hands `context` to the SDK when `call` takes it; otherwise it is released here.
   auto submit = [&](auto context, auto&& call) {
     if (call(context.get())) {
@@ -136,13 +140,13 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
           [&](const req::Auth& r) {
             logger().info("Auth {}", r.username);
             if (holds_nul({&r.username})) return refuse();
-            submit(std::make_unique<UserContext>(UserContext{r.username, token, xsender_}), [&](void* context) {
+            submit(with_user(r.username), [&](void* context) {
               return api.get_authentication(sdk_, r.username.c_str(), context, &auth_callback);
             });
           },
           [&](const req::Login& r) {
             if (holds_nul({&r.username, &r.password})) return refuse();
-            submit(std::make_unique<UserContext>(UserContext{r.username, token, xsender_}), [&](void* context) {
+            submit(with_user(r.username), [&](void* context) {
               return api.login(sdk_, r.username.c_str(), r.password.c_str(), "", "", context, &login_callback);
             });
           },
@@ -208,7 +212,7 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
             logger().info("check secret username :{}", r.username);
             if (holds_nul({&r.username, &r.secret, &r.device_key})) return refuse();
             (void)api.set_device_key(sdk_, r.device_key.c_str());
-            submit(std::make_unique<UserContext>(UserContext{r.username, token, xsender_}), [&](void* context) {
+            submit(with_user(r.username), [&](void* context) {
               return api.check_secret(sdk_, r.username.c_str(), r.secret.c_str(), context, &check_secret_callback);
             });
           },
@@ -242,7 +246,8 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
   } else {
     destroy_sdk();
   }
-  auto context = take_keepalive_context(token);
+  const InstanceId instance = next_instance_++;
+  auto context = take_keepalive_context(token, instance);
   sdk_ = sdk_api_.create_sdk(init.platform.c_str(), init.device_name.c_str(), init.uuid.c_str(),
                              init.client_version.c_str(), init.is_en, context.get(), &ka_callback);
   CoreResponseMessage answer = res::InitOk{init.device_name};
@@ -252,6 +257,7 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
     retire_keepalive_context(std::move(context));
   } else {
     sdk_owner_ = token;
+    instance_ = instance;
     keepalive_context_ = std::move(context);
   }
   if (auto written = write_response(client, answer); !written) {
@@ -260,15 +266,16 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
   }
 }
 
-std::unique_ptr<PlainContext> CoreService::take_keepalive_context(Token token) {
+std::unique_ptr<PlainContext> CoreService::take_keepalive_context(Token token, InstanceId instance) {
   if (!retired_keepalive_.empty() &&
       std::chrono::steady_clock::now() - retired_keepalive_.front().since >= settings_.keepalive_retirement) {
     auto context = std::move(retired_keepalive_.front().context);
     retired_keepalive_.pop_front();
     context->token = token;
+    context->instance = instance;
     return context;
   }
-  return std::make_unique<PlainContext>(PlainContext{token, xsender_});
+  return std::make_unique<PlainContext>(PlainContext{token, xsender_, instance});
 }
 
 void CoreService::retire_keepalive_context(std::unique_ptr<PlainContext> context) {
@@ -299,12 +306,19 @@ void CoreService::handle_connect(Token token) {
     tun_.hold(std::move(*device));
   }
   // Without a device the slot stays empty and received packets are dropped there.
-  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_});
-  if (sdk_api_.connect(sdk_, context.get(), &tun_write_context_, 0, &connect_result_callback,
+  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_});
+  // The engine's error report names its session only by this value.
+  const std::uint32_t serial = connect_serial_ + 1 == 0 ? 1 : connect_serial_ + 1;
+  const std::uint64_t value = report_value(report_route_.service(), serial);
+  if (sdk_api_.connect(sdk_, context.get(), &tun_write_context_, value, &connect_result_callback,
                        &connect_tun_write_callback, &connect_err_report_callback)) {
     (void)context.release();
     tunnel_wanted_ = true;
     ++connects_in_flight_;
+    connect_serial_ = serial;
+    report_value_ = value;
+    connect_ok_ = false;
+    seen_live_ = false;
   } else {
     send_response(token, res::ConnectFailed{});
   }
@@ -322,9 +336,11 @@ void CoreService::handle_get_user_info(Token token, const Client& client) {
     return;
   }
   logger().info("user info read");
-  auto queued = xsender_.send(Response{std::nullopt, token,
-                                       res::GetUserInfoResult{std::move(record->user), std::move(record->secret),
-                                                              std::move(record->pubkey)}});
+  // The loop's own answer, of no instance: it goes also while none is held.
+  auto queued = xsender_.send(
+      Response{std::nullopt, token,
+               res::GetUserInfoResult{std::move(record->user), std::move(record->secret), std::move(record->pubkey)},
+               std::nullopt});
   if (!queued) logger().error("Failed to get user info. message: {}", to_string(queued.error()));
 }
 
@@ -339,8 +355,20 @@ std::optional<std::string> CoreService::sdk_error_text() {
 }
 
 void CoreService::handle_xmessage(XMessage message) {
+  if (const auto* report = std::get_if<Report>(&message)) {
+    handle_report(*report);
+    return;
+  }
   Response& response = std::get<Response>(message);
+  // A destroyed instance may still answer what it was asked; its results belong to a session
+  // that is over, and must not reach the tunnel, the routes or the window of the one running now.
+  if (response.instance && (sdk_ == nullptr || *response.instance != instance_)) {
+    logger().debug("result of SDK instance {} dropped: the instance held is {}", *response.instance,
+                   sdk_ == nullptr ? std::string("none") : std::to_string(instance_));
+    return;
+  }
   std::vector<CoreResponseMessage> out;
+  bool session_over = false;
 
   // The six account-page failures carry the SDK's reason when the callback had none.
   auto with_reason = [&](auto failed) {
@@ -367,8 +395,19 @@ void CoreService::handle_xmessage(XMessage message) {
                  },
                  [&](res::ConnectOk& ok) {
                    if (connects_in_flight_ > 0) --connects_in_flight_;
+                   // The latest connect's answer, unless another is still on its way.
+                   if (tunnel_wanted_ && connects_in_flight_ == 0) connect_ok_ = true;
                    finish_connect(response);
                    out.emplace_back(std::move(ok));
+                 },
+                 [&](res::KeepAlive& keepalive) {
+                   session_over = keepalive_ends_session(keepalive.status);
+                   if (session_over) {
+                     logger().info(
+                         "the session is over (keep-alive status {}): the tunnel ends, routes and DNS go back",
+                         keepalive.status);
+                   }
+                   out.emplace_back(std::move(keepalive));
                  },
                  [&](res::ConnectFailed& failed) {
                    // The tunnel is down unless a later Connect is still on its way.
@@ -386,6 +425,43 @@ void CoreService::handle_xmessage(XMessage message) {
              },
              static_cast<CoreResponseMessage::variant&>(response.message));
   send_responses(response.token, std::move(out));
+  if (session_over) end_given_up_session();
+}
+
+void CoreService::handle_report(const Report& report) {
+  const std::string reason = telvo_protocol::utf8::decode_lossy(report.reason);
+  if (sdk_ == nullptr || report_value_ == 0 || report.report_value != report_value_ || !tunnel_wanted_) {
+    logger().debug("engine report {:#x} ({}) dropped: it is not of the tunnel up", report.report_value, reason);
+    return;
+  }
+  logger().info("the engine gave the session up ({}): the tunnel ends, routes and DNS go back", reason);
+  end_given_up_session();
+}
+
+bool CoreService::keepalive_ends_session(std::uint16_t status) noexcept {
+  switch (status) {
+    case 1:  // Connected
+    case 2:  // Registering
+    case 4:  // ReconnectPending
+      if (tunnel_wanted_ && connect_ok_) seen_live_ = true;
+      return false;
+    case 0:  // Idle
+    case 3:  // ReconnectFailed
+    case 5:  // UserDisconnected
+      return tunnel_wanted_ && seen_live_;
+    default:
+      return false;
+  }
+}
+
+void CoreService::end_given_up_session() {
+  // Forwarding the keep-alive may have found the owner gone, which ended the session already.
+  if (!tunnel_wanted_) return;
+  tunnel_wanted_ = false;
+  connect_ok_ = false;
+  seen_live_ = false;
+  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+  send_response(sdk_owner_, res::ConnectFailed{});
 }
 
 void CoreService::finish_login(const Response& response) {

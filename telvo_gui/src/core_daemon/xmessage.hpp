@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -27,14 +29,28 @@ inline constexpr Token kTunToken = 0x8000;
 // The descriptor the stop signals arrive on; far beyond any window's token.
 inline constexpr Token kSignalToken = ~Token{0};
 
+// Numbers the SDK instances one service makes, from 1 on; 0 is never an instance. A number and
+// not the handle: the SDK keeps a destroyed handle usable, and a new one may take its address.
+using InstanceId = std::uint64_t;
+
 // A result for one window: the account reply it came from (read by the loop, never sent on), the
-// token of the window that asked, and the frame to send it.
+// token of the window that asked, and the frame to send it. `instance` names the SDK instance
+// whose callback made it; the loop's own answers have none.
 struct Response {
   std::optional<nlohmann::json> json;
   Token token = 0;
   inner_protocol::CoreResponseMessage message;
+  std::optional<InstanceId> instance;
 };
-using XMessage = std::variant<Response>;
+
+// The engine's report that it has given a session up, with the value the daemon passed to the
+// vmConnect of that session, and the engine's reason ("ServerRefused", …).
+struct Report {
+  std::uint64_t report_value = 0;
+  std::string reason;
+};
+
+using XMessage = std::variant<Response, Report>;
 
 // The loop's receiving end is gone.
 struct QueueClosed {};

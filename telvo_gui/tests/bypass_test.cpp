@@ -172,7 +172,7 @@ Message route(std::uint16_t type, std::uint8_t length, std::uint32_t table, std:
   auto* header = start<rtmsg>(m, type, port);
   header->rtm_family = AF_INET;
   header->rtm_dst_len = length;
-  header->rtm_table = table < 256 ? static_cast<std::uint8_t>(table) : RT_TABLE_UNSPEC;
+  header->rtm_table = table < 256 ? static_cast<std::uint8_t>(table) : std::uint8_t{RT_TABLE_UNSPEC};
   mnl_attr_put_u32(m.header, RTA_TABLE, table);
   return m;
 }

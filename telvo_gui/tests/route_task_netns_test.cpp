@@ -83,15 +83,20 @@ class RouteTaskNetns : public ::testing::Test {
     IP("link", "set", "utun9", "up");
   }
 
+  // The kernel's, with the temporary resolver file and record.
+  ro::RouteSettings kernel_settings() const {
+    ro::NicSettings nic;
+    nic.route_pause = std::chrono::nanoseconds(0);
+    ro::RouteSettings settings;
+    settings.environment = ro::kernel_environment(nic);
+    settings.resolv_conf = resolv_;
+    settings.record = record_;
+    return settings;
+  }
+
   ro::RouteTask& task() {
     if (!task_) {
-      ro::NicSettings nic;
-      nic.route_pause = std::chrono::nanoseconds(0);
-      ro::RouteSettings settings;
-      settings.environment = ro::kernel_environment(nic);
-      settings.resolv_conf = resolv_;
-      settings.record = record_;
-      task_.emplace(settings);
+      task_.emplace(kernel_settings());
       run_awaitable(task_->start());
     }
     return *task_;
@@ -457,12 +462,7 @@ TEST_F(RouteTaskNetns, AStartAfterACrashTakesTheRuleAndTableOfMarkedTrafficAway)
 class RouteRuntimeNetns : public RouteTaskNetns {
  protected:
   void start_runtime() {
-    ro::NicSettings nic;
-    nic.route_pause = std::chrono::nanoseconds(0);
-    ro::RouteSettings settings;
-    settings.environment = ro::kernel_environment(nic);
-    settings.resolv_conf = resolv_;
-    settings.record = record_;
+    auto settings = kernel_settings();
     settings.network_settle = std::chrono::milliseconds(100);
     runtime_ = std::make_unique<ro::RouteRuntime>(1, settings);
   }

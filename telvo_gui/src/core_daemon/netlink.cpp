@@ -195,7 +195,7 @@ std::span<const std::byte> build_table_route(std::span<std::byte> buffer, const 
   auto [header, message] = start<rtmsg>(buffer, type, flags);
   message->rtm_family = AF_INET;
   message->rtm_dst_len = route.destination.prefix_length;
-  message->rtm_table = route.table < 256 ? static_cast<std::uint8_t>(route.table) : RT_TABLE_UNSPEC;
+  message->rtm_table = route.table < 256 ? static_cast<std::uint8_t>(route.table) : std::uint8_t{RT_TABLE_UNSPEC};
   message->rtm_protocol = route.protocol;
   message->rtm_scope = route.scope;
   message->rtm_type = route.type;
@@ -214,7 +214,7 @@ std::span<const std::byte> build_rule(std::span<std::byte> buffer, const Rule& r
   auto [header, message] = start<fib_rule_hdr>(buffer, type, flags);
   message->family = AF_INET;
   message->action = FR_ACT_TO_TBL;
-  message->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+  message->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table) : std::uint8_t{RT_TABLE_UNSPEC};
   mnl_attr_put_u32(header, FRA_PRIORITY, rule.priority);
   mnl_attr_put_u32(header, FRA_FWMARK, rule.mark);
   mnl_attr_put_u32(header, FRA_FWMASK, ~std::uint32_t{0});
@@ -326,16 +326,30 @@ std::optional<RouteEntry> parse_route(const nlmsghdr* message) {
   return entry;
 }
 
+std::optional<std::string> text_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type) {
+  std::optional<std::string> found;
+  for_each_attribute(message, offset, [&](const nlattr* attribute) {
+    if (mnl_attr_get_type(attribute) != type) return;
+    const auto* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
+    found = std::string(text, ::strnlen(text, mnl_attr_get_payload_len(attribute)));
+  });
+  return found;
+}
+
+std::optional<std::uint32_t> u32_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type) {
+  std::optional<std::uint32_t> found;
+  for_each_attribute(message, offset, [&](const nlattr* attribute) {
+    if (mnl_attr_get_type(attribute) == type) found = u32_attribute(attribute);
+  });
+  return found;
+}
+
 std::optional<LinkEntry> parse_link(const nlmsghdr* message) {
   if (!holds(message, RTM_NEWLINK, sizeof(ifinfomsg))) return std::nullopt;
   const auto* header = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
   LinkEntry entry;
   entry.index = static_cast<std::uint32_t>(header->ifi_index);
-  for_each_attribute(message, sizeof(ifinfomsg), [&](const nlattr* attribute) {
-    if (mnl_attr_get_type(attribute) != IFLA_IFNAME) return;
-    const auto* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
-    entry.name = std::string(text, ::strnlen(text, mnl_attr_get_payload_len(attribute)));
-  });
+  entry.name = text_attribute(message, sizeof(ifinfomsg), IFLA_IFNAME);
   return entry;
 }
 

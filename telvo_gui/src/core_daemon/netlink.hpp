@@ -162,6 +162,11 @@ std::optional<RouteEntry> parse_route(const nlmsghdr* message);
 std::optional<LinkEntry> parse_link(const nlmsghdr* message);
 std::optional<AddressEntry> parse_address(const nlmsghdr* message);
 
+// Of a message whose family header takes `offset` bytes: the text of its last attribute of
+// `type` (up to a NUL), or its 32-bit value.
+std::optional<std::string> text_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type);
+std::optional<std::uint32_t> u32_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type);
+
 // What a dump yielded: the entries read, and the error item that ended it early, if any.
 template <class Entry>
 struct Dump {

@@ -10,35 +10,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <string>
 
 namespace telvo_gui::core_daemon::route_operations::network_watch {
 namespace {
 
 // Room for a burst: the kernel drops notifications that do not fit, and says so once.
 constexpr int kReceiveBuffer = 1 << 20;
-
-template <class F>
-void for_each_attribute(const nlmsghdr* message, std::size_t offset, F&& f) {
-  const auto* attribute = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(message, offset));
-  const auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(message));
-  while (mnl_attr_ok(attribute, static_cast<int>(tail - reinterpret_cast<const char*>(attribute)))) {
-    f(attribute);
-    attribute = mnl_attr_next(attribute);
-  }
-}
-
-std::optional<std::string> text_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type) {
-  std::optional<std::string> found;
-  for_each_attribute(message, offset, [&](const nlattr* attribute) {
-    if (mnl_attr_get_type(attribute) != type) return;
-    const auto* text = static_cast<const char*>(mnl_attr_get_payload(attribute));
-    found = std::string(text, ::strnlen(text, mnl_attr_get_payload_len(attribute)));
-  });
-  return found;
-}
 
 bool fits(const nlmsghdr* message, std::size_t family_header) {
   return message->nlmsg_len >= MNL_ALIGN(sizeof(nlmsghdr)) + family_header;
@@ -48,13 +25,9 @@ bool route_matters(const nlmsghdr* message) {
   if (!fits(message, sizeof(rtmsg))) return false;
   const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
   if (route->rtm_family != AF_INET) return false;
-  std::uint32_t table = route->rtm_table;
-  for_each_attribute(message, sizeof(rtmsg), [&](const nlattr* attribute) {
-    if (mnl_attr_get_type(attribute) == RTA_TABLE && mnl_attr_get_payload_len(attribute) >= 4) {
-      table = mnl_attr_get_u32(attribute);
-    }
-  });
-  if (table != RT_TABLE_MAIN) return false;
+  if (netlink::u32_attribute(message, sizeof(rtmsg), RTA_TABLE).value_or(route->rtm_table) != RT_TABLE_MAIN) {
+    return false;
+  }
   if (netlink::Connection::recently_ours(message->nlmsg_pid)) return false;
   // A default route came, went or changed its gateway; or somebody took a route away, perhaps
   // one of ours. Routes others add elsewhere leave our way out as it was.
@@ -68,7 +41,7 @@ bool matters(const nlmsghdr* message, std::string_view tun_name) {
     case RTM_NEWLINK:
     case RTM_DELLINK: {
       if (!fits(message, sizeof(ifinfomsg))) return false;
-      const auto name = text_attribute(message, sizeof(ifinfomsg), IFLA_IFNAME);
+      const auto name = netlink::text_attribute(message, sizeof(ifinfomsg), IFLA_IFNAME);
       return !name || *name != tun_name;
     }
     case RTM_NEWADDR:
@@ -77,7 +50,7 @@ bool matters(const nlmsghdr* message, std::string_view tun_name) {
       const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
       if (address->ifa_family != AF_INET) return false;
       // An IPv4 address is labelled with its interface's name.
-      const auto label = text_attribute(message, sizeof(ifaddrmsg), IFA_LABEL);
+      const auto label = netlink::text_attribute(message, sizeof(ifaddrmsg), IFA_LABEL);
       return !label || *label != tun_name;
     }
     case RTM_NEWROUTE:

@@ -1,7 +1,8 @@
 #pragma once
 // The real daemon, `telvo_gui Helper`, in a network and mount namespace of its own (NetnsProcess)
-// with the account API and the access server run by the test on the host end of the pair, and a
-// window stand-in that speaks the daemon's frames: the fixture of the daemon's black-box tests.
+// with the account API and the access server run by the test on the host end of the pair (or, with
+// service_addresses(), behind it, reached through the daemon's default route), and a window
+// stand-in that speaks the daemon's frames: the fixture of the daemon's black-box tests.
 #include "core_daemon/frame_buffer.hpp"
 #include "core_daemon/inner_protocol.hpp"
 #include "route_rows.hpp"
@@ -489,6 +490,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 // ---- The daemon and its services ----
 
+// Where the peers listen. Empty: on the gateway's own address, the host end of the pair, which is
+// on the daemon's link. Any other address is put on this namespace's loopback: the daemon then
+// reaches it only through its default route, as a laptop reaches a service on the Internet, and
+// a route that points elsewhere (the tunnel, a gateway that is gone) shows as a fault.
+struct ServiceAddresses {
+  std::string access_server;
+  std::string account_api;
+};
+
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -496,26 +506,34 @@ class Daemon : public ::testing::Test {
     auto made = NetnsProcess::create(rig_config());
     ASSERT_TRUE(made) << made.error();
     rig_ = std::move(*made);
-    const std::string service = rig_->host_address();
+    const auto addresses = service_addresses();
+    access_address_ = addresses.access_server.empty() ? rig_->host_address() : addresses.access_server;
+    api_address_ = addresses.account_api.empty() ? rig_->host_address() : addresses.account_api;
+    for (const std::string& address : {access_address_, api_address_}) {
+      if (address == rig_->host_address() ||
+          std::find(loopback_addresses_.begin(), loopback_addresses_.end(), address) != loopback_addresses_.end())
+        continue;
+      const auto added = testing_support::run_command({"ip", "addr", "replace", address + "/32", "dev", "lo"});
+      ASSERT_TRUE(added) << added.error();
+      loopback_addresses_.push_back(address);
+    }
 
-    AccessServerConfig access_config;
-    access_config.address = service;
-    access_config.key = kKey;
-    access_config.nonce = kNonce;
-    shape_access_server(access_config);
-    auto access = AccessServer::start(access_config);
-    ASSERT_TRUE(access) << access.error();
-    access_ = std::move(*access);
+    access_config_.address = access_address_;
+    access_config_.key = kKey;
+    access_config_.nonce = kNonce;
+    shape_access_server(access_config_);
+    ASSERT_NO_FATAL_FAILURE(start_access_server());
 
     AccountApiConfig api_config;
-    api_config.address = service;
+    api_config.address = api_address_;
     api_config.ca = &ca_;
     api_config.users[kUser] = testing_support::UserAccount(kPassword);
     api_config.sessionid = kSsid;
     api_config.session = kToken;
     api_config.session_key = kKey;
     api_config.session_nonce = kNonce;
-    api_config.pop = testing_support::node_json(service);
+    // The servers the connect reply names (CUN, CMN, CTN): where the access server listens.
+    api_config.pop = testing_support::node_json(access_address_);
     api_config.ipinfo = testing_support::ipinfo_json("CTN", "192.0.2.7");
     api_config.mtu = 1400;
     api_config.routes = json::array({"0.0.0.0/0"});
@@ -533,13 +551,12 @@ class Daemon : public ::testing::Test {
 
   // The daemon in the rig's namespaces, first or again (as systemd restarts it), up and bound.
   void start_daemon() {
-    const std::string service = rig_->host_address();
     std::vector<std::string> environment = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-        "VMSDK_API_URL=" + api_->url(service),
-        "VMSDK_API_FALLBACK_URL=" + api_->url(service),
+        "VMSDK_API_URL=" + api_->url(api_address_),
+        "VMSDK_API_FALLBACK_URL=" + api_->url(api_address_),
         "VMSDK_CA_FILE=/tmp/ca.pem",
-        "VMSDK_POP_PORT=" + std::to_string(access_->port()),
+        "VMSDK_POP_PORT=" + std::to_string(access_config_.port),
     };
     const auto more = daemon_environment();
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -563,7 +580,19 @@ class Daemon : public ::testing::Test {
         << rig_->stderr_text();
   }
 
+  // The access server, first or again after stop_access_server(): the same address, port, key
+  // and behaviours, a fresh record. An outage of the service is the time between the two.
+  void start_access_server() {
+    auto access = AccessServer::start(access_config_);
+    ASSERT_TRUE(access) << access.error();
+    access_ = std::move(*access);
+    access_config_.port = access_->port();
+  }
+  // Its socket closed (and its relay device gone): datagrams to it meet a closed port.
+  void stop_access_server() { access_.reset(); }
+
   virtual testing_support::NetnsConfig rig_config() const { return {}; }
+  virtual ServiceAddresses service_addresses() const { return {}; }
   // More of the daemon's environment ("NAME=value" each); a sanitizer's options given here
   // replace this program's.
   virtual std::vector<std::string> daemon_environment() const { return {}; }
@@ -587,6 +616,14 @@ class Daemon : public ::testing::Test {
     EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
     if (HasFailure()) std::fprintf(stderr, "daemon stderr:\n%s\n", errors.c_str());
+    // The addresses go after the peers bound to them.
+    if (!loopback_addresses_.empty()) {
+      access_.reset();
+      api_.reset();
+    }
+    for (const auto& address : loopback_addresses_) {
+      [[maybe_unused]] auto removed = testing_support::run_command({"ip", "addr", "del", address + "/32", "dev", "lo"});
+    }
   }
 
   std::unique_ptr<Window> window() {
@@ -743,6 +780,10 @@ class Daemon : public ::testing::Test {
 
   testing_support::TestCa ca_;
   std::unique_ptr<NetnsProcess> rig_;
+  std::string access_address_;
+  std::string api_address_;
+  std::vector<std::string> loopback_addresses_;  // put on this namespace's lo by SetUp
+  AccessServerConfig access_config_;
   std::unique_ptr<AccessServer> access_;
   std::unique_ptr<AccountApi> api_;
   std::string socket_path_;

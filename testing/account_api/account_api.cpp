@@ -261,6 +261,7 @@ struct AccountApi::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable answered;
   std::map<ApiOperation, std::deque<ScriptEntry>> scripts;
+  std::map<ApiOperation, ApiHook> hooks;
   std::vector<ApiRequest> records;
   std::set<std::string> nonces;
   std::map<std::string, Grant> tokens;
@@ -494,6 +495,7 @@ struct AccountApi::Impl {
   HttpReply answer(const HttpRequestRecord& http) {
     ApiRequest request = decode(http);
     std::optional<std::variant<ApiScript, ApiEdit>> scripted;
+    ApiHook hook;
     HttpReply reply;
     json reply_json;
     {
@@ -507,6 +509,7 @@ struct AccountApi::Impl {
         if (entry.remaining > 0 && --entry.remaining == 0) queue.pop_front();
       }
       if (!scripted || std::holds_alternative<ApiEdit>(*scripted)) reply = own_answer(request, reply_json);
+      if (auto found = hooks.find(request.operation); found != hooks.end()) hook = found->second;
     }
     if (scripted && std::holds_alternative<ApiScript>(*scripted)) {
       request.scripted = true;
@@ -516,6 +519,11 @@ struct AccountApi::Impl {
     } else if (scripted && reply_json.is_object()) {
       std::get<ApiEdit> (*scripted)(reply_json);
       reply.body = reply_json.dump();
+    }
+    if (hook) {
+      const json before = reply_json;
+      hook(request, reply_json);
+      if (reply_json != before && !reply_json.is_null()) reply.body = dump(reply_json);
     }
     request.reply = reply;
     request.reply_json = std::move(reply_json);
@@ -623,6 +631,15 @@ void AccountApi::script(ApiOperation operation, ApiScript script, std::size_t ti
 void AccountApi::edit(ApiOperation operation, ApiEdit edit, std::size_t times) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[operation].push_back(ScriptEntry{std::move(edit), times});
+}
+
+void AccountApi::hook(ApiOperation operation, ApiHook hook) {
+  std::lock_guard lock(impl_->mutex);
+  if (hook) {
+    impl_->hooks[operation] = std::move(hook);
+  } else {
+    impl_->hooks.erase(operation);
+  }
 }
 
 void AccountApi::clear_scripts() {

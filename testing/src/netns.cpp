@@ -174,6 +174,71 @@ tl::expected<void, std::string> run_command(const std::vector<std::string>& argv
                          (output.empty() ? "" : ": " + output));
 }
 
+tl::expected<std::string, std::string> run_command_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return make_unexpected(std::string("empty command"));
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return make_unexpected(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return make_unexpected(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> pointers;
+  for (auto& a : copy) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return make_unexpected(command + ": cannot start: " + std::strerror(rc));
+  }
+  // Both pipes at once: a program that fills one while we wait on the other would never end.
+  std::string output;
+  std::string errors;
+  std::array<pollfd, 2> p{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(p[i].fd);
+        p[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? output : errors).append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  for (const auto& entry : p) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+  return make_unexpected(command + ": " +
+                         (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) +
+                         (errors.empty() ? "" : ": " + errors));
+}
+
 NetnsProcess::NetnsProcess(NetnsConfig config) : config_(std::move(config)) {}
 
 tl::expected<std::unique_ptr<NetnsProcess>, std::string> NetnsProcess::create(NetnsConfig config) {
@@ -553,6 +618,13 @@ bool NetnsProcess::run_in_netns(const std::function<void()>& function) const {
   });
   worker.join();
   return joined;
+}
+
+tl::expected<std::string, std::string> NetnsProcess::command_in_netns(const std::vector<std::string>& argv) const {
+  // The child inherits the namespace of the thread that spawns it.
+  tl::expected<std::string, std::string> result = make_unexpected(std::string("cannot join the program's namespace"));
+  run_in_netns([&] { result = run_command_output(argv); });
+  return result;
 }
 
 std::string NetnsProcess::host_address() const {

@@ -196,6 +196,8 @@ struct ApiRequest {
 
 using ApiScript = std::function<HttpReply(const ApiRequest&)>;
 using ApiEdit = std::function<void(nlohmann::json& reply)>;
+// Sees the request beside its JSON reply (null when the reply is no JSON): see AccountApi::hook.
+using ApiHook = std::function<void(const ApiRequest& request, nlohmann::json& reply)>;
 
 // Ready-made scripts.
 ApiScript canned(nlohmann::json reply, int status = 200);
@@ -234,6 +236,12 @@ class AccountApi {
   // Lets the peer answer (and change its state), then edits the JSON reply; queued like scripts.
   void edit(ApiOperation operation, ApiEdit edit, std::size_t times = 0);
   void clear_scripts();
+  // Runs for every request of `operation`, after the reply is made (scripts and edits applied)
+  // and before it is recorded and sent, on that request's connection thread without the peer's
+  // lock: it may change the JSON reply by what was asked (one client's connect, not another's),
+  // or hold the reply back, as a slow service does, by waiting. One per operation, for good;
+  // null removes it. clear_scripts() leaves it.
+  void hook(ApiOperation operation, ApiHook hook);
 
   // Accounts, as signup and setNewPassword leave them.
   void set_user(const std::string& name, UserAccount account);

@@ -85,7 +85,16 @@ class NetnsProcess {
   // namespace cannot be joined.
   bool run_in_netns(const std::function<void()>& function) const;
 
+  // Runs a program (no shell, found on the PATH) with this process's environment inside the
+  // program's network namespace, as `ip route get` or `ip rule show` must be to see its tables.
+  // Its standard output when it exits with 0, else why not (with what it wrote to stderr).
+  tl::expected<std::string, std::string> command_in_netns(const std::vector<std::string>& argv) const;
+
   pid_t pid() const noexcept { return pid_; }
+  // The ends of the pair: the host end stays in the caller's namespace; the other is the
+  // program's link (its eth0) once started, under the same name.
+  const std::string& host_link() const noexcept { return host_link_; }
+  const std::string& child_link() const noexcept { return child_link_; }
   // "10.77.0.1", without the prefix.
   std::string host_address() const;
   std::string child_address() const;
@@ -128,5 +137,7 @@ class NetnsProcess {
 // Runs a program (no shell, found on the PATH) with this process's environment and waits for it.
 // Fails, with what it wrote to stderr, unless it exits with 0.
 tl::expected<void, std::string> run_command(const std::vector<std::string>& argv);
+// The same, for a program whose standard output is the point: that output on success.
+tl::expected<std::string, std::string> run_command_output(const std::vector<std::string>& argv);
 
 }  // namespace testing_support

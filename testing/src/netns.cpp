@@ -133,47 +133,6 @@ std::filesystem::path make_directory() {
 
 }  // namespace
 
-tl::expected<void, std::string> run_command(const std::vector<std::string>& argv) {
-  if (argv.empty()) return make_unexpected(std::string("empty command"));
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return make_unexpected(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> pointers;
-  for (auto& a : copy) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-  if (rc != 0) {
-    ::close(err[0]);
-    return make_unexpected(command + ": cannot start: " + std::strerror(rc));
-  }
-  std::string output;
-  char chunk[512];
-  for (;;) {
-    const ssize_t n = ::read(err[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return make_unexpected(command + ": " +
-                         (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) +
-                         (output.empty() ? "" : ": " + output));
-}
-
 tl::expected<std::string, std::string> run_command_output(const std::vector<std::string>& argv) {
   if (argv.empty()) return make_unexpected(std::string("empty command"));
   int out[2];
@@ -237,6 +196,12 @@ tl::expected<std::string, std::string> run_command_output(const std::vector<std:
   return make_unexpected(command + ": " +
                          (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : std::string("killed")) +
                          (errors.empty() ? "" : ": " + errors));
+}
+
+tl::expected<void, std::string> run_command(const std::vector<std::string>& argv) {
+  auto ran = run_command_output(argv);
+  if (!ran) return make_unexpected(std::move(ran.error()));
+  return {};
 }
 
 NetnsProcess::NetnsProcess(NetnsConfig config) : config_(std::move(config)) {}

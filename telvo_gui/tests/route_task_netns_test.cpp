@@ -506,7 +506,8 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   IP("link", "set", "eth0", "up");
   IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
   EXPECT_TRUE(eventually([&] { return main_table() == configured; }));
-  EXPECT_EQ(marked_way("9.9.9.9"), "eth0");
+  // The marked traffic's table follows within the same run, just after the main table.
+  EXPECT_TRUE(eventually([&] { return marked_way("9.9.9.9") == "eth0"; })) << marked_way("9.9.9.9");
 
   // Another gateway on the same link.
   IP("route", "replace", "default", "via", "192.168.1.254", "dev", "eth0");

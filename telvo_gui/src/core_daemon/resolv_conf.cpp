@@ -299,6 +299,14 @@ void take_out(Config& config, address_v4 dns) {
   });
 }
 
+std::optional<std::size_t> position_of(const Config& config, address_v4 dns) {
+  for (std::size_t i = 0; i < config.nameservers.size(); ++i) {
+    const auto* v4 = std::get_if<address_v4>(&config.nameservers[i].address);
+    if (v4 != nullptr && *v4 == dns) return i;
+  }
+  return std::nullopt;
+}
+
 af::Result<std::string> read_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -372,8 +380,41 @@ telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::p
   return logged(edit_file(path, [dns](Config& config) { put_first(config, dns); }));
 }
 
-telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns) {
-  return logged(edit_file(path, [dns](Config& config) { take_out(config, dns); }));
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        std::optional<std::size_t>& listed_at) {
+  std::optional<std::size_t> found;
+  auto done = logged(edit_file(path, [&](Config& config) {
+    found = position_of(config, dns);
+    put_first(config, dns);
+  }));
+  if (done) listed_at = found;
+  return done;
+}
+
+telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
+                                                    std::optional<std::size_t> listed_at) {
+  return logged(edit_file(path, [&](Config& config) {
+    take_out(config, dns);
+    if (listed_at) {
+      const auto at = std::min(*listed_at, config.nameservers.size());
+      config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
+    }
+  }));
+}
+
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns) {
+  auto config = detail::load(path);
+  if (!config) {
+    (void)logged(telvo_protocol::make_unexpected(config.error()));
+    return telvo_protocol::make_unexpected(std::move(config.error()));
+  }
+  if (position_of(*config, dns) == std::size_t{0}) return false;
+  // The program's own entry of it, where it put one, stays where it put it.
+  put_first(*config, dns);
+  if (auto stored = logged(detail::store(path, *config)); !stored) {
+    return telvo_protocol::make_unexpected(std::move(stored.error()));
+  }
+  return true;
 }
 
 }  // namespace telvo_gui::core_daemon::route_operations::resolv_conf

@@ -122,6 +122,9 @@ void put_first(Config& config, address_v4 dns);
 // never equal, not even the IPv4-mapped form of the same address.
 void take_out(Config& config, address_v4 dns);
 
+// Where the first IPv4 name server equal to `dns` stands; absent when none does.
+std::optional<std::size_t> position_of(const Config& config, address_v4 dns);
+
 // Why the file was not rewritten. The file is unchanged in each case.
 struct ReadFailed {
   utils::atomic_file::IoError error;
@@ -156,8 +159,18 @@ telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path&
 // nothing more; the returned error is for callers that want to branch on it.
 // Configure: `dns` becomes the first name server.
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns);
-// Clear: every name server equal to `dns` goes.
-telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns);
+// The same, noting in `listed_at` where `dns` stood before (absent: the machine did not list it),
+// so that Clear can give back an entry the machine had of its own.
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        std::optional<std::size_t>& listed_at);
+// Clear: every name server equal to `dns` goes; with `listed_at`, the machine's own entry of it
+// goes back where it stood (or last, when the list has grown shorter since).
+telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
+                                                    std::optional<std::size_t> listed_at = std::nullopt);
+// While connected: when another program's rewrite left `dns` anywhere but first, it is put first
+// again (the rest as that program wrote it). True when the file was rewritten; a file already
+// right is not touched.
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns);
 
 // --- implementation of the template ---
 

@@ -62,10 +62,12 @@ std::string describe(const RouteOperationMessage& message);
 inline constexpr std::size_t kQueueCapacity = 32;
 
 // What the route task's queue carries: the loop's messages, and the task's own word that the
-// network changed (network_watch.hpp), which only the task posts, at most one at a time (it waits
-// while the queue is full).
+// network changed (network_watch.hpp), which only the task posts, at most one of each kind at a
+// time (it waits while the queue is full).
 struct NetworkChanged {};
-using TaskInput = std::variant<RouteOperationMessage, NetworkChanged>;
+// And that another program rewrote the resolver file (resolv_watch.hpp).
+struct ResolvChanged {};
+using TaskInput = std::variant<RouteOperationMessage, NetworkChanged, ResolvChanged>;
 
 using RouteChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TaskInput)>;
 

@@ -32,6 +32,7 @@ std::string to_json(const Leftovers& leftovers) {
   }
   record["exclude_routes"] = std::move(excludes);
   if (leftovers.dns) record["dns"] = leftovers.dns->to_string();
+  if (leftovers.dns && leftovers.dns_listed_at) record["dns_listed_at"] = *leftovers.dns_listed_at;
   if (leftovers.bypass) {
     record["bypass"] = {{"mark", leftovers.bypass->mark},
                         {"priority", leftovers.bypass->priority},
@@ -71,6 +72,12 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
     const auto address = dns->is_string() ? message::read_ipv4(dns->get_ref<const std::string&>()) : std::nullopt;
     if (!address) return make_unexpected(std::string("dns is not an IPv4 address"));
     leftovers.dns = *address;
+  }
+  if (const auto listed = record.find("dns_listed_at"); listed != record.end()) {
+    if (!listed->is_number_unsigned() || listed->get<std::uint64_t>() > 1024) {
+      return make_unexpected(std::string("dns_listed_at is not a name server's place"));
+    }
+    if (leftovers.dns) leftovers.dns_listed_at = listed->get<std::size_t>();
   }
   if (const auto bypass = record.find("bypass"); bypass != record.end()) {
     if (!bypass->is_object()) return make_unexpected(std::string("bypass is not an object"));

@@ -15,6 +15,7 @@
 #include "telvo_protocol/common/expected.hpp"
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,15 +33,17 @@ struct Leftovers {
   std::vector<address_v4> servers;
   std::vector<Ipv4Network> exclude_routes;
   std::optional<address_v4> dns;
+  // Where the machine listed `dns` itself before the tunnel's entry went first: it goes back there.
+  std::optional<std::size_t> dns_listed_at;
   std::optional<bypass::Settings> bypass;  // the rule (mark, table, priority) and its table
 
   bool empty() const noexcept { return servers.empty() && exclude_routes.empty() && !dns && !bypass; }
   friend bool operator==(const Leftovers&, const Leftovers&) = default;
 };
 
-// {"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1",
+// {"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_listed_at":1,
 //  "exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1","servers":["198.51.100.7"]}
-// A record of an earlier version has no "bypass".
+// A record of an earlier version has no "bypass" and no "dns_listed_at".
 std::string to_json(const Leftovers& leftovers);
 // A text that is not such a record gives an error naming what is wrong (never its content).
 telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text);

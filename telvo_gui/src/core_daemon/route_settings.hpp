@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,11 @@ struct RouteSettings {
   bypass::Settings bypass{telvo_protocol::socket_mark::process_mark()};
   // How long a burst of network changes may settle before the routes follow it.
   std::chrono::milliseconds network_settle{500};
+  // While connected: how long another program's rewrite of the resolver file may settle before
+  // the tunnel's name server is put first again, and how often a minute that is done before a
+  // program that keeps rewriting it is left alone (with one warn line).
+  std::chrono::milliseconds resolv_settle{500};
+  std::size_t resolv_rewrites_per_minute = 5;
   // Told whether anything of the record is in place after each message; may be empty.
   std::shared_ptr<std::atomic<bool>> in_place;
 };

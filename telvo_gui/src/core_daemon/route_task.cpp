@@ -4,6 +4,7 @@
 
 #include "core_daemon/network_watch.hpp"
 #include "core_daemon/resolv_conf.hpp"
+#include "core_daemon/resolv_watch.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -527,7 +528,10 @@ void RouteTask::remove_leftovers() {
     }
   }
   // The resolver file that cannot be edited logs why; the entry is still ours to take.
-  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns)) rest.dns = leftovers.dns;
+  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns, leftovers.dns_listed_at)) {
+    rest.dns = leftovers.dns;
+    rest.dns_listed_at = leftovers.dns_listed_at;
+  }
   keep_record(rest);
 }
 
@@ -538,7 +542,10 @@ void RouteTask::save_record() {
     if (servers_installed_) leftovers.servers = state_.servers;
     leftovers.exclude_routes = state_.exclude_routes;
   }
-  if (dns_installed_) leftovers.dns = state_.dns;
+  if (dns_installed_) {
+    leftovers.dns = state_.dns;
+    leftovers.dns_listed_at = dns_listed_at_;
+  }
   if (bypass_installed_) leftovers.bypass = settings_.bypass;
   keep_record(leftovers);
 }
@@ -591,8 +598,21 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
 
   // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
   // take it out later. Each call logs its own failure.
-  if (earlier_dns && *earlier_dns != state_.dns) (void)resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns);
-  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = true;
+  if (earlier_dns && *earlier_dns != state_.dns) {
+    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns, dns_listed_at_)) {
+      dns_installed_ = false;
+      dns_listed_at_.reset();
+    }
+  }
+  // Where the machine listed the server itself is noted by the first Configure of it only: a
+  // second one finds the tunnel's own entry first.
+  std::optional<std::size_t> listed_at;
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at) && !dns_installed_) {
+    dns_installed_ = true;
+    dns_listed_at_ = listed_at;
+  }
+  rewrites_.clear();
+  rewrites_refused_ = false;
 }
 
 boost::asio::awaitable<void> RouteTask::follow_network() {
@@ -600,6 +620,32 @@ boost::asio::awaitable<void> RouteTask::follow_network() {
   logger().info("the network changed: routes follow it");
   co_await install(*configured_);
   save_record();
+}
+
+void RouteTask::keep_dns_first() {
+  if (!configured_ || !dns_installed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!rewrites_.empty() && now - rewrites_.front() >= std::chrono::minutes(1)) rewrites_.pop_front();
+  if (rewrites_.size() >= settings_.resolv_rewrites_per_minute) {
+    if (!rewrites_refused_) {
+      logger().warn("{} keeps being rewritten without the tunnel's name server {}: left alone for now",
+                    settings_.resolv_conf.string(), state_.dns.to_string());
+      rewrites_refused_ = true;
+    }
+    return;
+  }
+  rewrites_refused_ = false;
+  // A file that cannot be read or parsed is left alone, as on Configure; that call logged why.
+  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns); rewritten && *rewritten) {
+    rewrites_.push_back(now);
+    logger().info("{} was rewritten by another program: the tunnel's name server {} is first again",
+                  settings_.resolv_conf.string(), state_.dns.to_string());
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> RouteTask::dns_check_due() const {
+  if (!configured_ || !dns_installed_ || !rewrites_refused_ || rewrites_.empty()) return std::nullopt;
+  return rewrites_.front() + std::chrono::minutes(1);
 }
 
 void RouteTask::sync_bypass() {
@@ -712,7 +758,10 @@ void RouteTask::clear() {
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
   remove_bypass();
   // Logs its own failure.
-  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns)) dns_installed_ = false;
+  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt)) {
+    dns_installed_ = false;
+    dns_listed_at_.reset();
+  }
 }
 
 void RouteTask::cleanup() {
@@ -723,53 +772,112 @@ void RouteTask::cleanup() {
 
 namespace {
 
-// What the task and its network watch share. Both run on the task's strand.
+// What the task and its watches share. All run on the task's strand.
 struct WatchState {
   bool configured = false;
-  // A NetworkChanged waits in the queue: later changes are covered by it.
-  bool word_queued = false;
+  // A word of that kind waits in the queue: later changes are covered by it.
+  bool network_word_queued = false;
+  bool resolv_word_queued = false;
+  bool resolv_check_planned = false;
 };
 
-// Reads the kernel's notifications; once a change that matters has settled, and while a tunnel
-// is configured, tells the task through its queue. Ends when its socket is cancelled.
-boost::asio::awaitable<void> watch_network(std::shared_ptr<boost::asio::posix::stream_descriptor> socket,
-                                           std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state,
-                                           std::string tun_name, std::chrono::milliseconds settle) {
+using Descriptor = boost::asio::posix::stream_descriptor;
+
+boost::asio::awaitable<bool> wait_for(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration how_long) {
+  timer.expires_after(how_long);
+  auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !error;
+}
+
+// Tells the task, unless a word of the kind waits already or no tunnel is configured; waits
+// while the queue is full. False once the queue is closed.
+boost::asio::awaitable<bool> tell_task(RouteChannel& channel, WatchState& state, bool WatchState::*queued,
+                                       TaskInput word) {
+  if (!state.configured || state.*queued) co_return true;
+  state.*queued = true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto wait = [&](std::chrono::milliseconds how_long) {
-    timer.expires_after(how_long);
-    return timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  };
+  while (!channel.try_send(boost::system::error_code{}, word)) {
+    if (!channel.is_open() || !co_await wait_for(timer, std::chrono::milliseconds{100})) co_return false;
+  }
+  co_return true;
+}
+
+// Reads the kernel's notifications; once a change that matters has settled, tells the task.
+// Ends when its socket is closed.
+boost::asio::awaitable<void> watch_network(std::shared_ptr<Descriptor> socket, std::shared_ptr<RouteChannel> channel,
+                                           std::shared_ptr<WatchState> state, std::string tun_name,
+                                           std::chrono::milliseconds settle) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    auto [error] = co_await socket->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error] = co_await socket->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error || !socket->is_open()) co_return;
     if (!network_watch::drain(socket->native_handle(), tun_name)) continue;
     // A link coming up brings its address, routes and default route one after the other.
-    if (auto [cancelled] = co_await wait(settle); cancelled || !socket->is_open()) co_return;
+    if (!co_await wait_for(timer, settle) || !socket->is_open()) co_return;
     (void)network_watch::drain(socket->native_handle(), tun_name);
-    if (!state->configured || state->word_queued) continue;
-    state->word_queued = true;
-    while (!channel->try_send(boost::system::error_code{}, TaskInput{NetworkChanged{}})) {
-      if (!channel->is_open()) co_return;
-      if (auto [cancelled] = co_await wait(std::chrono::milliseconds{100}); cancelled) co_return;
-    }
+    if (!co_await tell_task(*channel, *state, &WatchState::network_word_queued, NetworkChanged{})) co_return;
   }
 }
 
-// Starts the watch beside the task, on its strand; the socket is the task's to close.
-std::shared_ptr<boost::asio::posix::stream_descriptor> start_watch(const boost::asio::any_io_executor& executor,
-                                                                   RouteTask& task,
-                                                                   std::shared_ptr<RouteChannel> channel,
-                                                                   std::shared_ptr<WatchState> state) {
+// The same for the resolver file, while a tunnel is configured.
+boost::asio::awaitable<void> watch_resolv(std::shared_ptr<Descriptor> socket, resolv_watch::Watch watch,
+                                          std::filesystem::path path, std::shared_ptr<RouteChannel> channel,
+                                          std::shared_ptr<WatchState> state, std::chrono::milliseconds settle) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto [error] = co_await socket->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error || !socket->is_open()) co_return;
+    if (!resolv_watch::drain(watch)) continue;
+    // A manager writes its file and renames it over, sometimes twice in a row.
+    if (!co_await wait_for(timer, settle) || !socket->is_open()) co_return;
+    (void)resolv_watch::drain(watch);
+    resolv_watch::follow_link(watch, path);
+    if (!co_await tell_task(*channel, *state, &WatchState::resolv_word_queued, ResolvChanged{})) co_return;
+  }
+}
+
+// A program that kept rewriting the file was left alone: one more look once the minute allows.
+boost::asio::awaitable<void> check_resolv_at(std::chrono::steady_clock::time_point due,
+                                             std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(due);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  state->resolv_check_planned = false;
+  (void)co_await tell_task(*channel, *state, &WatchState::resolv_word_queued, ResolvChanged{});
+}
+
+// Starts the network watch beside the task, on its strand; the socket is the task's to close.
+std::shared_ptr<Descriptor> start_network_watch(const boost::asio::any_io_executor& executor, RouteTask& task,
+                                                std::shared_ptr<RouteChannel> channel,
+                                                std::shared_ptr<WatchState> state) {
   const int fd = task.environment().open_watch();
   if (fd < 0) return nullptr;
-  auto socket = std::make_shared<boost::asio::posix::stream_descriptor>(executor, fd);
-  boost::asio::co_spawn(
-      executor,
-      watch_network(socket, std::move(channel), std::move(state), task.settings().tun_name, task.settings().network_settle),
-      boost::asio::detached);
+  auto socket = std::make_shared<Descriptor>(executor, fd);
+  boost::asio::co_spawn(executor,
+                        watch_network(socket, std::move(channel), std::move(state), task.settings().tun_name,
+                                      task.settings().network_settle),
+                        boost::asio::detached);
   return socket;
+}
+
+std::shared_ptr<Descriptor> start_resolv_watch(const boost::asio::any_io_executor& executor, RouteTask& task,
+                                               std::shared_ptr<RouteChannel> channel,
+                                               std::shared_ptr<WatchState> state) {
+  auto watch = resolv_watch::open(task.settings().resolv_conf);
+  if (watch.fd < 0) return nullptr;
+  auto socket = std::make_shared<Descriptor>(executor, watch.fd);
+  boost::asio::co_spawn(executor,
+                        watch_resolv(socket, std::move(watch), task.settings().resolv_conf, std::move(channel),
+                                     std::move(state), task.settings().resolv_settle),
+                        boost::asio::detached);
+  return socket;
+}
+
+void close(std::shared_ptr<Descriptor>& socket) {
+  if (!socket) return;
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  socket.reset();
 }
 
 }  // namespace
@@ -783,22 +891,36 @@ boost::asio::awaitable<void> route_task(std::shared_ptr<RouteChannel> channel, R
   RouteTask task(std::move(settings));
   co_await task.start();
   auto watch = std::make_shared<WatchState>();
-  const auto socket = start_watch(executor, task, channel, watch);
+  auto network = start_network_watch(executor, task, channel, watch);
+  std::shared_ptr<Descriptor> resolv;
   for (;;) {
     auto [error, input] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) break;  // closed: the daemon is ending; what is installed stays
     if (std::holds_alternative<NetworkChanged>(input)) {
-      watch->word_queued = false;
+      watch->network_word_queued = false;
       co_await task.follow_network();
+    } else if (std::holds_alternative<ResolvChanged>(input)) {
+      watch->resolv_word_queued = false;
+      task.keep_dns_first();
+      if (const auto due = task.dns_check_due(); due && !watch->resolv_check_planned) {
+        watch->resolv_check_planned = true;
+        boost::asio::co_spawn(executor, check_resolv_at(*due, channel, watch), boost::asio::detached);
+      }
     } else {
-      co_await task.handle(std::move(std::get<RouteOperationMessage>(input)));
+      auto& message = std::get<RouteOperationMessage>(input);
+      // The resolver file is watched while a tunnel is configured, from before the Configure
+      // writes it, so no rewrite after that write goes unseen.
+      if (std::holds_alternative<operation::Configure>(message)) {
+        watch->configured = true;
+        if (!resolv) resolv = start_resolv_watch(executor, task, channel, watch);
+      }
+      co_await task.handle(std::move(message));
     }
     watch->configured = task.configured();
+    if (!task.configured()) close(resolv);
   }
-  if (socket) {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  }
+  close(resolv);
+  close(network);
 }
 #pragma GCC diagnostic pop
 

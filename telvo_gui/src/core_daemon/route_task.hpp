@@ -16,6 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,6 +94,12 @@ class RouteTask {
   // back, the host routes and exclusions moved to a new gateway, the marked traffic's table
   // rebuilt), the resolver file left alone. Nothing without a tunnel configured.
   boost::asio::awaitable<void> follow_network();
+  // After another program's rewrite of the resolver file: the tunnel's name server first again,
+  // at most resolv_rewrites_per_minute times a minute. Nothing without a tunnel configured.
+  void keep_dns_first();
+  // When a program that kept rewriting the file was left alone: the time it may be looked at
+  // again, for nothing may change it meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> dns_check_due() const;
 
   const RouteState& state() const noexcept { return state_; }
   // A Configure is in force: no Clear or Cleanup since.
@@ -124,6 +133,11 @@ class RouteTask {
   bool bypass_installed_ = false;
   // The Configure in force, as it came.
   std::optional<operation::Configure> configured_;
+  // Where the machine listed the tunnel's name server itself before it went first.
+  std::optional<std::size_t> dns_listed_at_;
+  // The rewrites of the resolver file in the last minute, and whether one was refused since.
+  std::deque<std::chrono::steady_clock::time_point> rewrites_;
+  bool rewrites_refused_ = false;
 };
 
 }  // namespace telvo_gui::core_daemon::route_operations

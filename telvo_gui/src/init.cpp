@@ -2,6 +2,7 @@
 
 #include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/log.hpp"
+#include "vmsdk_log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -183,6 +184,16 @@ std::string format_line(const std::tm& local_time, spdlog::level::level_enum lev
   return line;
 }
 
+void install_sink(spdlog::sink_ptr sink, spdlog::level::level_enum level) {
+  telvo_protocol::log::install(sink, level);
+  vmsdk_install_log_sink(std::move(sink), level);
+}
+
+void uninstall_sink(const spdlog::sink_ptr& sink) {
+  vmsdk_uninstall_log_sink(sink);
+  telvo_protocol::log::uninstall(sink);
+}
+
 void init_log(std::string_view default_filter, bool with_module, Delivery delivery) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -194,8 +205,7 @@ void init_log(std::string_view default_filter, bool with_module, Delivery delive
     const Style style = parse_style(std::getenv(kStyleVariable));
     const bool colour = style == Style::Always || (style == Style::Auto && ::isatty(STDERR_FILENO) == 1);
     const auto level = filter.most_verbose();
-    telvo_protocol::log::install(std::make_shared<StderrSink>(std::move(filter), with_module, colour, g_queued_stderr),
-                                 level);
+    install_sink(std::make_shared<StderrSink>(std::move(filter), with_module, colour, g_queued_stderr), level);
   });
   telvo_protocol::log::target("telvo_gui::init").debug("logger set up");
 }

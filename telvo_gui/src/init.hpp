@@ -1,6 +1,6 @@
 #pragma once
 // The logger of the window and the daemon: one line per record on standard error, filtered per
-// module.
+// module, the engine library's records among them.
 //
 //   TELVO_LOG        the filter: comma-separated directives, each a level ("error", "warn",
 //                    "info", "debug", "trace", "off") or module=level; unset: the default filter
@@ -49,8 +49,14 @@ std::string format_line(const std::tm& local_time, spdlog::level::level_enum lev
 // journal): they are queued for a thread of their own, and what does not fit is dropped.
 enum class Delivery { Direct, Queued };
 
-// Installs the process-wide logger (once; a second call changes nothing) and logs at debug level
-// that it did.
+// Adds `sink` to the executable's loggers and to those of the engine library, which keeps a
+// copy of the logging facade of its own: one sink for both, so the engine's records share the
+// executable's filter, line format and queue.
+void install_sink(spdlog::sink_ptr sink, spdlog::level::level_enum level);
+void uninstall_sink(const spdlog::sink_ptr& sink);
+
+// Installs the process-wide logger (once; a second call changes nothing) through install_sink and
+// logs at debug level that it did.
 void init_log(std::string_view default_filter, bool with_module, Delivery delivery = Delivery::Direct);
 
 // Waits at most `timeout` for queued lines to be written; true when none is left. For the end of a

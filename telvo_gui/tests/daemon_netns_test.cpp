@@ -821,6 +821,50 @@ TEST_F(DaemonLoggingErrorsOnly, OnlyErrorsAreWritten) {
   EXPECT_EQ(rig_->stderr_text().find(" INFO ["), std::string::npos) << rig_->stderr_text();
 }
 
+// The engine runs inside libvmsdk.so, with a copy of the logging facade of its own: its records
+// reach the daemon's standard error all the same, so a lost keepalive, a failed reconnection or
+// an account API error leaves a line for an administrator. Even at the most verbose level none
+// holds what the rig's services hand out as secrets.
+class DaemonLoggingEverything : public Daemon {
+  std::vector<std::string> daemon_environment() const override { return {"TELVO_LOG=trace"}; }
+};
+
+TEST_F(DaemonLoggingEverything, TheEnginesAccountAndRegistrationLinesReachStandardErrorWithoutASecret) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  const std::vector<std::string> engine_lines = {
+      " INFO [vmsdk] SDK Init: platform = linux, device_name = netns-host",
+      " INFO [vmsdk] API-CALL-STARTS: GetAuthentication",
+      " INFO [vmsdk] API-CALL-STARTS: Login",
+      " INFO [vmsdk] API-CALL-CB: Login at ok callback",
+      " INFO [vmsdk] API-CALL-STARTS: 2 api_connect",
+      " INFO [vmsdk] API-CALL-CB: api_connect ok cb",
+      " INFO [vmsdk::inner] SDK Connected @ " + std::to_string(kSsid),
+  };
+  const auto has_all = [&](const std::string& text) {
+    const auto lines = stamped_lines(text);
+    return std::all_of(engine_lines.begin(), engine_lines.end(), [&](const std::string& wanted) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(wanted); });
+    });
+  };
+  // The queue writes on a thread of its own: the lines may follow the answers.
+  EXPECT_TRUE(testing_support::wait_until([&] { return has_all(rig_->stderr_text()); }, kAnswerTimeout))
+      << rig_->stderr_text();
+  const std::string errors = rig_->stderr_text();
+  const std::vector<std::string> secrets = {
+      kPassword,
+      kToken,
+      testing_support::to_hex(kKey),
+      api_->secret_of(kUser),
+      api_->device_key().public_key,
+  };
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(errors.find(secret), std::string::npos) << secret;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

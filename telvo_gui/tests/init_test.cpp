@@ -1,18 +1,24 @@
-// The window's and the daemon's logger: line format, colours, filter directives and styles, and
-// the daemon's queued delivery.
+// The window's and the daemon's logger: line format, colours, filter directives and styles, the
+// daemon's queued delivery, and the engine library's records reaching the same sink.
 #include "init.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "testing/wait.hpp"
+#include "vmsdk.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -139,6 +145,133 @@ TEST(InitLog, QueuedDeliveryNeverWaitsOnAFullStandardError) {
   ASSERT_EQ(ended, child) << "the logging thread waited on standard error";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a child process wrote to its standard error and how it ended.
+struct ChildRun {
+  bool ended = false;
+  int status = 0;
+  std::string errors;
+};
+
+// Runs `body` in a child process whose standard error is a pipe read here; its result is the
+// child's exit code. A child, since the logger is set up once per process and an SDK's threads
+// outlive its handle: this process stays without either, so later forks find no lock held.
+ChildRun run_in_child(const std::function<int()>& body) {
+  ChildRun run;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+  const pid_t child = ::fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(100);
+    ::_exit(body());
+  }
+  ::close(ends[1]);
+  // The end of the pipe is the event; the limit only keeps a hung child from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{ends[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    run.errors.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  pid_t ended = 0;
+  (void)testing_support::wait_until([&] { return (ended = ::waitpid(child, &run.status, WNOHANG)) != 0; },
+                                    std::chrono::seconds(10));
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &run.status, 0);
+  }
+  run.ended = ended == child && WIFEXITED(run.status);
+  return run;
+}
+
+// Never freed (the interface has no release call): kept where the leak checker can see them.
+VmSdk* g_sdks[2];
+
+void no_keepalive(void*, std::uint64_t, std::uint64_t, std::uint16_t) {}
+
+// vmCreateSDK logs its device texts under the target "vmsdk" from inside libvmsdk.so, which holds
+// a copy of the logging facade of its own.
+VmSdk* start_sdk(VmSdk*& slot, const char* platform) {
+  slot = vmCreateSDK(platform, "init-test-device", "init-test-uuid", "1.0.0", true, nullptr, no_keepalive);
+  if (slot != nullptr) vmDestorySDK(slot);
+  return slot;
+}
+
+// A sink installed on the executable's side receives the records of the engine library, and
+// after its removal no longer does.
+TEST(InitLog, TheEngineLibrarysRecordsReachTheExecutablesSink) {
+  const auto run = run_in_child([] {
+    auto sink = std::make_shared<telvo_protocol::log::CaptureSink>();
+    telvo_gui::init::install_sink(sink, level::trace);
+    telvo_protocol::log::target("telvo_gui::init").info("the executable's record");
+    if (start_sdk(g_sdks[0], "installed") == nullptr) return 1;
+    const auto engine_record = [&](std::string_view platform) {
+      for (const auto& r : sink->records()) {
+        if (r.target == "vmsdk" && r.level == level::info &&
+            r.message.starts_with(std::string("SDK Init: platform = ") + std::string(platform) + ","))
+          return true;
+      }
+      return false;
+    };
+    if (!engine_record("installed")) return 2;
+    if (!sink->contains("the executable's record")) return 3;
+    telvo_gui::init::uninstall_sink(sink);
+    if (start_sdk(g_sdks[1], "removed") == nullptr) return 1;
+    if (engine_record("removed")) return 4;
+    return 0;
+  });
+  ASSERT_TRUE(run.ended) << run.errors;
+  // 1: no SDK object; 2: the engine's record missed the sink; 3: the executable's did; 4: the
+  // engine's record still came after the removal.
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.errors;
+}
+
+// The daemon's logger as it is set up: the engine's records come out on standard error through
+// the same queue, in the same line format, under the same TELVO_LOG filter as the executable's.
+TEST(InitLog, TheEngineLibrarysRecordsComeOutOnStandardErrorUnderTheFilter) {
+  const std::string engine_line =
+      " INFO [vmsdk] SDK Init: platform = queued, device_name = init-test-device, uuid = init-test-uuid, "
+      "client_version = 1.0.0, is_en = true\n";
+  const std::string own_line = " INFO [telvo_gui::init] the executable's record\n";
+  struct Row {
+    const char* filter;
+    bool engine;
+    bool own;
+  };
+  const Row rows[] = {
+      {"info", true, true},
+      {"info,vmsdk=error", false, true},
+      {"warn,vmsdk=info", true, false},
+      {"off", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.filter);
+    const auto run = run_in_child([&] {
+      ::setenv(telvo_gui::init::kFilterVariable, row.filter, 1);
+      ::setenv(telvo_gui::init::kStyleVariable, "never", 1);
+      telvo_gui::init::init_log("info", true, telvo_gui::init::Delivery::Queued);
+      telvo_protocol::log::target("telvo_gui::init").info("the executable's record");
+      if (start_sdk(g_sdks[0], "queued") == nullptr) return 1;
+      return telvo_gui::init::drain_log(std::chrono::seconds(20)) ? 0 : 2;
+    });
+    ASSERT_TRUE(run.ended) << run.errors;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.errors;
+    EXPECT_EQ(run.errors.find(engine_line) != std::string::npos, row.engine) << run.errors;
+    EXPECT_EQ(run.errors.find(own_line) != std::string::npos, row.own) << run.errors;
+    if (!row.engine) {
+      EXPECT_EQ(run.errors.find(" [vmsdk"), std::string::npos) << run.errors;
+    }
+  }
 }
 
 }  // namespace

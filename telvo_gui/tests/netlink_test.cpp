@@ -355,13 +355,14 @@ TEST(NetlinkReply, RoutesAreRead) {
     std::optional<Ipv4Network> prefix;
   };
   const Case cases[] = {
-      {"default route", kDefaultRouteReply, nl::RouteEntry{2, 0, 254, 3, 0, 1, std::nullopt, a("10.0.0.1"), 2u, 254u},
+      {"default route", kDefaultRouteReply, nl::RouteEntry{2, 0, 254, 3, 0, 1, std::nullopt, a("10.0.0.1"), 2u, 254u, std::nullopt, std::nullopt, false},
        std::nullopt},
       {"subnet route", kSubnetRouteReply,
-       nl::RouteEntry{2, 24, 254, 2, 253, 1, a("10.9.9.0"), std::nullopt, 3u, std::nullopt},
+       nl::RouteEntry{2, 24, 254, 2, 253, 1, a("10.9.9.0"), std::nullopt, 3u, std::nullopt, std::nullopt, std::nullopt, false},
        Ipv4Network{a("10.9.9.0"), 24}},
       {"host bits beyond the length", kHostBitsRouteReply,
-       nl::RouteEntry{2, 24, 254, 4, 0, 1, a("10.9.9.1"), std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+       nl::RouteEntry{2, 24, 254, 4, 0, 1, a("10.9.9.1"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, false}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,6 +157,25 @@ TEST(Log, TargetIsStableAndThreadSafe) {
   EXPECT_EQ(&log::target("vmsdk::t0"), &log::target("vmsdk::t0"));
 }
 
+// A host installs its sink into its own copy of the facade and into the engine library's; in a
+// static build the two are one, and the line must still come once.
+TEST(Log, InstallingASinkAgainChangesOnlyItsLevel) {
+  auto sink = std::make_shared<log::CaptureSink>();
+  auto& lg = log::target("vmsdk::again");
+  log::install(sink, spdlog::level::info);
+  log::install(sink, spdlog::level::debug);
+  lg.debug("once");
+  log::install(sink, spdlog::level::warn);
+  lg.info("filtered out");
+  EXPECT_TRUE(lg.should_log(spdlog::level::warn));
+  log::uninstall(sink);
+  lg.error("after the removal");
+  EXPECT_FALSE(lg.should_log(spdlog::level::err));
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "once");
+}
+
 // The no-allocation tests lean on this counter: it must see an allocation when there is one.
 TEST(AllocationCount, SeesThisThreadsAllocationsOnly) {
   testing_support::AllocationCount count;

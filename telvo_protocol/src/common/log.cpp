@@ -3,6 +3,7 @@
 
 #include <spdlog/sinks/dist_sink.h>
 
+#include <algorithm>
 #include <map>
 
 namespace telvo_protocol::log {
@@ -46,8 +47,16 @@ void install(spdlog::sink_ptr sink, spdlog::level::level_enum level) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   sink->set_level(level);
-  r.fanout->add_sink(sink);
-  r.installed.emplace_back(std::move(sink), level);
+  // A host hands its sinks to the engine library's copy of this facade as well; where the two
+  // copies are one (a static build) the second install must not double every line.
+  const auto known =
+      std::find_if(r.installed.begin(), r.installed.end(), [&](auto& entry) { return entry.first == sink; });
+  if (known != r.installed.end()) {
+    known->second = level;
+  } else {
+    r.fanout->add_sink(sink);
+    r.installed.emplace_back(std::move(sink), level);
+  }
   r.recompute_level();
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // One logging facade for every component. Each module logs under its own target (its module
-// path, e.g. "vmsdk::inner"); records go nowhere until a role installs a sink, which only the
-// GUI role does. Tests attach a CaptureSink to see what was logged.
+// path, e.g. "vmsdk::inner"); records go nowhere until a role installs a sink (the window and
+// the daemon do). Tests attach a CaptureSink to see what was logged.
+//
+// Every binary that links this static library holds a copy of its own: libvmsdk.so keeps its copy
+// inside, so a host that wants the engine's records installs its sink there too
+// (vmsdk_install_log_sink in vmsdk_log.hpp).
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -17,8 +21,9 @@ namespace telvo_protocol::log {
 // keeps it in a function-local static.
 spdlog::logger& target(std::string_view name);
 
-// Adds a sink that receives the records of every target at `level` or above. Until the first
-// install every record is discarded at the cost of one level check.
+// Adds a sink that receives the records of every target at `level` or above; installing a sink
+// again only changes its level. Until the first install every record is discarded at the cost of
+// one level check.
 void install(spdlog::sink_ptr sink, spdlog::level::level_enum level);
 void uninstall(const spdlog::sink_ptr& sink);
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <time.h>
+
 namespace vmsdk {
 
 class Clock {
@@ -14,12 +16,21 @@ class Clock {
   virtual time_point now() const = 0;
 };
 
-class SteadyClock final : public Clock {
+// The engine's clock: CLOCK_BOOTTIME, which goes on counting while the machine sleeps. The
+// steady clock (CLOCK_MONOTONIC) stops during a suspend, so after a long one the last keepalive
+// reply would look recent and the session would be shown as connected until the deadline came
+// round again; counted in boot time, the deadline has passed when the machine wakes.
+class BootClock final : public Clock {
  public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
+  time_point now() const override {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return time_point(std::chrono::duration_cast<duration>(std::chrono::seconds(now.tv_sec) +
+                                                           std::chrono::nanoseconds(now.tv_nsec)));
+  }
   // Never destroyed: detached engine threads may still read it while the process exits.
-  static SteadyClock& instance() {
-    static auto* clock = new SteadyClock;
+  static BootClock& instance() {
+    static auto* clock = new BootClock;
     return *clock;
   }
 };

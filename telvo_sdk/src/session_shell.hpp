@@ -34,7 +34,7 @@ class Inner : private Actions {
   // must outlive the engine. Fails with PollCreate or PollRegister and the system's error.
   static telvo_protocol::expected<Inner, Error> create(int socket_fd, SharedPtr<UdpSendInfo> send_info,
                                                        void* keepalive_user_data, VmKeepAliveCallback keepalive,
-                                                       const Clock& clock = SteadyClock::instance(),
+                                                       const Clock& clock = BootClock::instance(),
                                                        InnerSettings settings = {});
 
   Inner(Inner&&) noexcept = default;

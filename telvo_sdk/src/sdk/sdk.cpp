@@ -143,7 +143,7 @@ bool StopState::released() {
 }
 
 const Clock& process_clock() noexcept {
-  static const Clock* const clock = new SteadyClock();
+  static const Clock* const clock = &BootClock::instance();
   return *clock;
 }
 

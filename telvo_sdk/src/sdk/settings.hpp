@@ -50,7 +50,7 @@ using WorkerFn = std::function<void(WorkerContext)>;
 // queue. For tests that need immediate failures.
 void run_failing_worker(WorkerContext context);
 
-// The steady clock every SDK object uses unless a test gives its own. It is never destroyed:
+// The boot-time clock every SDK object uses unless a test gives its own. It is never destroyed:
 // the SDK's threads are detached and may still read it while a host's process runs its exit
 // handlers.
 const Clock& process_clock() noexcept;

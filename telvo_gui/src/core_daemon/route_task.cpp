@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <set>
@@ -802,37 +803,21 @@ boost::asio::awaitable<bool> tell_task(RouteChannel& channel, WatchState& state,
   co_return true;
 }
 
-// Reads the kernel's notifications; once a change that matters has settled, tells the task.
-// Ends when its socket is closed.
-boost::asio::awaitable<void> watch_network(std::shared_ptr<Descriptor> socket, std::shared_ptr<RouteChannel> channel,
-                                           std::shared_ptr<WatchState> state, std::string tun_name,
-                                           std::chrono::milliseconds settle) {
+// Waits for what `socket` reads; once a burst that `drain` finds to matter has settled (a link
+// coming up brings its address, routes and default route one after the other; a manager writes
+// its file and renames it over, sometimes twice), tells the task with `word`. Ends when its
+// socket is closed.
+boost::asio::awaitable<void> watch(std::shared_ptr<Descriptor> socket, std::function<bool()> drain,
+                                   std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state,
+                                   bool WatchState::*queued, TaskInput word, std::chrono::milliseconds settle) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto [error] = co_await socket->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error || !socket->is_open()) co_return;
-    if (!network_watch::drain(socket->native_handle(), tun_name)) continue;
-    // A link coming up brings its address, routes and default route one after the other.
+    if (!drain()) continue;
     if (!co_await wait_for(timer, settle) || !socket->is_open()) co_return;
-    (void)network_watch::drain(socket->native_handle(), tun_name);
-    if (!co_await tell_task(*channel, *state, &WatchState::network_word_queued, NetworkChanged{})) co_return;
-  }
-}
-
-// The same for the resolver file, while a tunnel is configured.
-boost::asio::awaitable<void> watch_resolv(std::shared_ptr<Descriptor> socket, resolv_watch::Watch watch,
-                                          std::filesystem::path path, std::shared_ptr<RouteChannel> channel,
-                                          std::shared_ptr<WatchState> state, std::chrono::milliseconds settle) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto [error] = co_await socket->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (error || !socket->is_open()) co_return;
-    if (!resolv_watch::drain(watch)) continue;
-    // A manager writes its file and renames it over, sometimes twice in a row.
-    if (!co_await wait_for(timer, settle) || !socket->is_open()) co_return;
-    (void)resolv_watch::drain(watch);
-    resolv_watch::follow_link(watch, path);
-    if (!co_await tell_task(*channel, *state, &WatchState::resolv_word_queued, ResolvChanged{})) co_return;
+    (void)drain();  // what came meanwhile is covered by the word
+    if (!co_await tell_task(*channel, *state, queued, word)) co_return;
   }
 }
 
@@ -846,31 +831,42 @@ boost::asio::awaitable<void> check_resolv_at(std::chrono::steady_clock::time_poi
   (void)co_await tell_task(*channel, *state, &WatchState::resolv_word_queued, ResolvChanged{});
 }
 
-// Starts the network watch beside the task, on its strand; the socket is the task's to close.
+// Starts a watch of `fd` beside the task, on its strand; the socket is the task's to close.
+std::shared_ptr<Descriptor> start_watch(const boost::asio::any_io_executor& executor, int fd,
+                                        std::function<bool()> drain, std::shared_ptr<RouteChannel> channel,
+                                        std::shared_ptr<WatchState> state, bool WatchState::*queued, TaskInput word,
+                                        std::chrono::milliseconds settle) {
+  if (fd < 0) return nullptr;
+  auto socket = std::make_shared<Descriptor>(executor, fd);
+  boost::asio::co_spawn(executor,
+                        watch(socket, std::move(drain), std::move(channel), std::move(state), queued, std::move(word),
+                              settle),
+                        boost::asio::detached);
+  return socket;
+}
+
 std::shared_ptr<Descriptor> start_network_watch(const boost::asio::any_io_executor& executor, RouteTask& task,
                                                 std::shared_ptr<RouteChannel> channel,
                                                 std::shared_ptr<WatchState> state) {
   const int fd = task.environment().open_watch();
-  if (fd < 0) return nullptr;
-  auto socket = std::make_shared<Descriptor>(executor, fd);
-  boost::asio::co_spawn(executor,
-                        watch_network(socket, std::move(channel), std::move(state), task.settings().tun_name,
-                                      task.settings().network_settle),
-                        boost::asio::detached);
-  return socket;
+  return start_watch(
+      executor, fd, [fd, tun_name = task.settings().tun_name] { return network_watch::drain(fd, tun_name); },
+      std::move(channel), std::move(state), &WatchState::network_word_queued, NetworkChanged{},
+      task.settings().network_settle);
 }
 
 std::shared_ptr<Descriptor> start_resolv_watch(const boost::asio::any_io_executor& executor, RouteTask& task,
                                                std::shared_ptr<RouteChannel> channel,
                                                std::shared_ptr<WatchState> state) {
-  auto watch = resolv_watch::open(task.settings().resolv_conf);
-  if (watch.fd < 0) return nullptr;
-  auto socket = std::make_shared<Descriptor>(executor, watch.fd);
-  boost::asio::co_spawn(executor,
-                        watch_resolv(socket, std::move(watch), task.settings().resolv_conf, std::move(channel),
-                                     std::move(state), task.settings().resolv_settle),
-                        boost::asio::detached);
-  return socket;
+  auto opened = std::make_shared<resolv_watch::Watch>(resolv_watch::open(task.settings().resolv_conf));
+  // A link that leads elsewhere now is followed at each burst.
+  auto drain = [opened, path = task.settings().resolv_conf] {
+    const bool matters = resolv_watch::drain(*opened);
+    resolv_watch::follow_link(*opened, path);
+    return matters;
+  };
+  return start_watch(executor, opened->fd, std::move(drain), std::move(channel), std::move(state),
+                     &WatchState::resolv_word_queued, ResolvChanged{}, task.settings().resolv_settle);
 }
 
 void close(std::shared_ptr<Descriptor>& socket) {

@@ -6,7 +6,10 @@
 //                              far as sending. Drives registration and keepalive frames.
 //   traffic report, 1 s        armed at creation; re-armed by each report.
 //   keepalive timeout, 13 s    armed by RegisterReply; re-armed by every KeepaliveReply of the
-//                              session. Checked by the tick while Connected: the session is lost.
+//                              session. Checked by the tick while Connected: the session is lost
+//                              and shows ReconnectPending from then on. Its server is still sent
+//                              a keepalive once a tick until the engine thread starts the
+//                              reconnection; a reply before that brings the session back.
 //   reconnect notice, 7 s      the same instant as the keepalive timeout; checked instead once a
 //                              ReconnectNotice has moved the session to ReconnectPending.
 //   registration cycle         31 registration frames since register, the last cycle, or the
@@ -30,7 +33,9 @@
 // the uplink reports "no session" instead of sealing packets for a server that no longer knows
 // them; the record is emptied once per session, not on every tick that finds it lost. The roads
 // that end the session for good (all but keepalive loss, which the engine thread turns into a
-// reconnection) also forget it whole: registration, both access servers and the downlink. A
+// reconnection) also forget it whole: registration, both access servers and the downlink, and
+// leave a state that says so (a registration that timed out is Idle, or ReconnectFailed when it
+// was a reconnection's). A
 // frame that arrives later, a RegisterReply included, then comes from no peer of any session, so
 // the state the host sees in the traffic report stays what the engine does. A reconnection
 // keeps the registration until its new record arrives, but closes the downlink and forgets both
@@ -211,7 +216,11 @@ SessionEngine::Result SessionEngine::on_control(const telvo_protocol::ExtFrameTy
   if (std::holds_alternative<fk::RegisterReply>(kind)) {
     if (registering_this) on_register_reply(ssid, now);
   } else if (std::holds_alternative<fk::KeepaliveReply>(kind)) {
-    if (connected_this) logic_.last_keepalive_reply = now;
+    if (connected_this) {
+      logic_.last_keepalive_reply = now;
+    } else if (logic_.lost_ssid == ssid && std::holds_alternative<session::ReconnectPending>(state)) {
+      on_lost_session_reply(ssid, now);
+    }
   } else if (std::holds_alternative<fk::DisconnectRequest>(kind)) {
     // The access server's refusal of a registration.
     if (registering_this) {
@@ -232,6 +241,16 @@ void SessionEngine::on_register_reply(std::uint64_t ssid, Clock::time_point now)
   logic_.reconnect_cycles = 0;
   logic_.last_keepalive_reply = now;
   logger().info("SDK Connected @ {}", ssid);
+}
+
+void SessionEngine::on_lost_session_reply(std::uint64_t ssid, Clock::time_point now) {
+  // The server was only out of reach for a while (a link that came back, a resume): the session
+  // it still holds carries on, with no reconnection needed.
+  logic_.state = session::Connected{ssid};
+  logic_.lost_ssid.reset();
+  logic_.last_keepalive_reply = now;
+  if (logic_.registration && logic_.server) publish_session(*logic_.registration, *logic_.server);
+  logger().info("SDK Connected again @ {}", ssid);
 }
 
 void SessionEngine::on_reconnect_notice(std::uint64_t ssid) {
@@ -278,8 +297,7 @@ SessionEngine::Result SessionEngine::on_tick_due(Clock::time_point now, Actions&
   if ((std::holds_alternative<session::Connected>(logic_.state) && expired(settings_.keepalive_timeout)) ||
       (std::holds_alternative<session::ReconnectPending>(logic_.state) &&
        expired(settings_.reconnect_notice_timeout))) {
-    end_uplink_session();
-    return make_unexpected(RunError::Kind::OverKeepalive);
+    return on_keepalive_lost(now, actions);
   }
 
   if (!logic_.server) return {};
@@ -289,9 +307,13 @@ SessionEngine::Result SessionEngine::on_tick_due(Clock::time_point now, Actions&
       logic_.register_tries = 0;
       ++logic_.reconnect_cycles;
     } else {
-      // The state stays (the engine thread reports the failure); nothing of the session does,
-      // so a reply that comes after all cannot bring it back.
-      forget_session();
+      // The session is over (the engine thread reports the failure) and says so; nothing of it
+      // stays, so a reply that comes after all cannot bring it back.
+      if (logic_.reconnect_mode) {
+        close_session(session::ReconnectFailed{});
+      } else {
+        close_session(session::Idle{});
+      }
       return make_unexpected(RunError::Kind::RegisterTimeout);
     }
   }
@@ -303,6 +325,23 @@ SessionEngine::Result SessionEngine::on_tick_due(Clock::time_point now, Actions&
     send_registration(actions);
   }
   return {};
+}
+
+SessionEngine::Result SessionEngine::on_keepalive_lost(Clock::time_point now, Actions& actions) {
+  if (const auto* connected = std::get_if<session::Connected>(&logic_.state)) {
+    // Nothing flows from here on: the host is told so at once rather than when the
+    // reconnection ends, which can take minutes.
+    logic_.lost_ssid = connected->ssid;
+    logic_.lost_keepalive_sent = now - settings_.tick;
+    logic_.state = session::ReconnectPending{};
+    logger().info("Keepalive replies of session {} stopped", connected->ssid);
+  }
+  end_uplink_session();
+  if (logic_.lost_ssid && logic_.server && now - logic_.lost_keepalive_sent >= settings_.tick) {
+    logic_.lost_keepalive_sent = now;
+    send_keepalive(*logic_.lost_ssid, actions);
+  }
+  return make_unexpected(RunError::Kind::OverKeepalive);
 }
 
 void SessionEngine::send_keepalive(std::uint64_t ssid, Actions& actions) {
@@ -352,19 +391,13 @@ void SessionEngine::register_session(RegistrationInfo record) {
   logic_.server = choose_server(record.pop, record.ipinfo.ISP, settings_.pop_port);
   logic_.ha_server.reset();
   if (record.ha_pop) logic_.ha_server = choose_server(*record.ha_pop, record.ipinfo.ISP, settings_.pop_port);
-  if (auto info = send_info_->write()) {
-    (*info)->key = record.tkey;
-    (*info)->nonce = record.nonce;
-    (*info)->algorithm = record.algorithm;
-    (*info)->address = *logic_.server;
-    (*info)->ssid = record.sessionid;
-    uplink_published_ = true;
-  }
+  publish_session(record, *logic_.server);
   logic_.registration = std::move(record);
   logic_.downlink_open = true;
   logic_.register_tries = 0;
   logic_.reconnect_cycles = 0;
   logic_.last_keepalive_reply.reset();
+  logic_.lost_ssid.reset();
 }
 
 void SessionEngine::update_ipinfo(const Ipinfo& ipinfo) {
@@ -378,6 +411,8 @@ void SessionEngine::update_ipinfo(const Ipinfo& ipinfo) {
 
 void SessionEngine::ready_for_reconnect() {
   end_uplink_session();
+  if (std::holds_alternative<session::Connected>(logic_.state)) logic_.state = session::ReconnectPending{};
+  logic_.lost_ssid.reset();
   logic_.reconnect_mode = true;
   logic_.server.reset();
   // The partner holds the same session and keys: it must not go on feeding the host either.
@@ -386,10 +421,12 @@ void SessionEngine::ready_for_reconnect() {
 }
 
 void SessionEngine::disconnect(Actions& actions) {
-  const auto* connected = std::get_if<session::Connected>(&logic_.state);
-  if (connected && logic_.server) {
+  // A lost session's server may only have been out of reach: it is told goodbye as well.
+  std::optional<std::uint64_t> ssid = logic_.lost_ssid;
+  if (const auto* connected = std::get_if<session::Connected>(&logic_.state)) ssid = connected->ssid;
+  if (ssid && logic_.server) {
     std::array<std::uint8_t, kShortFrameBuffer> buffer{};
-    telvo_protocol::PacketBuilder builder{kDisconnectSequence, buffer, connected->ssid, fresh_mask()};
+    telvo_protocol::PacketBuilder builder{kDisconnectSequence, buffer, *ssid, fresh_mask()};
     const auto sent = [&]() -> expected<std::size_t, std::string> {
       const auto length = builder.disconnect_request();
       if (!length) return make_unexpected(telvo_protocol::to_string(length.error()));
@@ -417,6 +454,7 @@ void SessionEngine::forget_session() {
   logic_.register_tries = 0;
   logic_.reconnect_cycles = 0;
   logic_.last_keepalive_reply.reset();
+  logic_.lost_ssid.reset();
   end_uplink_session();
 }
 
@@ -431,6 +469,17 @@ void SessionEngine::end_uplink_session() {
   if (auto info = send_info_->write()) {
     (*info)->end_session();
     ++uplink_emptyings_;
+  }
+}
+
+void SessionEngine::publish_session(const RegistrationInfo& record, const Endpoint& address) {
+  if (auto info = send_info_->write()) {
+    (*info)->key = record.tkey;
+    (*info)->nonce = record.nonce;
+    (*info)->algorithm = record.algorithm;
+    (*info)->address = address;
+    (*info)->ssid = record.sessionid;
+    uplink_published_ = true;
   }
 }
 

@@ -148,6 +148,11 @@ struct LogicBlock {
   SessionState state = session::Idle{};
   Clock::time_point last_tick;
   std::optional<Clock::time_point> last_keepalive_reply;
+  // A Connected session whose replies stopped: its number while it waits for the engine thread
+  // to start a reconnection (which a throttle or a reconnection under way can hold back). Its
+  // server is still asked once a tick, and a reply brings the session back.
+  std::optional<std::uint64_t> lost_ssid;
+  Clock::time_point lost_keepalive_sent;
   std::optional<Endpoint> server;     // current access server
   std::optional<Endpoint> ha_server;  // its high-availability partner
   std::optional<TunWriter> tun_write;
@@ -204,7 +209,8 @@ class SessionEngine {
   // Follows a carrier change: a new ISP code moves the session to that carrier's server.
   void update_ipinfo(const Ipinfo& ipinfo);
   // Empties the uplink's session, closes the downlink and forgets both access servers until the
-  // next registration, which may then use several cycles. The state and the registration stay.
+  // next registration, which may then use several cycles. The registration stays; a Connected
+  // session becomes ReconnectPending, since nothing flows until the new record is registered.
   void ready_for_reconnect();
   // Says goodbye to the access server when connected, then ends the session whole (Idle) whether
   // or not the goodbye got out: nothing the old session's servers send is taken any more.
@@ -238,6 +244,8 @@ class SessionEngine {
   Result on_tick_due(Clock::time_point now, Actions& actions);
   void on_register_reply(std::uint64_t ssid, Clock::time_point now);
   void on_reconnect_notice(std::uint64_t ssid);
+  void on_lost_session_reply(std::uint64_t ssid, Clock::time_point now);
+  Result on_keepalive_lost(Clock::time_point now, Actions& actions);
   void send_keepalive(std::uint64_t ssid, Actions& actions);
   void send_registration(Actions& actions);
   void switch_server();
@@ -247,6 +255,7 @@ class SessionEngine {
   void forget_session();
   void end_uplink_session();
   void publish_address(const Endpoint& address);
+  void publish_session(const RegistrationInfo& record, const Endpoint& address);
 
   SharedPtr<UdpSendInfo> send_info_;
   InnerSettings settings_;

@@ -280,21 +280,24 @@ TEST(EngineHooks, ReconnectionFailureOlderThanTheInstalledRegistrationIsDropped)
   EXPECT_EQ(reports[0].reason, "ReconnectionError");
 }
 
-TEST(EngineHooks, ReconnectionsSixtyOneSecondsApartAfterAReregistration) {
+// A rebuilt session's next outage is answered as fast as the first one was, however soon it comes.
+TEST(EngineHooks, AReregistrationClearsTheWindow) {
   EngineRig rig;
   connect(rig);
   rig.engine().on_result(result::Registration{make_record()});
   rig.drain_tasks();
   rig.keepalive_lost();
   EXPECT_EQ(rig.count_tasks(kReconnectIndex), 1u);
+  rig.clock().advance(20s);
   rig.engine().on_result(result::Reregistration{make_record()});
-  EXPECT_TRUE(rig.engine().last_reconnect_command().has_value()) << "a reregistration keeps the window";
+  EXPECT_FALSE(rig.engine().last_reconnect_command().has_value());
+  EXPECT_FALSE(rig.engine().reconnect_under_way());
+  rig.clock().advance(10s);
+  rig.keepalive_lost();
+  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 1u) << "a second outage 10 s after the recovery";
   rig.clock().advance(30s);
   rig.keepalive_lost();
-  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u);
-  rig.clock().advance(31s);
-  rig.keepalive_lost();
-  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 1u);
+  EXPECT_EQ(rig.count_tasks(kReconnectIndex), 0u) << "one reconnection at a time";
 }
 
 TEST(EngineHooks, ConnectOpensTheWindowAndItsRegistrationClosesIt) {
@@ -728,7 +731,17 @@ TEST(EngineHooks, AnItemThatDoesNotFitIsAnsweredWithItsFailure) {
   Answered answered;
   telvo_protocol::log::ScopedCapture capture;
   ASSERT_TRUE(rig.engine().on_message(message::SetDeviceKey{"fills the queue"}));
+  // Kept back while the worker may still be taking items; answered once it has taken nothing for
+  // a quarter of a second.
   ASSERT_TRUE(rig.engine().on_message(message::Login{&answered, count_result, "u", "p", "", ""}));
+  ASSERT_TRUE(rig.engine().run_pass());
+  rig.clock().advance(249ms);
+  ASSERT_TRUE(rig.engine().run_pass());
+  EXPECT_EQ(answered.results.load(), 0);
+  rig.clock().advance(1ms);
+  ASSERT_TRUE(rig.engine().run_pass());
+  EXPECT_EQ(answered.results.load(), 1);
+  // The worker is known to be behind: what does not fit now is answered at once.
   ASSERT_TRUE(rig.engine().on_message(message::Signup{&answered, count_status, "g", "p", "pw", "n", "c"}));
   ASSERT_TRUE(rig.engine().on_message(message::Connect{&answered, nullptr, 0, count_result, nullptr, nullptr}));
   EXPECT_EQ(answered.results.load(), 2);
@@ -785,18 +798,59 @@ TEST(EngineHooks, DestroyIsForwardedToTheWorker) {
   EXPECT_TRUE(std::holds_alternative<task::Destroy>(items[0]));
 }
 
-TEST(EngineHooks, OnePassTakesOneResultAndOneMessage) {
+// One result and a bounded batch of messages per pass: a burst on either source cannot hold up
+// the timers, and a Disconnect behind a burst of calls is seen within a few passes.
+TEST(EngineHooks, OnePassTakesOneResultAndABatchOfMessages) {
   EngineRig rig;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(rig.results().try_send(result::QosUpdate{"v" + std::to_string(i), "r"}));
-    ASSERT_TRUE(rig.messages().try_send(message::TxBytes{1}));
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.results().try_send(result::QosUpdate{"v" + std::to_string(i), "r"}));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(rig.messages().try_send(message::TxBytes{1}));
   ASSERT_TRUE(rig.engine().run_pass());
   EXPECT_EQ(rig.engine().installed_qos_version(), "v0");
-  EXPECT_EQ(rig.engine().session().tx_bytes(), 1u);
+  EXPECT_EQ(rig.engine().session().tx_bytes(), 64u);
   ASSERT_TRUE(rig.engine().run_pass());
   EXPECT_EQ(rig.engine().installed_qos_version(), "v1");
-  EXPECT_EQ(rig.engine().session().tx_bytes(), 2u);
+  EXPECT_EQ(rig.engine().session().tx_bytes(), 100u);
+}
+
+// A burst of account calls that the worker cannot take all of at once: what fits is queued in
+// order while the worker takes items, and the Disconnect behind the burst is acted on within a
+// few passes, whatever the worker does.
+TEST(EngineHooks, ABurstOfCallsNeitherOvertakesItselfNorHoldsBackADisconnect) {
+  EngineRig rig(true, 8);
+  connect(rig);
+  rig.engine().on_result(result::Registration{make_record()});
+  rig.drain_tasks();
+  Answered answered;
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(rig.messages().try_send(message::Login{&answered, count_result, std::to_string(i), "p", "", ""}));
+  ASSERT_TRUE(rig.messages().try_send(message::Disconnect{&answered, count_status}));
+
+  // A worker that keeps taking: nothing is refused, nothing is out of order.
+  int next = 0;
+  for (int pass = 0; pass < 20; ++pass) {
+    ASSERT_TRUE(rig.engine().run_pass());
+    for (auto& item : rig.drain_tasks()) {
+      const auto* login = std::get_if<task::Login>(&item);
+      ASSERT_NE(login, nullptr);
+      EXPECT_EQ(login->username, std::to_string(next++));
+    }
+  }
+  EXPECT_GT(next, 8 * 19);
+  EXPECT_EQ(answered.failures.load(), 0);
+
+  // The worker stops taking: after a quarter of a second the rest are answered at once, and
+  // the Disconnect comes through.
+  int passes = 0;
+  while (rig.engine().wanted_session().has_value()) {
+    ASSERT_LT(++passes, 2 * kBurst / 64 + 10);
+    rig.clock().advance(25ms);
+    ASSERT_TRUE(rig.engine().run_pass());
+  }
+  EXPECT_LT(passes, kBurst / 64 + 16);
+  EXPECT_EQ(answered.results.load(), kBurst - next - 8);
+  EXPECT_EQ(answered.failures.load(), kBurst - next - 8);
+  EXPECT_EQ(inner::session_status(rig.engine().session().state()), 5) << "UserDisconnected";
 }
 
 TEST(EngineHooks, ClosedMessageQueueEndsThePass) {
@@ -1116,6 +1170,54 @@ TEST_F(TunnelRoad, ThrottledReconnectionIsAskedForAgain) {
   EXPECT_TRUE(take_reports().empty());
   std::lock_guard lock(view_.mutex);
   EXPECT_EQ(std::count(view_.statuses.begin(), view_.statuses.end(), 3), 0) << "ReconnectFailed was reported";
+}
+
+// What the host is told follows what flows: ReconnectPending from the keepalive loss until the
+// reconnection's record registers, Registering until the access server answers it, Connected
+// after. The rebuilt session's next loss is answered at once, and a reconnection whose record is
+// never answered ends the session, reported once and saying so.
+TEST_F(TunnelRoad, StatusSaysReconnectingUntilTheNewRegistrationIsAnsweredAndOverWhenItIsNot) {
+  const auto statuses_since = [&](std::size_t first) {
+    std::lock_guard lock(view_.mutex);
+    return std::vector<std::uint16_t>(view_.statuses.begin() + static_cast<std::ptrdiff_t>(first),
+                                      view_.statuses.end());
+  };
+  const auto ten_more_reports = [&] {
+    const auto seen = view_.report_count();
+    EXPECT_TRUE(view_.wait([&] { return view_.statuses.size() >= seen + 10; }, 10s));
+    return seen;
+  };
+  connect_and_register();
+  server_->set_register_mode(RegisterMode::Reply);
+  ASSERT_TRUE(wait_status(1)) << "Connected";
+  server_->set_answer_keepalive(false);
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s));
+  ASSERT_TRUE(wait_status(4)) << "ReconnectPending";
+  for (const auto status : statuses_since(ten_more_reports())) EXPECT_EQ(status, 4);
+
+  server_->set_register_mode(RegisterMode::Silent);
+  server_->set_answer_keepalive(true);
+  ASSERT_TRUE(worker_.put(result::Reregistration{make_record(), worker_.last_connect()}));
+  ASSERT_TRUE(wait_status(2)) << "Registering";
+  for (const auto status : statuses_since(ten_more_reports())) EXPECT_EQ(status, 2);
+  server_->set_register_mode(RegisterMode::Reply);
+  ASSERT_TRUE(wait_status(1)) << "Connected once the new registration is answered";
+
+  server_->set_register_mode(RegisterMode::Silent);
+  server_->set_answer_keepalive(false);
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
+  ASSERT_TRUE(wait_status(4));
+  ASSERT_TRUE(worker_.put(result::Reregistration{make_record(), worker_.last_connect()}));
+  // Eight registration cycles of 31 frames, 25 ms apart.
+  ASSERT_TRUE(wait_reports(1, 30s));
+  ASSERT_TRUE(wait_status(3)) << "ReconnectFailed";
+  for (const auto status : statuses_since(ten_more_reports())) EXPECT_EQ(status, 3);
+  const auto reports = take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].reason, "ServerConnectionFailure");
+  const std::uint8_t packet[20] = {0x45};
+  EXPECT_EQ(vmBlockTunWrite(handle_, packet, sizeof packet), -8);
+  EXPECT_EQ(worker_.count(kReconnectIndex), 2u) << "a session that is over asks for nothing";
 }
 
 TEST_F(TunnelRoad, UnansweredRegistrationTimesOut) {

@@ -593,9 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndedSession{"disconnect_goodbye_sent", connected, disconnect, session::Idle{}, nullptr},
         EndedSession{"refused", registering, refused, session::Idle{}, nullptr},
         EndedSession{"disconnect_reply", connected, disconnect_reply, session::Idle{}, nullptr},
-        // The state stays for the engine thread, which reports the failure; it sends nothing.
-        EndedSession{"register_timeout", registering, register_timeout, session::Registering{kToken, kSsid},
-                     nullptr},
+        // Over, and saying so: the engine thread reports the failure; nothing is sent again.
+        EndedSession{"register_timeout", registering, register_timeout, session::Idle{}, nullptr},
         EndedSession{"reconnect_failed", connected, reconnect_failed, session::ReconnectFailed{}, nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -615,8 +614,10 @@ TEST_F(SessionEngineTest, ReadyForReconnectClosesTheDownlinkToBothServers) {
   }
   EXPECT_EQ(actions_.packets.size(), 1u) << "the old keys opened a frame after the reconnection began";
   EXPECT_TRUE(engine_->logic().registration.has_value());
-  // The replies above were not taken, so the loss is still declared at its time.
-  while (now_ - *engine_->logic().last_keepalive_reply < 12750ms) ASSERT_TRUE(tick().has_value());
+  // The replies above were not taken, so the loss is still declared at its time, the one of a
+  // session waiting to be registered again.
+  EXPECT_EQ(engine_->state(), SessionState(session::ReconnectPending{}));
+  while (now_ - *engine_->logic().last_keepalive_reply < 6750ms) ASSERT_TRUE(tick().has_value());
   auto lost = tick();
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), RunError::Kind::OverKeepalive);
@@ -695,7 +696,12 @@ TEST_P(RegistrationCycles, FramesEvery250msThenRegisterTimeout) {
   EXPECT_EQ(timeout.error().kind(), RunError::Kind::RegisterTimeout);
   EXPECT_FALSE(engine_->logic().server.has_value());
   EXPECT_FALSE(engine_->logic().registration.has_value());
-  EXPECT_EQ(engine_->state(), SessionState(session::Registering{kToken, kSsid}));
+  // The session is over and says so; the host must not see it registering for good.
+  if (GetParam().reconnect_mode) {
+    EXPECT_EQ(engine_->state(), SessionState(session::ReconnectFailed{}));
+  } else {
+    EXPECT_EQ(engine_->state(), SessionState(session::Idle{}));
+  }
   EXPECT_FALSE(uplink().has_session());  // the road out of a session empties the uplink
 
   // Nothing more is sent and the timeout is not repeated.
@@ -793,13 +799,16 @@ TEST_P(KeepaliveDeadline, ConnectedWithoutReplies) {
   }
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), RunError::Kind::OverKeepalive);
-  EXPECT_EQ(engine_->state(), SessionState(session::Connected{kSsid}));
+  // Nothing flows: the host is told at once, not when a reconnection ends.
+  EXPECT_EQ(engine_->state(), SessionState(session::ReconnectPending{}));
   EXPECT_FALSE(uplink().has_session());
-  // The tick did not run, so the check repeats on every call until the engine thread acts.
+  // The server is still asked, once a tick, in case it was only out of reach.
+  EXPECT_EQ(actions_.count<fk::KeepaliveRequest>(), 1u);
+  // The check repeats on every call until the engine thread acts.
   auto again = engine_->on_tick(now_, actions_);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), RunError::Kind::OverKeepalive);
-  EXPECT_EQ(actions_.count<fk::KeepaliveRequest>(), 0u);
+  EXPECT_EQ(actions_.count<fk::KeepaliveRequest>(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeepaliveDeadline,
@@ -864,6 +873,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoticeDeadline,
                                            PendingDeadline{7000ms, true}),
                          [](const auto& p) { return std::to_string(p.param.after.count()) + "ms"; });
 
+// A server that was only out of reach for a while (a link down, a resume) answers the keepalives
+// that go on while the engine thread holds the reconnection back; the session carries on.
+TEST_F(SessionEngineTest, ALostSessionShowsReconnectPendingAndComesBackOnAReply) {
+  connect();
+  while (!std::holds_alternative<session::ReconnectPending>(engine_->state())) (void)tick();
+  // Ten seconds lost, the engine thread doing nothing: one keepalive a tick, status 4 reported.
+  const std::size_t before = actions_.count<fk::KeepaliveRequest>();
+  for (int i = 0; i < 40; ++i) {
+    auto r = tick();
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), RunError::Kind::OverKeepalive);
+  }
+  EXPECT_EQ(actions_.count<fk::KeepaliveRequest>() - before, 40u);
+  ASSERT_FALSE(actions_.reports.empty());
+  EXPECT_EQ(actions_.reports.back().status, 4);
+  EXPECT_FALSE(uplink().has_session());
+
+  // Another session's reply changes nothing; the lost session's own brings it back whole.
+  ASSERT_TRUE(receive(control(fk::KeepaliveReply{}, kOtherSsid)).has_value());
+  EXPECT_EQ(engine_->state(), SessionState(session::ReconnectPending{}));
+  ASSERT_TRUE(receive(control(fk::KeepaliveReply{}, kSsid)).has_value());
+  EXPECT_EQ(engine_->state(), SessionState(session::Connected{kSsid}));
+  EXPECT_TRUE(uplink().has_session());
+  EXPECT_EQ(engine_->logic().last_keepalive_reply, now_);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tick().has_value()) << i;
+  EXPECT_EQ(actions_.reports.back().status, 1);
+}
+
+// Once the reconnection has started, the old session's server can no longer bring it back: the
+// reconnection's record replaces it.
+TEST_F(SessionEngineTest, AReplyAfterTheReconnectionStartedRevivesNothing) {
+  connect();
+  while (!std::holds_alternative<session::ReconnectPending>(engine_->state())) (void)tick();
+  engine_->ready_for_reconnect();
+  const std::size_t sent = actions_.sent.size();
+  ASSERT_TRUE(receive(control(fk::KeepaliveReply{}, kSsid)).has_value());
+  EXPECT_EQ(engine_->state(), SessionState(session::ReconnectPending{}));
+  for (int i = 0; i < 20; ++i) (void)tick();
+  EXPECT_EQ(actions_.sent.size(), sent) << "nothing goes to the old server any more";
+  EXPECT_FALSE(uplink().has_session());
+}
+
 // ---- reconnect preparation ----
 
 TEST_F(SessionEngineTest, AfterReadyForReconnectNothingIsSentAndRegistrationCannotTimeOut) {
@@ -882,7 +933,9 @@ TEST_F(SessionEngineTest, AfterReadyForReconnectNothingIsSentAndRegistrationCann
 TEST_F(SessionEngineTest, AfterReadyForReconnectAConnectedSessionIsStillDeclaredLost) {
   connect();
   engine_->ready_for_reconnect();
-  while (now_ - *engine_->logic().last_keepalive_reply < 12750ms) ASSERT_TRUE(tick().has_value());
+  // Nothing flows until the reconnection's record is registered: the host is not told Connected.
+  EXPECT_EQ(engine_->state(), SessionState(session::ReconnectPending{}));
+  while (now_ - *engine_->logic().last_keepalive_reply < 6750ms) ASSERT_TRUE(tick().has_value());
   auto r = tick();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), RunError::Kind::OverKeepalive);

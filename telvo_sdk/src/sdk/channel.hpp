@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@ struct ChannelState {
   std::deque<T> items;
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
+  std::uint64_t taken = 0;  // items the receiver has taken since the queue was made
   bool receiver_alive = true;
   bool receiver_closed = false;  // the receiver refuses further items but drains the buffer
 
@@ -108,6 +110,14 @@ class Sender {
     state_->items.push_back(std::move(item));
     state_->wake(lock);
     return {};
+  }
+
+  // How many items the receiver has taken so far: a sender that finds the queue full can tell a
+  // receiver that is keeping up from one that is not.
+  std::uint64_t taken() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->taken;
   }
 
   // True once the receiver has gone or closed its end.
@@ -199,6 +209,7 @@ class Receiver {
     }
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    ++state_->taken;
     lock.unlock();
     state_->space_ready.notify_one();
     return item;

@@ -22,6 +22,10 @@ spdlog::logger& logger() {
   return l;
 }
 
+// How long a worker may take nothing from a full queue before items that do not fit are answered
+// with their failure instead of waiting for room.
+constexpr std::chrono::milliseconds kWorkerStallLimit{250};
+
 constexpr EngineTexts kEnglish{"Server Connection Failure", "Server Refused", "Reconnection Error"};
 constexpr EngineTexts kChinese{"服务器连接失败", "服务器拒绝连接", "重连失败"};
 
@@ -76,7 +80,8 @@ Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskC
       clock_(settings.clock),
       reconnect_window_(settings.reconnect_window),
       reconnect_outcome_timeout_(settings.reconnect_outcome_timeout.value_or(
-          worker::reconnect_outcome_limit(worker::WorkerSettings{}))) {
+          worker::reconnect_outcome_limit(worker::WorkerSettings{}))),
+      messages_per_pass_(std::max<std::size_t>(settings.messages_per_pass, 1)) {
   if (!records_.wanted) records_.wanted = std::make_shared<WantedSession>();
 }
 
@@ -104,11 +109,17 @@ bool Engine::run_pass() {
   if (finished_) return false;
   if (auto polled = inner_.poll(); !polled) on_run_error(polled.error());
   if (auto result = results_.try_receive()) on_result(std::move(*result));
-  auto message = messages_.try_receive();
-  if (message) return on_message(std::move(*message));
-  if (message.error() == ReceiveFailure::Closed) {
-    finish();
-    return false;
+  if (held_task_ && !post_held_task()) return true;
+  for (std::size_t n = 0; n < messages_per_pass_; ++n) {
+    auto message = messages_.try_receive();
+    if (!message) {
+      if (message.error() == ReceiveFailure::Empty) return true;
+      finish();
+      return false;
+    }
+    if (!on_message(std::move(*message))) return false;
+    // Nothing the host sent later may overtake the item kept back.
+    if (held_task_) return true;
   }
   return true;
 }
@@ -171,6 +182,10 @@ void Engine::on_result(InnerTaskResult result) {
                  [&](task_result::Reregistration& r) {
                    if (!wanted(r.generation, "Reregistration")) return;
                    reconnect_started_.reset();
+                   // The session is rebuilt: an outage that follows is one of its own, to be
+                   // answered as fast as the first one was.
+                   last_reconnect_command_.reset();
+                   reconnect_not_before_.reset();
                    install_registration(std::move(r.info), false);
                  },
                  [&](task_result::ReconnectionError& r) {
@@ -329,6 +344,8 @@ void Engine::on_disconnect(message::Disconnect m) {
 }
 
 void Engine::on_destroy() {
+  // A reconnection under way stops at its next step instead of holding the worker to its end.
+  records_.wanted->none();
   if (auto posted = tasks_.try_send(task::Destroy{}); !posted) {
     logger().error("inner task send error: {}", to_string(posted.error().reason));
   }
@@ -341,6 +358,10 @@ void Engine::finish() {
   // Posts from now on fail at once; what slipped in before is still answered, so every post
   // that returned true gets its callback.
   messages_.close();
+  if (held_task_) {
+    answer_later(std::move(held_task_->item));
+    held_task_.reset();
+  }
   while (auto message = messages_.try_receive()) answer_unhandled(std::move(*message));
   messages_.reset();
   tasks_.reset();
@@ -369,11 +390,44 @@ void Engine::release_tables() noexcept {
 
 // ---- Helpers
 
-void Engine::post_task(InnerTaskContent item) {
+bool Engine::post_task(InnerTaskContent item) {
   auto posted = tasks_.try_send(std::move(item));
-  if (posted) return;
+  if (posted) return true;
+  const std::uint64_t taken = tasks_.taken();
+  // One item is kept back at most: the passes take no message while it waits.
+  if (posted.error().reason == SendFailure::Full && worker_stalled_at_ != taken && !held_task_) {
+    held_task_ = HeldTask{std::move(posted.error().item), taken, clock_->now()};
+    return false;
+  }
   logger().error("inner task send error: {}", to_string(posted.error().reason));
   answer_later(std::move(posted.error().item));
+  return true;
+}
+
+bool Engine::post_held_task() {
+  auto posted = tasks_.try_send(std::move(held_task_->item));
+  if (posted) {
+    held_task_.reset();
+    worker_stalled_at_.reset();
+    return true;
+  }
+  const auto now = clock_->now();
+  const std::uint64_t taken = tasks_.taken();
+  if (posted.error().reason == SendFailure::Full) {
+    if (taken != held_task_->taken_before) {
+      held_task_ = HeldTask{std::move(posted.error().item), taken, now};
+      return false;
+    }
+    if (now - held_task_->taken_seen_at < kWorkerStallLimit) {
+      held_task_->item = std::move(posted.error().item);
+      return false;
+    }
+    worker_stalled_at_ = taken;
+  }
+  held_task_.reset();
+  logger().error("inner task send error: {}", to_string(posted.error().reason));
+  answer_later(std::move(posted.error().item));
+  return true;
 }
 
 void Engine::answer_later(InnerTaskContent item) {

@@ -1,13 +1,19 @@
 #pragma once
 // The tunnel engine thread: the junction of the message queue from the C interface, the two
 // queues of the account-API worker and the session engine. Each pass polls the session engine
-// once, takes at most one worker result and at most one message, so no burst on one source can
-// hold up the engine's timers.
+// once, takes at most one worker result and a bounded batch of messages, so no burst on one
+// source can hold up the engine's timers, and a Disconnect behind a burst of calls is seen in a
+// few passes.
+//
+// A work item that finds the worker's queue full while the worker is taking items stays with
+// the engine (the batch ends there, so nothing overtakes it) and is queued in a later pass; once
+// the worker has taken nothing for a quarter of a second, such an item, and every one after it
+// until the worker takes an item again, is answered with its failure at once.
 //
 // Timers and windows of this thread (the session engine keeps its own):
 //   reconnect window      armed by a Connect message and by each reconnection request; cleared
-//                         by a Registration result and by a reconnection's failure. While it is
-//                         open a keepalive loss starts no reconnection.
+//                         by a Registration or Reregistration result and by a reconnection's
+//                         failure. While it is open a keepalive loss starts no reconnection.
 //   reconnect under way   armed when a Reconnect item was queued; cleared by its outcome
 //                         (Reregistration, ReconnectionError, ReconnectFail), by Connect,
 //                         Disconnect and Registration, or when it has run for
@@ -126,8 +132,12 @@ class Engine {
   // Run errors.
   void on_keepalive_lost();
 
-  // Queues an item for the worker; an item that does not fit is answered with its failure.
-  void post_task(InnerTaskContent item);
+  // Queues an item for the worker. False when it was kept back for a later pass (the worker's
+  // queue is full but the worker is taking items); an item that cannot be queued otherwise is
+  // answered with its failure.
+  bool post_task(InnerTaskContent item);
+  // Queues the item kept back, or answers it; false while it is still kept back.
+  bool post_held_task();
   void report_error(const char* reason, const char* log_name);
   void set_error_text(const char* text);
   void answer_later(InnerTaskContent item);
@@ -155,6 +165,16 @@ class Engine {
   bool registered_since_reconnect_request_ = false;
   std::string installed_qos_version_;
   std::vector<IpNetwork> installed_disable_routes_;
+  std::size_t messages_per_pass_;
+  struct HeldTask {
+    InnerTaskContent item;
+    std::uint64_t taken_before;        // the worker's count of taken items, last looked at
+    Clock::time_point taken_seen_at;  // when that count was last seen to move
+  };
+  std::optional<HeldTask> held_task_;
+  // The worker's count of taken items when it was last found not to keep up; while the count
+  // stays there, a full queue answers an item at once.
+  std::optional<std::uint64_t> worker_stalled_at_;
   std::uint64_t report_value_ = 0;
   VmErrorReportCallback error_report_ = nullptr;
   bool finished_ = false;

@@ -66,6 +66,9 @@ struct SdkSettings {
   std::optional<std::chrono::milliseconds> reconnect_outcome_timeout;
   // Entries of each queue between the engine thread and the worker (0: unbounded).
   std::size_t worker_queue_capacity = 128;
+  // Host messages the engine thread takes in one pass (at least one): enough that a burst of
+  // calls cannot hold a Disconnect back for seconds, few enough that the timers keep time.
+  std::size_t messages_per_pass = 64;
   // Runtime threads; 0: one per processor.
   std::size_t runtime_threads = 0;
   // Local address of the tunnel socket (port chosen by the system).

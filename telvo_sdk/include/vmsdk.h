@@ -11,6 +11,14 @@
  * A handle stays valid for the rest of the process: after vmDestorySDK the SDK's threads stop
  * and its socket is closed, later posts return false, vmBlockTunWrite answers -8 (no session),
  * vmGetError still answers and a further vmDestorySDK does nothing.
+ *
+ * vmDestorySDK does not wait for the SDK's threads: callbacks already under way may still arrive
+ * after it returns, so their user_data must stay valid for a while. The engine thread's
+ * (keep-alive, TUN write, error report) end once it has taken the stop, within a few of its 25 ms
+ * passes; requests that were still waiting are answered at once, each with its failure; the one
+ * account request being exchanged with the account API answers when that exchange ends, at most
+ * 7 s after vmDestorySDK (two attempts of 3 s, and the answer's delivery); a reconnection stops at
+ * its next step and answers nothing. No callback comes later than that.
  */
 #ifndef VMSDK_H
 #define VMSDK_H

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,18 +45,38 @@ using ErrorCodeMap = std::unordered_map<std::string, std::string>;
 using SessionGeneration = std::uint64_t;
 
 // Which connect the engine wants a session for, if any: written by the engine thread on Connect
-// and Disconnect, read by the worker before each connection check. It lets the worker stop
-// checking a session the host has ended even when the Disconnect item itself could not be queued.
+// and Disconnect, read by the worker before each connection check and around each reconnection
+// attempt. It lets the worker stop checking a session the host has ended even when the Disconnect
+// item itself could not be queued, and lets a reconnection that nobody wants any more end at once
+// instead of holding the items queued behind it.
 class WantedSession {
  public:
-  void want(SessionGeneration generation) noexcept { value_.store(generation + 1, std::memory_order_release); }
-  void none() noexcept { value_.store(0, std::memory_order_release); }
+  void want(SessionGeneration generation) noexcept { set(generation + 1); }
+  void none() noexcept { set(0); }
   bool wants(SessionGeneration generation) const noexcept {
     return value_.load(std::memory_order_acquire) == generation + 1;
   }
 
+  // Waits up to `limit` while `generation`'s session stays wanted; want() and none() end the wait
+  // at once when they change that. True when the session is still wanted at the end.
+  bool wait_while_wanted(SessionGeneration generation, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return !wants(generation); });
+    return wants(generation);
+  }
+
  private:
+  void set(std::uint64_t value) noexcept {
+    value_.store(value, std::memory_order_release);
+    // A waiter holds the lock from its test of the value until it sleeps: taking the lock once
+    // here means it either saw the new value or is asleep and gets the notification.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  }
+
   std::atomic<std::uint64_t> value_{0};  // generation + 1; 0: no session wanted
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
 };
 
 struct SecretInformation;

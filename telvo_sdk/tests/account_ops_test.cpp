@@ -1101,4 +1101,93 @@ TEST(ResetDialogue, CodeCheckFeedsNewPassword) {
   EXPECT_EQ(r.secret.next, "");
 }
 
+// ---- Every POST signed anew
+
+// Every account call against a service that refuses a nonce it has seen, and whose first reply is
+// lost after it has read the request: the fallback's POST carries a nonce and sign of its own, so
+// the service takes it as a new request instead of refusing it as a repeat.
+TEST(SignedAnew, EveryCallSurvivesALostReply) {
+  using testing_support::ApiOperation;
+  using Call = std::function<void(Worker&, CallbackRecorder&)>;
+  constexpr auto on_result = &CallbackRecorder::on_result;
+  constexpr auto on_status = &CallbackRecorder::on_status;
+  const struct {
+    const char* name;
+    ApiOperation operation;
+    Call call;
+  } rows[] = {
+      {"GetAuthentication", ApiOperation::GetAuthentication,
+       [](Worker& w, CallbackRecorder& r) {
+         api_get_authentication(w, {&r, on_result, "alice"});
+       }},
+      {"Login", ApiOperation::Login,
+       [](Worker& w, CallbackRecorder& r) {
+         api_login(w, {&r, on_result, "alice", "pw-alice", "", ""});
+       }},
+      {"CheckSecret", ApiOperation::SecretCheck,
+       [](Worker& w, CallbackRecorder& r) {
+         api_secret_check(w, {&r, on_result, "alice", w.secret.secret});
+       }},
+      {"SignupCodeSend", ApiOperation::SignupCode,
+       [](Worker& w, CallbackRecorder& r) {
+         api_signup_code_send(w, {&r, on_status, "grp", "13800000000"});
+       }},
+      {"SignupCodeCheck", ApiOperation::SignupCodeCheck,
+       [](Worker& w, CallbackRecorder& r) {
+         api_signup_code_check(w, {&r, on_status, "grp", "13800000000", "123456"});
+       }},
+      {"Signup", ApiOperation::Signup,
+       [](Worker& w, CallbackRecorder& r) {
+         api_signup(w, {&r, on_status, "grp", "13800000000", kPassword, "Carol", "hi"});
+       }},
+      {"ResetPasswordCodeSend", ApiOperation::ResetPasswordCode,
+       [](Worker& w, CallbackRecorder& r) {
+         api_reset_password_code_send(w, {&r, on_status, "alice"});
+       }},
+      {"ResetPasswordCodeCheck", ApiOperation::ResetPasswordCodeCheck,
+       [](Worker& w, CallbackRecorder& r) {
+         api_reset_password_code_check(w, {&r, on_status, "alice", "123456"});
+       }},
+      {"NewPasswordSet", ApiOperation::SetNewPassword,
+       [](Worker& w, CallbackRecorder& r) {
+         api_new_password_set(w, {&r, on_status, "alice", kPassword});
+       }},
+      {"Connect", ApiOperation::InitConnection,
+       [](Worker& w, CallbackRecorder& r) {
+         api_connect(w, {&r, on_result, 0});
+       }},
+      {"Reconnect", ApiOperation::InitConnection,
+       [](Worker& w, CallbackRecorder&) { api_reconnect(w, task::Reconnect{0}); }},
+      {"connection check", ApiOperation::CheckConnection,
+       [](Worker& w, CallbackRecorder&) {
+         w.secret.connected = true;
+         vmsdk::worker::api_interval_check(w);
+       }},
+      {"FetchErrorCodes", ApiOperation::GetCodes, [](Worker& w, CallbackRecorder&) { fetch_error_codes(w); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto api = worker_fixture::start_account_api();
+    ASSERT_TRUE(api);
+    api->script(row.operation, testing_support::closing(), 1);
+    HarnessOptions options;
+    options.account_api = api.get();
+    WorkerHarness h(options);
+    worker_fixture::give_peer_session(h.worker->secret, *api);
+    h.worker->secret.auth_token = "token-1";  // without one, Login and Signup send nothing
+
+    row.call(*h.worker, h.recorder);
+
+    const auto requests = api->requests(row.operation);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].reply.action, HttpReply::Action::Close);
+    EXPECT_TRUE(requests[1].sign_ok);
+    EXPECT_FALSE(requests[1].repeated_nonce);
+    EXPECT_NE(requests[1].text("nonce"), requests[0].text("nonce"));
+    const json& reply = requests[1].reply_json;
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_NE(reply.value("code", ""), "DUPLICATED NONCE") << reply.dump();
+  }
+}
+
 }  // namespace

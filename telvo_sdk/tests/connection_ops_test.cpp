@@ -6,15 +6,20 @@
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/log.hpp"
+#include "testing/process.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,6 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::HttpReply;
 using testing_support::HttpRequestRecord;
+using testing_support::wait_until;
 using vmsdk::InnerTaskResult;
 using vmsdk::IpNetwork;
 using vmsdk::SecretInformation;
@@ -517,8 +523,17 @@ TEST(ApiReconnect, TwentyOneAttemptsThenReconnectionErrorAndTheThrottle) {
 
   EXPECT_EQ(h.request_count(), 21u);
   EXPECT_GE(took, 20 * 20ms) << "twenty pauses between the attempts";
+  // One key pair for the whole reconnection, a nonce and a sign of its own for every attempt.
   const auto bodies = h.request_bodies();
-  for (const auto& body : bodies) EXPECT_EQ(body, bodies.front()) << "every attempt sends the same body";
+  std::set<std::string> nonces;
+  std::set<std::string> signs;
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body.value("pubkey", ""), bodies.front().value("pubkey", ""));
+    nonces.insert(body.value("nonce", ""));
+    signs.insert(body.value("sign", ""));
+  }
+  EXPECT_EQ(nonces.size(), 21u);
+  EXPECT_EQ(signs.size(), 21u);
   EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ReconnectionError"});
   EXPECT_EQ(h.last_error(), "CloudNetowrk Connection Failure");
   EXPECT_EQ(h.worker->secret.last_connect_reply, h.clock.now());
@@ -561,6 +576,80 @@ TEST(ApiReconnect, ATransportFailureIsRetriedUntilAReplyComes) {
   EXPECT_TRUE(h.worker->secret.connected);
   EXPECT_TRUE(logged(capture, "API-CALL-STARTS: api repeat call: api_reconnect, try_times: 18"));
   EXPECT_FALSE(capture.sink().contains("try_times: 17"));
+}
+
+// Against a service that refuses a nonce it has seen: both POSTs of the first attempt reach it
+// and lose their replies, and the next attempt's request, signed anew, is granted.
+TEST(ApiReconnect, RepliesLostOnTheFirstAttemptAreMadeGoodByTheNext) {
+  auto api = worker_fixture::start_account_api();
+  ASSERT_TRUE(api);
+  api->script(testing_support::ApiOperation::InitConnection, testing_support::closing(), 2);
+  HarnessOptions options = adjusted([](w::WorkerSettings& s) { s.reconnect_spacing = 10ms; });
+  options.account_api = api.get();
+  WorkerHarness h(options);
+  worker_fixture::give_peer_session(h.worker->secret, *api);
+  telvo_protocol::log::ScopedCapture capture;
+
+  w::api_reconnect(*h.worker, task::Reconnect{6});
+
+  const auto results = h.drain_results();
+  ASSERT_EQ(kinds(results), std::vector<std::string>{"Reregistration"});
+  EXPECT_EQ(std::get<result::Reregistration>(results[0]).info.tkey, api->session_key());
+  EXPECT_TRUE(h.worker->secret.connected);
+  const auto requests = api->requests(testing_support::ApiOperation::InitConnection);
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.sign_ok);
+    EXPECT_FALSE(request.repeated_nonce);
+  }
+  EXPECT_TRUE(logged(capture, "API-CALL-STARTS: api repeat call: api_reconnect, try_times: 19"));
+  EXPECT_FALSE(capture.sink().contains("try_times: 18"));
+}
+
+// A reconnection whose session the engine no longer wants (the host disconnected, or connected
+// anew) ends where it stands, in an exchange with a silent service or in the pause between
+// attempts, sends no outcome the engine would drop anyway, and closes what it opened at once.
+TEST(ApiReconnect, EndsOnceItsSessionIsNoLongerWanted) {
+  for (const auto& row : worker_fixture::kUnwantedReconnections) {
+    SCOPED_TRACE(row.name);
+    WorkerHarness h(worker_fixture::long_reconnection());
+    auto wanted = std::make_shared<vmsdk::WantedSession>();
+    wanted->want(5);
+    h.worker->context().wanted = wanted;
+    give_session(h.worker->secret);
+    h.reply_with(row.silent ? HttpReply::hang() : HttpReply::close());
+    telvo_protocol::log::ScopedCapture capture;
+    // The runtime's reactor opens descriptors of its own on first use: they are open before the count.
+    { boost::asio::steady_timer reactor_in_use(h.runtime->context()); }
+    const auto descriptors = testing_support::open_descriptors();
+
+    std::atomic<bool> ended{false};
+    std::thread reconnection([&] {
+      w::api_reconnect(*h.worker, task::Reconnect{5});
+      ended = true;
+    });
+    const bool seen = h.server->wait_for_requests(row.silent ? 1 : 2, 20s);
+    if (row.connect_anew) {
+      wanted->want(6);
+    } else {
+      wanted->none();
+    }
+    const bool ended_soon = wait_until([&] { return ended.load(); }, 20s);
+    if (!ended_soon) wanted->none();  // a failing row must not hang the test as well
+    reconnection.join();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(ended_soon);
+    EXPECT_TRUE(h.drain_results().empty()) << "no outcome for a session nobody wants";
+    EXPECT_FALSE(h.worker->secret.connected);
+    EXPECT_TRUE(logged(capture, "account worker: the reconnection's session is no longer wanted, it stops"));
+    if (!row.silent) continue;
+    // The silent peer holds its side of the connection open; the worker's side is closed long
+    // before that attempt's time would have run out: the exchange was cancelled, not left behind.
+    EXPECT_TRUE(wait_until(
+        [&] { return testing_support::open_descriptors() == descriptors + h.server->connection_count(); }, 20s))
+        << testing_support::open_descriptors() << " open, " << descriptors << " before and "
+        << h.server->connection_count() << " connections";
+  }
 }
 
 TEST(ApiReconnect, AClosedResultQueueIsLogged) {

@@ -42,9 +42,9 @@ struct Servers {
   }
 };
 
-// Both public resolvers of the first stage stay silent: the system's nameserver answers after
-// two exchange time-outs.
-TEST(TransportRealTimings, SilentFallbackResolversCostThreeSeconds) {
+// Both public resolvers of the first stage stay silent: the system's nameserver, raced against
+// them, answers at once, so none of their exchange time is waited out.
+TEST(TransportRealTimings, SilentFallbackResolversCostNothingWhenTheSystemAnswers) {
   auto silent1 = dns(DnsAnswer::silent(), "127.0.0.1");
   auto silent2 = dns(DnsAnswer::silent(), "127.0.0.1");
   auto system = dns(DnsAnswer::a({"198.51.100.7"}), "127.0.0.6");
@@ -59,8 +59,28 @@ TEST(TransportRealTimings, SilentFallbackResolversCostThreeSeconds) {
   const auto elapsed = Clock::now() - start;
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].address().to_string(), "198.51.100.7");
+  EXPECT_LT(elapsed, 1500ms) << "a silent built-in's exchange was waited out";
+}
+
+// Every server silent: the race and the final try each take one exchange time-out, so the
+// default address comes after 3 s, within one HTTP attempt's time.
+TEST(TransportRealTimings, SilentChainCostsOneAttempt) {
+  auto silent = dns(DnsAnswer::silent(), "127.0.0.1");
+  auto system = dns(DnsAnswer::silent(), "127.0.0.6");
+  ASSERT_TRUE(silent && system);
+  vmsdk::http::ResolverSettings settings;  // the real exchange time-out
+  settings.fallback_dns = {silent->address(), silent->address()};
+  settings.final_try_dns = {silent->address(), silent->address()};
+  settings.resolv_conf = testing_support::write_temp_file("resolv.conf", "nameserver 127.0.0.6\n");
+  settings.nameserver_port = system->port();
+  settings.default_addr = "192.0.2.44:443";
+  const auto start = Clock::now();
+  auto result = run_awaitable(vmsdk::http::resolver("api.example", settings));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].address().to_string(), "192.0.2.44");
   EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 4500ms);
+  EXPECT_LT(elapsed, 6s);
 }
 
 // A primary that accepts and never answers costs one 3-second attempt; a fallback that does the

@@ -5,7 +5,9 @@
 #include "http/http.hpp"
 #include "http/roots.hpp"
 
+#include "telvo_protocol/api/client/requests.hpp"
 #include "telvo_protocol/common/log.hpp"
+#include "testing/account_api.hpp"
 #include "testing/process.hpp"
 #include "testing/dns_server.hpp"
 #include "testing/https_server.hpp"
@@ -242,6 +244,153 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"fallback_hangs_twice", Peer::Html, Peer::Hang, {}, ErrorKind::TimeoutError,
                      "Timeout!", 1, 2, 2, 2}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- Every POST signed anew
+
+using testing_support::AccountApi;
+using testing_support::ApiOperation;
+using testing_support::ApiRequest;
+
+// The account API peer, refusing a nonce it has seen as the service does.
+std::unique_ptr<AccountApi> nonce_checking_peer() {
+  testing_support::AccountApiConfig config;
+  config.ca = &ca();
+  config.refuse_repeated_nonces = true;
+  auto started = AccountApi::start(std::move(config));
+  EXPECT_TRUE(started) << (started ? "" : started.error());
+  return started ? std::move(*started) : nullptr;
+}
+
+// getCodes bodies (no account needed), each with a fresh nonce; counts the bodies made.
+vmsdk::http::BodyMaker error_codes_bodies(std::shared_ptr<std::atomic<int>> made) {
+  return [made]() -> telvo_protocol::expected<std::string, std::string> {
+    ++*made;
+    return telvo_protocol::api::client::ErrorCodes::en_lan("linux", "udid-h1").sign_data();
+  };
+}
+
+// The primary's reply is lost after the service has read the request (and spent its nonce); the
+// fallback is the same service. Only a body signed anew gets through.
+TEST(HttpSignedAnew, AReplyLostOnThePrimaryIsTakenFromTheFallback) {
+  const struct {
+    const char* name;
+    bool fresh_bodies;
+    json reply_ok;
+    const char* code;
+  } rows[] = {
+      {"a body of its own for each POST", true, true, ""},
+      {"the same body again", false, false, "DUPLICATED NONCE"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = nonce_checking_peer();
+    ASSERT_TRUE(peer);
+    peer->script(ApiOperation::GetCodes, testing_support::closing(), 1);
+    const auto s = settings();
+    auto made = std::make_shared<std::atomic<int>>(0);
+    auto maker = error_codes_bodies(made);
+    auto result = row.fresh_bodies
+                      ? run_awaitable(vmsdk::http::do_http_request(maker, peer->url(), peer->url(), true, s))
+                      : run_awaitable(vmsdk::http::do_http_request(*maker(), peer->url(), peer->url(), true, s));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->value("ok", json()), row.reply_ok) << result->dump();
+    EXPECT_EQ(result->value("code", ""), row.code);
+    const auto requests = peer->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].reply.action, HttpReply::Action::Close);
+    EXPECT_EQ(requests[1].repeated_nonce, !row.fresh_bodies);
+    EXPECT_EQ(made->load(), row.fresh_bodies ? 2 : 1);
+  }
+}
+
+// Primary, fallback and the second attempt: three POSTs of one call, no two with the same nonce
+// or sign, each sign good for its own body.
+TEST(HttpSignedAnew, EveryPostOfACallHasItsOwnNonceAndSign) {
+  ManualDeadlines attempts;
+  auto peer = nonce_checking_peer();
+  ASSERT_TRUE(peer);
+  peer->script(ApiOperation::GetCodes, testing_support::closing(), 1);
+  peer->script(
+      ApiOperation::GetCodes,
+      [attempts](const ApiRequest&) {
+        attempts.fire();
+        return HttpReply::hang();
+      },
+      1);
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto result = run_awaitable(
+      vmsdk::http::do_http_request(error_codes_bodies(made), peer->url(), peer->url(), true, settings(attempts)));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->value("ok", false), true) << result->dump();
+  EXPECT_EQ(attempts.fired(), 1u);
+  EXPECT_EQ(made->load(), 3);
+  const auto requests = peer->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::set<std::string> nonces;
+  std::set<std::string> signs;
+  std::set<std::string> bodies;
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.sign_ok);
+    EXPECT_FALSE(request.repeated_nonce);
+    nonces.insert(request.text("nonce"));
+    signs.insert(request.text("sign"));
+    bodies.insert(request.http.body);
+  }
+  EXPECT_EQ(nonces.size(), 3u);
+  EXPECT_EQ(signs.size(), 3u);
+  EXPECT_EQ(bodies.size(), 3u);
+}
+
+// A body that cannot be made fails its own POST like a transport failure: logged with its place
+// in the call, and the next POST is still tried with a body made for it.
+TEST(HttpSignedAnew, ABodyThatCannotBeMadeFailsItsPost) {
+  const struct {
+    const char* name;
+    int failures;  // the first this many bodies fail
+    const char* why;
+    bool succeeds;
+    std::size_t posts;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"the first fails",
+       1,
+       "public_key_from_pem error: no key",
+       true,
+       1,
+       {"1 request body not built: public_key_from_pem error: no key"}},
+      {"every one fails, without a reason",
+       99,
+       "",
+       false,
+       0,
+       {"1 request body not built: signing failed", "2 request body not built: signing failed"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = serve(good_certificate(), nullptr);
+    auto calls = std::make_shared<int>(0);
+    vmsdk::http::BodyMaker maker = [calls, &row]() -> telvo_protocol::expected<std::string, std::string> {
+      if ((*calls)++ < row.failures) return telvo_protocol::make_unexpected(std::string(row.why));
+      return std::string("{}");
+    };
+    telvo_protocol::log::ScopedCapture capture;
+    auto result = run_awaitable(
+        vmsdk::http::do_http_request(maker, server->url("127.0.0.1"), server->url("127.0.0.1"), true, settings()));
+    EXPECT_EQ(result.has_value(), row.succeeds);
+    if (!result) {
+      EXPECT_EQ(result.error().display(), "RequestError: signing failed");
+    }
+    EXPECT_EQ(server->request_count(), row.posts);
+    std::vector<std::string> lines;
+    for (const auto& record : capture.sink().records()) {
+      if (record.message.find("request body not built") != std::string::npos) {
+        EXPECT_EQ(record.level, spdlog::level::err);
+        lines.push_back(record.message);
+      }
+    }
+    EXPECT_EQ(lines, row.lines);
+  }
+}
 
 TEST(Http, ErrorDisplay) {
   using vmsdk::http::Error;

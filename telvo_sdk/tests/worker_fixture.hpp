@@ -12,6 +12,7 @@
 
 #include "telvo_protocol/api/rsa.hpp"
 #include "telvo_protocol/common/base64.hpp"
+#include "testing/account_api.hpp"
 #include "testing/https_server.hpp"
 #include "testing/test_ca.hpp"
 
@@ -160,6 +161,45 @@ inline std::string refused_url() {
   return "https://127.0.0.1:" + std::to_string(port) + "/aaa/";
 }
 
+// The account API peer with a certificate of test_ca(), refusing a nonce it has seen as the
+// service does; "alice" has an account. Null (and a failure) when it does not start.
+inline std::unique_ptr<testing_support::AccountApi> start_account_api() {
+  testing_support::AccountApiConfig config;
+  config.ca = &test_ca();
+  config.refuse_repeated_nonces = true;
+  config.users = {{"alice", {"pw-alice"}}};
+  // One key pair for both of the peer's keys: made once, and a fresh pair per peer is slow.
+  config.service_key = service_keys();
+  config.device_key = service_keys();
+  auto started = testing_support::AccountApi::start(std::move(config));
+  if (!started) {
+    ADD_FAILURE() << "account API peer: " << started.error();
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// The session state a login and a secret check with `api` leave for "alice".
+inline void give_peer_session(vmsdk::SecretInformation& s, const testing_support::AccountApi& api) {
+  s.username = "alice";
+  s.secret = api.secret_of("alice");
+  s.device_pubkey = api.device_key().public_key;
+  s.server_pubkey = api.service_key().public_key;
+}
+
+// Where a reconnection stands when its session stops being wanted, and what ended the wish.
+struct UnwantedReconnection {
+  const char* name;
+  bool silent;        // waiting on a silent service; false: pausing after POSTs that failed at once
+  bool connect_anew;  // false: a disconnect
+};
+inline constexpr UnwantedReconnection kUnwantedReconnections[] = {
+    {"silent service, disconnect", true, false},
+    {"silent service, connect anew", true, true},
+    {"in the pause, disconnect", false, false},
+    {"in the pause, connect anew", false, true},
+};
+
 struct HarnessOptions {
   bool is_en = true;
   // No row runs an attempt out: the limit only guards against a hang. A short one made POSTs
@@ -172,7 +212,20 @@ struct HarnessOptions {
   bool build_worker = true;
   // Runs on the settings before the Worker (or the context) is made.
   std::function<void(vmsdk::worker::WorkerSettings&)> adjust;
+  // Both base URLs at this peer in place of the harness's own server (which still runs).
+  const testing_support::AccountApi* account_api = nullptr;
 };
+
+// `options` under which a reconnection left alone would run for hours: 21 attempts of 2 x 120 s
+// and 20 pauses of 60 s between them.
+inline HarnessOptions long_reconnection(HarnessOptions options = {}) {
+  options.attempt_timeout = 120s;
+  options.adjust = [adjust = std::move(options.adjust)](vmsdk::worker::WorkerSettings& settings) {
+    if (adjust) adjust(settings);
+    settings.reconnect_spacing = 60s;
+  };
+  return options;
+}
 
 // Everything one worker needs, built for real. Members are public: tests reach into them.
 class WorkerHarness {
@@ -204,6 +257,10 @@ class WorkerHarness {
     http.resolver.final_try_dns = {};
     http.resolver.resolv_conf = "/nonexistent";
     http.resolver.default_addr = "127.0.0.1:9";
+    if (options.account_api) {
+      http.primary_url = options.account_api->url("127.0.0.1");
+      http.fallback_url = http.primary_url;
+    }
     // Time moves only when a test advances `clock`; `adjust` may put the process clock back.
     settings.clock = &clock;
     if (options.adjust) options.adjust(settings);

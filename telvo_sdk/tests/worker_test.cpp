@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,9 +98,13 @@ HarnessOptions loop_options(std::function<void(w::WorkerSettings&)> adjust = {})
 // its harness: going first, it closes the task queue and waits for the loop to end.
 class Loop {
  public:
-  explicit Loop(WorkerHarness& h) : harness_(h), capture_(std::make_unique<telvo_protocol::log::ScopedCapture>()) {
+  // `wanted`: the engine's word on the wanted session, as the SDK hands it to the worker.
+  explicit Loop(WorkerHarness& h, std::shared_ptr<const vmsdk::WantedSession> wanted = nullptr)
+      : harness_(h), capture_(std::make_unique<telvo_protocol::log::ScopedCapture>()) {
     auto run = w::make_account_worker(h.settings);
-    thread_ = std::thread([this, run, context = h.take_context()]() mutable {
+    auto context = h.take_context();
+    context.wanted = std::move(wanted);
+    thread_ = std::thread([this, run, context = std::move(context)]() mutable {
       run(std::move(context));
       ended_ = true;
     });
@@ -225,15 +232,20 @@ TEST(WorkerLoop, ChecksAtTheRealPeriod) {
 
 // ---- One item at a time
 
+// The service's replies, each `delay` late.
+testing_support::HttpHandler slow_service(std::chrono::milliseconds delay) {
+  return [delay](const HttpRequestRecord& record) {
+    HttpReply reply = service(record);
+    reply.delay = delay;
+    return reply;
+  };
+}
+
 TEST(WorkerLoop, AnItemArrivingDuringALongCallWaitsForIt) {
   HarnessOptions options = loop_options();
   options.attempt_timeout = 5000ms;  // the slow reply is a reply, not a time-out
   WorkerHarness h(options);
-  h.set_handler([](const HttpRequestRecord& record) {
-    HttpReply reply = service(record);
-    reply.delay = 800ms;
-    return reply;
-  });
+  h.set_handler(slow_service(800ms));
   // What the result queue held when the disconnect was answered.
   struct SeenAtAnswer {
     WorkerHarness& h;
@@ -274,6 +286,28 @@ TEST(WorkerLoop, DestroyEndsAfterTheItemsBeforeItAndDropsTheRest) {
   EXPECT_FALSE(h.results.try_receive()) << "and so is its result sender";
 }
 
+// The SDK was destroyed while a call was under way: what was queued behind it is answered with
+// its failure at once, without a call of its own, so no callback comes long after the destroy.
+TEST(WorkerLoop, ItemsLeftWhenTheEngineHasGoneAreAnsweredWithoutACall) {
+  HarnessOptions options = loop_options();
+  options.attempt_timeout = 5000ms;  // the slow reply is a reply, not a time-out
+  WorkerHarness h(options);
+  h.set_handler(slow_service(3000ms));  // long enough to queue behind it and end the engine
+  Loop loop(h);
+  post(h, task::FetchErrorCodes{});
+  ASSERT_TRUE(h.server->wait_for_requests(1, 10s));
+  CallbackRecorder queued;
+  for (int i = 0; i < 3; ++i) post(h, task::ResetPasswordCodeSend{&queued, &CallbackRecorder::on_status, "u"});
+  post(h, task::Disconnect{&h.recorder, &CallbackRecorder::on_status});
+  h.tasks.reset();  // the engine has finished
+  ASSERT_TRUE(queued.wait_for(3));
+  for (const auto& call : queued.calls()) EXPECT_FALSE(call.status);
+  ASSERT_TRUE(h.recorder.wait_for(1));
+  EXPECT_TRUE(h.recorder.calls().front().status) << "the tunnel was closed before the engine went";
+  EXPECT_TRUE(loop.ended());
+  EXPECT_EQ(h.server->request_count(), 1u) << "only the call under way reached the service";
+}
+
 TEST(WorkerLoop, AClosedTaskQueueEndsTheWorker) {
   WorkerHarness h(loop_options());
   telvo_protocol::log::ScopedCapture capture;
@@ -286,6 +320,86 @@ TEST(WorkerLoop, AClosedTaskQueueEndsTheWorker) {
   const auto closed = h.results.try_receive();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), vmsdk::ReceiveFailure::Closed);
+}
+
+// ---- A reconnection the host has ended
+
+// The engine's word that the session is no longer wanted (a Disconnect, a new Connect, destroy)
+// frees the worker at once for the item behind the reconnection, whether the reconnection is
+// waiting on a silent service or pausing between attempts. Left alone it would run for hours.
+TEST(WorkerLoop, AReconnectionNobodyWantsGivesWayToTheNextItem) {
+  for (const auto& row : worker_fixture::kUnwantedReconnections) {
+    SCOPED_TRACE(row.name);
+    WorkerHarness h(worker_fixture::long_reconnection(loop_options()));
+    h.set_handler(service);
+    auto wanted = std::make_shared<vmsdk::WantedSession>();
+    wanted->want(0);
+    telvo_protocol::log::ScopedCapture capture;
+    Loop loop(h, wanted);
+    establish_session(h, loop);
+    h.drain_results();
+    h.clock.advance(10s);  // past the throttle that the connect's reply set
+
+    h.reply_with(row.silent ? HttpReply::hang() : HttpReply::close());
+    const auto before = h.request_count();
+    post(h, task::Reconnect{0});
+    ASSERT_TRUE(h.server->wait_for_requests(before + (row.silent ? 1 : 2), 20s));
+    CallbackRecorder next;
+    if (row.connect_anew) {
+      h.set_handler(service);
+      wanted->want(1);
+      post(h, task::Connect{&next, &CallbackRecorder::on_result, 1});
+    } else {
+      wanted->none();
+      post(h, task::Disconnect{&next, &CallbackRecorder::on_status});
+    }
+    const auto answer = next.single(20s);
+    ASSERT_TRUE(answer);
+    if (row.connect_anew) {
+      EXPECT_GT(answer->length, 0u) << "the new connect went through";
+      ASSERT_TRUE(wait_until([&] { return h.results.size() >= 1; }));
+      const auto results = h.drain_results();
+      ASSERT_EQ(kinds(results), std::vector<std::string>{"Registration"});
+      EXPECT_EQ(std::get<result::Registration>(results[0]).generation, 1u);
+    } else {
+      EXPECT_TRUE(answer->status);
+      EXPECT_TRUE(h.drain_results().empty()) << "no outcome for the reconnection nobody wants";
+    }
+    EXPECT_TRUE(capture.sink().contains("account worker: the reconnection's session is no longer wanted, it stops"));
+  }
+}
+
+// The wait a reconnection pauses in: cut short when the wanted session changes, not by a word
+// that leaves it as it was.
+TEST(WantedSession, AWaitEndsWhenTheSessionIsNoLongerWanted) {
+  const struct {
+    const char* name;
+    std::function<void(vmsdk::WantedSession&)> change;
+    std::chrono::milliseconds limit;
+    bool still_wanted;
+  } rows[] = {
+      {"disconnect", [](vmsdk::WantedSession& s) { s.none(); }, 600s, false},
+      {"connect anew", [](vmsdk::WantedSession& s) { s.want(4); }, 600s, false},
+      {"the same session again", [](vmsdk::WantedSession& s) { s.want(3); }, 200ms, true},
+      {"nothing", [](vmsdk::WantedSession&) {}, 20ms, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vmsdk::WantedSession wanted;
+    wanted.want(3);
+    std::atomic<bool> waiting{false};
+    auto waited = std::async(std::launch::async, [&] {
+      waiting = true;
+      return wanted.wait_while_wanted(3, row.limit);
+    });
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+    row.change(wanted);
+    ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waited.get(), row.still_wanted);
+  }
+  vmsdk::WantedSession ended;
+  ended.none();
+  EXPECT_FALSE(ended.wait_while_wanted(3, 600s)) << "a session not wanted to begin with is not waited for";
 }
 
 // ---- Disconnect and SetDeviceKey

@@ -396,8 +396,9 @@ asio::awaitable<Result<std::string>> exchange(const Target& target, std::string 
   co_return co_await round_trip(stream, target, std::move(body), settings);
 }
 
-// One POST whose reply must be JSON. `which` numbers the POST within the call for the log.
-asio::awaitable<Result<json>> post_json(int which, const std::string& url, std::string body,
+// One POST whose reply must be JSON, with a body made for it alone. `which` numbers the POST
+// within the call for the log.
+asio::awaitable<Result<json>> post_json(int which, const std::string& url, const BodyMaker& make_body,
                                         bool use_sdk_resolver, const HttpSettings& settings) {
   try {
     auto target = parse_target(url);
@@ -405,27 +406,33 @@ asio::awaitable<Result<json>> post_json(int which, const std::string& url, std::
       logger().error("{} Request builder error: {}", which, target.error());
       co_return unexpected(request_error("Request builder error: " + to_string(target.error())));
     }
-    auto reply = co_await exchange(*target, std::move(body), use_sdk_resolver, settings);
+    auto body = make_body();
+    if (!body) {
+      std::string why = body.error().empty() ? std::string("signing failed") : std::move(body.error());
+      logger().error("{} request body not built: {}", which, why);
+      co_return unexpected(request_error(std::move(why)));
+    }
+    auto reply = co_await exchange(*target, std::move(*body), use_sdk_resolver, settings);
     if (!reply) co_return unexpected(reply.error());
     auto value = parse_json(*reply, settings.json_depth_limit);
     if (!value) co_return unexpected(Error{ErrorKind::JsonError, value.error()});
     co_return std::move(*value);
   } catch (const std::exception& e) {
-    // Reached when the attempt's time runs out and its pending operation is cancelled; the
-    // result is then dropped by the caller.
+    // Reached when the attempt's time runs out, or the whole call is given up, and its pending
+    // operation is cancelled; the result is then dropped by the caller.
     co_return unexpected(request_error(e.what()));
   }
 }
 
 // The primary, and the fallback when the primary's reply is not JSON or the primary fails fast:
 // a refused connection or a bad certificate on one server must not hide a working other one.
-asio::awaitable<Result<json>> first_attempt(const std::string& body, const std::string& url,
-                                            const std::string& fallback_url,
-                                            bool use_sdk_resolver, const HttpSettings& settings) {
-  auto primary = co_await post_json(1, url, body, use_sdk_resolver, settings);
+asio::awaitable<Result<json>> first_attempt(const BodyMaker& make_body, const std::string& url,
+                                            const std::string& fallback_url, bool use_sdk_resolver,
+                                            const HttpSettings& settings) {
+  auto primary = co_await post_json(1, url, make_body, use_sdk_resolver, settings);
   if (primary) co_return primary;
   logger().warn("primary account API failed ({}), trying the fallback", primary.error().display());
-  co_return co_await post_json(2, fallback_url, body, use_sdk_resolver, settings);
+  co_return co_await post_json(2, fallback_url, make_body, use_sdk_resolver, settings);
 }
 
 asio::awaitable<void> expire_after(std::chrono::milliseconds limit, Deadline deadline) {
@@ -458,13 +465,22 @@ telvo_protocol::expected<json, std::string> parse_json(const std::string& text, 
   return unexpected(without_body_text(sax.error().value_or("not a JSON text")));
 }
 
-asio::awaitable<Result<json>> do_http_request(std::string body, std::string url,
-                                              std::string fallback_url, bool use_sdk_resolver,
-                                              HttpSettings settings) {
-  auto first = co_await within(first_attempt(body, url, fallback_url, use_sdk_resolver, settings),
+asio::awaitable<Result<json>> do_http_request(std::string body, std::string url, std::string fallback_url,
+                                              bool use_sdk_resolver, HttpSettings settings) {
+  BodyMaker same_body = [body = std::move(body)]() -> telvo_protocol::expected<std::string, std::string> {
+    return body;
+  };
+  co_return co_await do_http_request(std::move(same_body), std::move(url), std::move(fallback_url), use_sdk_resolver,
+                                     std::move(settings));
+}
+
+// The maker lives in this frame, which outlives every POST of the call, so the POSTs borrow it.
+asio::awaitable<Result<json>> do_http_request(BodyMaker make_body, std::string url, std::string fallback_url,
+                                              bool use_sdk_resolver, HttpSettings settings) {
+  auto first = co_await within(first_attempt(make_body, url, fallback_url, use_sdk_resolver, settings),
                                settings.attempt_timeout, settings.attempt_deadline);
   if (first) co_return std::move(*first);
-  auto second = co_await within(post_json(3, fallback_url, std::move(body), use_sdk_resolver, settings),
+  auto second = co_await within(post_json(3, fallback_url, make_body, use_sdk_resolver, settings),
                                 settings.attempt_timeout, settings.attempt_deadline);
   if (second) co_return std::move(*second);
   co_return unexpected(Error{ErrorKind::TimeoutError, "Timeout!"});

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace vmsdk::http {
@@ -48,12 +49,23 @@ struct HttpSettings {
   static HttpSettings from_environment();
 };
 
+// Makes the body of one POST. The account API refuses a nonce it has seen, so a POST whose reply
+// was lost can only be repeated with a body signed anew: the maker is called once for every POST
+// (primary, fallback, second attempt). Its failure text (empty: "signing failed") is that POST's
+// RequestError. It runs on the thread of the coroutine, so it owns everything it reads.
+using BodyMaker = std::function<telvo_protocol::expected<std::string, std::string>()>;
+
 // POSTs `body` to `url`; a reply that is not JSON, or a transport failure, sends it to
 // `fallback_url` within the same attempt. When the first attempt's time runs out, a second one
 // POSTs to `fallback_url` alone. `use_sdk_resolver` selects the resolution chain over the
-// system's resolver for host names.
+// system's resolver for host names. Every POST carries this same `body`.
 boost::asio::awaitable<telvo_protocol::expected<nlohmann::json, Error>> do_http_request(
     std::string body, std::string url, std::string fallback_url, bool use_sdk_resolver,
+    HttpSettings settings = HttpSettings::from_environment());
+
+// The same schedule with a body of its own for each POST, made by `make_body` just before it.
+boost::asio::awaitable<telvo_protocol::expected<nlohmann::json, Error>> do_http_request(
+    BodyMaker make_body, std::string url, std::string fallback_url, bool use_sdk_resolver,
     HttpSettings settings = HttpSettings::from_environment());
 
 // The JSON reader as the layer uses it: one value with only white space around it, at most

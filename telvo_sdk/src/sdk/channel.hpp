@@ -196,6 +196,13 @@ class Receiver {
     return take(lock);
   }
 
+  // True once every sender has gone: what is still buffered was sent by a peer that has ended.
+  bool senders_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);

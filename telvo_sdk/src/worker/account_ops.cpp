@@ -40,20 +40,6 @@ bool is_text(const json& reply, std::string_view key) {
   return member(reply, key).is_string();
 }
 
-// A signed body, or the reason the record could not be built (a factory's RSA failure). An empty
-// signed text only happens when memory ran out, and is refused the same way.
-template <class Request>
-telvo_protocol::expected<std::string, std::string> signed_body(telvo_protocol::expected<Request, std::string> request) {
-  if (!request) return telvo_protocol::make_unexpected(std::move(request.error()));
-  std::string body = request->sign_data();
-  if (body.empty()) return telvo_protocol::make_unexpected(std::string("signing failed"));
-  return body;
-}
-template <class Request>
-telvo_protocol::expected<std::string, std::string> signed_body(const Request& request) {
-  return signed_body(telvo_protocol::expected<Request, std::string>(request));
-}
-
 void log_unbuilt(std::string_view operation, const std::string& reason) {
   logger().error("{}: request not built: {}", operation, reason);
 }
@@ -94,7 +80,7 @@ void refusal_text(Worker& worker, const StatusOperation& op, const json& reply) 
 }
 
 void run_status_operation(Worker& worker, const StatusOperation& op, StatusCallbackFn callback, void* user_data,
-                          telvo_protocol::expected<std::string, std::string> body,
+                          telvo_protocol::expected<http::BodyMaker, std::string> body,
                           const std::function<void(const json&)>& on_success = {}) {
   if (!body) {
     log_unbuilt(op.name, body.error());
@@ -130,8 +116,9 @@ void run_status_operation(Worker& worker, const StatusOperation& op, StatusCallb
 void api_get_authentication(Worker& worker, task::GetAuthentication item) {
   const auto& device = worker.device();
   worker.secret.next.clear();
-  auto body = signed_body(
-      client::AuthenticationRequest(device.client_version, std::move(item.username), device.platform, device.uuid));
+  auto body = checked_maker([device, username = std::move(item.username)] {
+    return signed_body(client::AuthenticationRequest(device.client_version, username, device.platform, device.uuid));
+  });
   if (!body) {
     log_unbuilt("GetAuthentication", body.error());
     worker.set_last_error(kAuthContentError);
@@ -191,9 +178,12 @@ void api_login(Worker& worker, task::Login item) {
     return;
   }
   const auto& device = worker.device();
-  auto body = signed_body(client::LoginRequest::create(
-      device.client_version, std::move(item.username), device.platform, device.uuid, item.password, secret.auth_token,
-      std::move(item.totp), std::move(item.u2f), secret.server_pubkey, secret.next, device.device_name));
+  auto body = checked_maker([device, username = std::move(item.username), password = std::move(item.password),
+                             token = secret.auth_token, totp = std::move(item.totp), u2f = std::move(item.u2f),
+                             key = secret.server_pubkey, next = secret.next] {
+    return signed_body(client::LoginRequest::create(device.client_version, username, device.platform, device.uuid,
+                                                    password, token, totp, u2f, key, next, device.device_name));
+  });
   if (!body) {
     log_unbuilt("Login", body.error());
     worker.set_last_error(kRequestFail);
@@ -260,8 +250,10 @@ void api_secret_check(Worker& worker, task::CheckSecret item) {
   secret.secret = item.secret;
   const auto& device = worker.device();
   auto body =
-      signed_body(client::SecretCheckRequest::create(device.client_version, item.username, device.platform, device.uuid,
-                                                     secret.secret, secret.device_pubkey, device.device_name));
+      checked_maker([device, username = item.username, secret_text = secret.secret, key = secret.device_pubkey] {
+        return signed_body(client::SecretCheckRequest::create(device.client_version, username, device.platform,
+                                                              device.uuid, secret_text, key, device.device_name));
+      });
   if (!body) {
     log_unbuilt("CheckSecret", body.error());
     worker.set_last_error(kRequestFail);
@@ -305,8 +297,10 @@ void api_signup_code_send(Worker& worker, task::SignupCodeSend item) {
                                        true};
   const auto& device = worker.device();
   run_status_operation(worker, kOp, item.callback, item.user_data,
-                       signed_body(client::SignupCodeSendRequest(device.client_version, std::move(item.group_name),
-                                                                 std::move(item.phone), device.platform, device.uuid)));
+                       checked_maker([device, group = std::move(item.group_name), phone = std::move(item.phone)] {
+                         return signed_body(client::SignupCodeSendRequest(device.client_version, group, phone,
+                                                                          device.platform, device.uuid));
+                       }));
 }
 
 void api_signup_code_check(Worker& worker, task::SignupCodeCheck item) {
@@ -319,9 +313,11 @@ void api_signup_code_check(Worker& worker, task::SignupCodeCheck item) {
   const auto& device = worker.device();
   auto& secret = worker.secret;
   run_status_operation(worker, kOp, item.callback, item.user_data,
-                       signed_body(client::SignupCodeCheckRequest(device.client_version, std::move(item.group_name),
-                                                                  std::move(item.phone), std::move(item.code),
-                                                                  device.platform, device.uuid)),
+                       checked_maker([device, group = std::move(item.group_name), phone = std::move(item.phone),
+                                      code = std::move(item.code)] {
+                         return signed_body(client::SignupCodeCheckRequest(device.client_version, group, phone, code,
+                                                                           device.platform, device.uuid));
+                       }),
                        [&secret](const json& reply) {
                          secret.auth_token = text_or_empty(reply, "authentication_token");
                          secret.server_pubkey = text_or_empty(reply, "pubkey");
@@ -343,11 +339,15 @@ void api_signup(Worker& worker, task::Signup item) {
     return;
   }
   const auto& device = worker.device();
-  run_status_operation(worker, kOp, item.callback, item.user_data,
-                       signed_body(client::SignupRequest::create(
-                           device.client_version, std::move(item.group_name), std::move(item.phone), item.password,
-                           std::move(item.name), std::move(item.comment), secret.next, device.platform, device.uuid,
-                           secret.server_pubkey, secret.auth_token)));
+  run_status_operation(
+      worker, kOp, item.callback, item.user_data,
+      checked_maker([device, group = std::move(item.group_name), phone = std::move(item.phone),
+                     password = std::move(item.password), name = std::move(item.name),
+                     comment = std::move(item.comment), next = secret.next, key = secret.server_pubkey,
+                     token = secret.auth_token] {
+        return signed_body(client::SignupRequest::create(device.client_version, group, phone, password, name, comment,
+                                                         next, device.platform, device.uuid, key, token));
+      }));
 }
 
 void api_reset_password_code_send(Worker& worker, task::ResetPasswordCodeSend item) {
@@ -359,9 +359,11 @@ void api_reset_password_code_send(Worker& worker, task::ResetPasswordCodeSend it
                                        false,
                                        false};
   const auto& device = worker.device();
-  run_status_operation(worker, kOp, item.callback, item.user_data,
-                       signed_body(client::ResetPasswordCodeSendRequest(device.client_version, std::move(item.username),
-                                                                        device.platform, device.uuid)));
+  run_status_operation(
+      worker, kOp, item.callback, item.user_data, checked_maker([device, username = std::move(item.username)] {
+        return signed_body(
+            client::ResetPasswordCodeSendRequest(device.client_version, username, device.platform, device.uuid));
+      }));
 }
 
 void api_reset_password_code_check(Worker& worker, task::ResetPasswordCodeCheck item) {
@@ -370,11 +372,12 @@ void api_reset_password_code_check(Worker& worker, task::ResetPasswordCodeCheck 
   auto& secret = worker.secret;
   secret.next.clear();
   const auto& device = worker.device();
-  run_status_operation(
-      worker, kOp, item.callback, item.user_data,
-      signed_body(client::ResetPasswordCodeCheckRequest(device.client_version, std::move(item.username),
-                                                        std::move(item.code), device.platform, device.uuid)),
-      [&secret](const json& reply) { secret.next = text_or_empty(reply, "next"); });
+  run_status_operation(worker, kOp, item.callback, item.user_data,
+                       checked_maker([device, username = std::move(item.username), code = std::move(item.code)] {
+                         return signed_body(client::ResetPasswordCodeCheckRequest(device.client_version, username, code,
+                                                                                  device.platform, device.uuid));
+                       }),
+                       [&secret](const json& reply) { secret.next = text_or_empty(reply, "next"); });
 }
 
 void api_new_password_set(Worker& worker, task::NewPasswordSet item) {
@@ -382,11 +385,14 @@ void api_new_password_set(Worker& worker, task::NewPasswordSet item) {
       "NewPasswordSet", "API-CALL-STARTS: 3 api_new_password_set", {}, {}, false, false};
   auto& secret = worker.secret;
   const auto& device = worker.device();
-  run_status_operation(worker, kOp, item.callback, item.user_data,
-                       signed_body(client::NewPasswordSetRequest::create(
-                           device.client_version, std::move(item.username), item.new_password, secret.auth_token,
-                           secret.next, device.platform, device.uuid, secret.server_pubkey)),
-                       [&secret](const json&) { secret.next.clear(); });
+  run_status_operation(
+      worker, kOp, item.callback, item.user_data,
+      checked_maker([device, username = std::move(item.username), password = std::move(item.new_password),
+                     token = secret.auth_token, next = secret.next, key = secret.server_pubkey] {
+        return signed_body(client::NewPasswordSetRequest::create(device.client_version, username, password, token, next,
+                                                                 device.platform, device.uuid, key));
+      }),
+      [&secret](const json&) { secret.next.clear(); });
 }
 
 }  // namespace vmsdk::worker

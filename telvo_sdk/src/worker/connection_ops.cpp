@@ -8,7 +8,6 @@
 #include "telvo_protocol/common/log.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 namespace vmsdk::worker {
@@ -47,18 +46,16 @@ std::string new_client_key(Worker& worker) {
   return std::move(pair.public_key);
 }
 
-// The signed initConnection body, or why there is none: the RSA helper's text, which names the
-// failing step and never the key.
-telvo_protocol::expected<std::string, std::string> connect_body(Worker& worker, std::string client_public_key) {
-  const auto& device = worker.device();
+// The signed initConnection bodies of one connection (one key pair, a nonce of their own each),
+// or why there are none: the RSA helper's text, which names the failing step and never the key.
+telvo_protocol::expected<http::BodyMaker, std::string> connect_body(const Worker& worker,
+                                                                    std::string client_public_key) {
   const auto& s = worker.secret;
-  auto request =
-      client::InitConnectRequest::create(device.client_version, s.username, s.secret, std::move(client_public_key),
-                                         device.platform, device.uuid, s.device_pubkey);
-  if (!request) return telvo_protocol::make_unexpected(std::move(request.error()));
-  std::string body = request->sign_data();
-  if (body.empty()) return telvo_protocol::make_unexpected(std::string("signing failed"));
-  return body;
+  return checked_maker([device = worker.device(), username = s.username, secret = s.secret,
+                        client_key = std::move(client_public_key), device_key = s.device_pubkey] {
+    return signed_body(client::InitConnectRequest::create(device.client_version, username, secret, client_key,
+                                                          device.platform, device.uuid, device_key));
+  });
 }
 
 // The table's message for the reply's code, if the table has one.
@@ -176,20 +173,29 @@ void api_reconnect(Worker& worker, task::Reconnect item) {
     give_up();
     return;
   }
+  // Looked at before every attempt and after each failed one: once the host has disconnected or
+  // connected anew, no outcome of this one would be taken, and the item that ended it waits behind.
+  const auto still_wanted = [&worker, generation] {
+    if (worker.wants(generation)) return true;
+    logger().info("account worker: the reconnection's session is no longer wanted, it stops");
+    return false;
+  };
   int counter = worker.settings().reconnect_retries;
   logger().info("API-CALL-STARTS: api repeat call: api_reconnect");
   telvo_protocol::expected<json, http::Error> reply;
   for (;;) {
+    if (!still_wanted()) return;
     logger().info("API-CALL-STARTS: api repeat call: api_reconnect, try_times: {}", counter);
-    // Every attempt sends the same signed body, nonce included.
-    reply = worker.exchange(*body);
+    // Every POST is signed anew: one whose reply was lost has used its nonce up at the service.
+    reply = worker.exchange(*body, generation);
     if (reply) break;
+    if (!still_wanted()) return;
     if (counter <= 0) {
       give_up();
       return;
     }
     --counter;
-    std::this_thread::sleep_for(worker.settings().reconnect_spacing);
+    worker.pause_while_wanted(generation, worker.settings().reconnect_spacing);
     logger().info("Http request error in reconnection: {}", reply.error().display());
   }
 
@@ -237,18 +243,18 @@ void api_interval_check(Worker& worker) {
   const auto& s = worker.secret;
   if (!s.connected || s.username.empty() || s.secret.empty()) return;
   if (!session_still_wanted(worker)) return;
-  const auto& device = worker.device();
-  auto request = client::SDKCheckConnectionRequest::create(device.client_version, s.username, s.secret, device.platform,
-                                                           device.uuid, s.device_pubkey);
-  std::string body = request ? request->sign_data() : std::string();
-  if (body.empty()) {
+  auto body =
+      checked_maker([device = worker.device(), username = s.username, secret = s.secret, device_key = s.device_pubkey] {
+        return signed_body(client::SDKCheckConnectionRequest::create(device.client_version, username, secret,
+                                                                     device.platform, device.uuid, device_key));
+      });
+  if (!body) {
     // Same outcome as a failed exchange: the check is tried again at the next tick.
-    logger().error("API-CALL-LOGIC: connection check request not built: {}",
-                   request ? std::string("signing failed") : request.error());
+    logger().error("API-CALL-LOGIC: connection check request not built: {}", body.error());
     worker.set_last_error(kResponseError);
     return;
   }
-  auto reply = worker.exchange(std::move(body));
+  auto reply = worker.exchange(std::move(*body));
   if (!reply) {
     worker.set_last_error(kResponseError);
     return;
@@ -283,7 +289,8 @@ void api_interval_check(Worker& worker) {
   }
 
   const std::string code = text_or_empty(*reply, "code");
-  // The service saw this body's nonce before (a retried POST); the connection itself is fine.
+  // The service saw this nonce before: the POST was repeated on its way there (ours never repeat
+  // one); the connection itself is fine.
   if (code == "DUPLICATED NONCE") return;
   const auto found = worker.secret.error_codes.find(code);
   const bool known = !code.empty() && found != worker.secret.error_codes.end() && !found->second.empty();

@@ -6,15 +6,21 @@
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace vmsdk::worker {
@@ -70,18 +76,90 @@ void Worker::set_last_error(std::string text) {
   if (auto guard = context_.last_error->write()) **guard = std::move(text);
 }
 
-telvo_protocol::expected<nlohmann::json, http::Error> Worker::exchange(std::string body) {
+namespace {
+
+namespace asio = boost::asio;
+using Reply = telvo_protocol::expected<nlohmann::json, http::Error>;
+
+// How often a cancellable exchange looks at the wanted session while it waits for the reply.
+constexpr std::chrono::milliseconds kWantedPoll{50};
+
+// One exchange as both sides see it: the worker waits for `reply`, the coroutine runs on
+// `strand`. The strand is what makes the cancellation safe: asio's signal may only be emitted
+// where the operation it reaches runs, and the flag tells a late emission that there is nothing
+// left to reach.
+struct PendingExchange {
+  explicit PendingExchange(asio::io_context& context) : strand(asio::make_strand(context)) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal cancel;  // emitted on the strand only
+  bool finished = false;             // read and written on the strand only
+  std::promise<Reply> reply;
+};
+
+}  // namespace
+
+Reply Worker::exchange(http::BodyMaker make_body, std::optional<SessionGeneration> while_wanted) {
   using telvo_protocol::make_unexpected;
   if (!context_.runtime) return make_unexpected(http::Error{http::ErrorKind::RequestError, "no runtime"});
   try {
-    auto done = boost::asio::co_spawn(context_.runtime->context(),
-                                      http::do_http_request(std::move(body), settings_.http.primary_url,
-                                                            settings_.http.fallback_url, true, settings_.http),
-                                      boost::asio::use_future);
+    auto call = std::make_shared<PendingExchange>(context_.runtime->context());
+    auto done = call->reply.get_future();
+    // The coroutine takes copies of the settings and URLs, and the maker itself: an exchange that
+    // is given up on runs to its own end without this worker.
+    auto request = http::do_http_request(std::move(make_body), settings_.http.primary_url, settings_.http.fallback_url,
+                                         true, settings_.http);
+    // The function object lives in the coroutine's outermost frame, so the signal it keeps stays
+    // until the coroutine is gone whatever the worker does meanwhile.
+    asio::co_spawn(
+        call->strand, [call, request = std::move(request)]() mutable { return std::move(request); },
+        asio::bind_cancellation_slot(call->cancel.slot(), [call](std::exception_ptr error, Reply reply) {
+          call->finished = true;
+          if (error) {
+            call->reply.set_exception(error);
+          } else {
+            call->reply.set_value(std::move(reply));
+          }
+        }));
+    if (while_wanted && context_.wanted) {
+      while (done.wait_for(kWantedPoll) != std::future_status::ready) {
+        if (context_.wanted->wants(*while_wanted)) continue;
+        asio::post(call->strand, [call] {
+          if (!call->finished) call->cancel.emit(asio::cancellation_type::terminal);
+        });
+        return make_unexpected(http::Error{http::ErrorKind::RequestError, "cancelled"});
+      }
+    }
     return done.get();
   } catch (const std::exception& e) {
     return make_unexpected(http::Error{http::ErrorKind::RequestError, e.what()});
   }
+}
+
+bool Worker::wants(SessionGeneration generation) const {
+  return !context_.wanted || context_.wanted->wants(generation);
+}
+
+bool Worker::pause_while_wanted(SessionGeneration generation, std::chrono::milliseconds pause) const {
+  if (!context_.wanted) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  }
+  return context_.wanted->wait_while_wanted(generation, pause);
+}
+
+telvo_protocol::expected<http::BodyMaker, std::string> checked_maker(http::BodyMaker make_body) {
+  auto first = make_body();
+  if (!first) return telvo_protocol::make_unexpected(std::move(first.error()));
+  // Shared, so that copies of the maker hand the first body out once between them.
+  auto unsent = std::make_shared<std::optional<std::string>>(std::move(*first));
+  return http::BodyMaker(
+      [unsent, make_body = std::move(make_body)]() -> telvo_protocol::expected<std::string, std::string> {
+        if (!*unsent) return make_body();
+        std::string body = std::move(**unsent);
+        unsent->reset();
+        return body;
+      });
 }
 
 void Worker::try_send(InnerTaskResult result, std::string_view error_prefix) {

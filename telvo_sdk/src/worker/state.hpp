@@ -10,8 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vmsdk::worker {
 
@@ -43,8 +46,22 @@ class Worker {
   void set_last_error(Texts texts) { set_last_error(std::string(pick(texts))); }
 
   // One account call: do_http_request with the settings' two base URLs and the SDK's own
-  // resolver, run on the runtime while this thread waits for it.
-  telvo_protocol::expected<nlohmann::json, http::Error> exchange(std::string body);
+  // resolver, run on the runtime while this thread waits for it. `make_body` signs a request anew
+  // for each POST; it may still run on the runtime after this call returns, so it owns what it
+  // reads and never reaches into this worker.
+  // With `while_wanted`, the wait ends as soon as the engine no longer wants that generation's
+  // session: the call is cancelled on the runtime and answered at once with RequestError
+  // "cancelled", so the items queued behind it (the Disconnect or Connect that ended the wish)
+  // are not held up by an exchange whose answer nobody would take.
+  telvo_protocol::expected<nlohmann::json, http::Error> exchange(
+      http::BodyMaker make_body, std::optional<SessionGeneration> while_wanted = std::nullopt);
+
+  // Whether the engine still wants `generation`'s session; without a word from the engine (a
+  // worker driven on its own) every session is.
+  bool wants(SessionGeneration generation) const;
+  // Waits `pause`, or less when the engine stops wanting `generation`'s session: true when it
+  // still does.
+  bool pause_while_wanted(SessionGeneration generation, std::chrono::milliseconds pause) const;
 
   // Results to the engine. try_send: fails at once when the queue is full or closed, logging
   // "<error_prefix><reason>" at error level. send: waits for room; a closed queue drops it.
@@ -73,6 +90,25 @@ class Worker {
   WorkerContext context_;
   WorkerSettings settings_;
 };
+
+// A request's body maker as an operation hands it to exchange(), made once here so that a
+// request that cannot be built (an unusable key) is refused with the reason before anything is
+// sent. That first body is the first POST's; every later call of the maker signs anew.
+telvo_protocol::expected<http::BodyMaker, std::string> checked_maker(http::BodyMaker make_body);
+
+// The signed text of a request record, or the reason the record could not be built (a factory's
+// RSA failure). An empty signed text only happens when memory ran out, and is refused the same way.
+template <class Request>
+telvo_protocol::expected<std::string, std::string> signed_body(telvo_protocol::expected<Request, std::string> request) {
+  if (!request) return telvo_protocol::make_unexpected(std::move(request.error()));
+  std::string body = request->sign_data();
+  if (body.empty()) return telvo_protocol::make_unexpected(std::string("signing failed"));
+  return body;
+}
+template <class Request>
+telvo_protocol::expected<std::string, std::string> signed_body(const Request& request) {
+  return signed_body(telvo_protocol::expected<Request, std::string>(request));
+}
 
 // Reply access as the operations read replies: "present" is a key whose value is not null;
 // reading a key of a non-object gives null; a text read gives the string or "".

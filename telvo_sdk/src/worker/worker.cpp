@@ -36,12 +36,35 @@ spdlog::logger& logger() {
 
 constexpr Texts kInitError{"API Init Error", "API接口初始化错误"};
 
+void answer_with_failure(Worker& worker, const PendingFailure& failure) {
+  Runtime* runtime = worker.context().runtime;
+  try {
+    if (!runtime) throw std::runtime_error("no runtime");
+    runtime->spawn([failure] { failure.answer(); });
+  } catch (...) {
+    failure.answer();
+  }
+}
+
+// Once the engine has gone (the SDK was destroyed), a request still queued would keep its
+// callback coming for as long as its exchange with the account API takes; it is answered with its
+// failure at once instead, so the host's callbacks end soon after vmDestorySDK. Destroy and
+// Disconnect still run: they call nobody and answer at once.
+bool runs_after_the_engine(const InnerTaskContent& item) {
+  return std::holds_alternative<task::Destroy>(item) || std::holds_alternative<task::Disconnect>(item);
+}
+
 // An operation that throws has not finished its answer; the host still gets one (unless the
 // operation had already answered), and the worker goes on with the next item.
 bool handle(Worker& worker, InnerTaskContent item) {
   const TaskKind& kind = kTaskKinds[item.index()];
   const char* name = kind.name;
   const PendingFailure failure(item);
+  if (!runs_after_the_engine(item) && worker.context().tasks.senders_gone()) {
+    logger().info("account worker: {} is answered unrun, the engine has gone", name);
+    answer_with_failure(worker, failure);
+    return true;
+  }
   const auto answered = detail::deliveries_on_this_thread();
   try {
     return kind.run(worker, std::move(item));
@@ -50,15 +73,7 @@ bool handle(Worker& worker, InnerTaskContent item) {
   } catch (...) {
     logger().error("account worker: {} failed", name);
   }
-  if (detail::deliveries_on_this_thread() == answered) {
-    Runtime* runtime = worker.context().runtime;
-    try {
-      if (!runtime) throw std::runtime_error("no runtime");
-      runtime->spawn([failure] { failure.answer(); });
-    } catch (...) {
-      failure.answer();
-    }
-  }
+  if (detail::deliveries_on_this_thread() == answered) answer_with_failure(worker, failure);
   return true;
 }
 
@@ -149,12 +164,14 @@ bool end_work(Worker&) { return false; }
 
 void fetch_error_codes(Worker& worker) {
   const auto& device = worker.device();
-  const auto request = worker.is_en() ? client::ErrorCodes::en_lan(device.platform, device.uuid)
-                                      : client::ErrorCodes::cn_lan(device.platform, device.uuid);
-  std::string body = request.sign_data();
-  auto reply = body.empty() ? telvo_protocol::expected<json, http::Error>(telvo_protocol::make_unexpected(
-                                  http::Error{http::ErrorKind::RequestError, "signing failed"}))
-                            : worker.exchange(std::move(body));
+  auto body = checked_maker([en = worker.is_en(), platform = device.platform, uuid = device.uuid] {
+    return signed_body(en ? client::ErrorCodes::en_lan(platform, uuid) : client::ErrorCodes::cn_lan(platform, uuid));
+  });
+  if (!body) {
+    worker.set_last_error(kInitError);
+    return;
+  }
+  auto reply = worker.exchange(std::move(*body));
   if (!reply) {
     worker.set_last_error(kInitError);
     return;
@@ -180,7 +197,7 @@ std::chrono::milliseconds longest_reconnect(const WorkerSettings& settings) {
 }
 
 std::chrono::milliseconds reconnect_outcome_limit(const WorkerSettings& settings) {
-  // Beyond the attempts: building the signed body with a fresh key pair, and the outcome's wait in
+  // Beyond the attempts: making the fresh key pair and the signed bodies, and the outcome's wait in
   // the result queue behind the engine's other work.
   constexpr std::chrono::milliseconds kMargin{10000};
   return longest_reconnect(settings) + kMargin;

@@ -1,9 +1,12 @@
 // Per-datagram cost of the session engine's receive path: a sealed data frame from the session's
 // access server arrives at the engine's socket, and Inner::poll reads it, checks sender and
-// header, opens it and hands the packet to the TUN-write callback. The floor, measured in the
-// same run, is what no downlink can avoid: one recvfrom of the same datagram (a downlink has to
-// know who sent it) and opening it with the same cipher, key and nonce. The ratio is what the
-// engine's readiness wait, sender check, header parse and delivery add to that.
+// header, opens it and hands the packet to the TUN-write callback. The engine reads a pass of
+// datagrams with one recvmmsg and ends the pass with one more call of the callback. Two floors
+// are measured in the same run: what no downlink can avoid, one recvmmsg of the batch (a
+// downlink has to know who sent each datagram) and opening each with the same cipher, key and
+// nonce; and the engine's former road, one recvfrom per datagram and its open. The ratio to the
+// first is what the engine's readiness wait, sender check, header parse and delivery add; the
+// ratio to the second is what the pass gained.
 //
 // An iteration is a batch of kBatch datagrams, as many as one poll reads: they are sent and
 // queued on the receiving socket outside the timed region, then the receiver drains them under
@@ -179,12 +182,17 @@ std::uint32_t measure_truesize(const Sender& sender, int fd, const sockaddr_in& 
 
 struct Delivered {
   std::size_t packets = 0;
+  std::size_t passes = 0;         // ends of a pass the callback was told of
   const Bytes* expect = nullptr;  // checked against each packet when set (outside the timed loop)
   bool mismatch = false;
 };
 
 void on_packet(void* user_data, const std::uint8_t* packet, std::uint32_t length) {
   auto* d = static_cast<Delivered*>(user_data);
+  if (!packet) {
+    ++d->passes;
+    return;
+  }
   ++d->packets;
   if (d->expect && (length != d->expect->size() || std::memcmp(packet, d->expect->data(), length) != 0))
     d->mismatch = true;
@@ -257,9 +265,14 @@ void BM_Downlink(benchmark::State& state) {
   // the cipher's per-thread context) are behind it when the clock starts.
   const std::uint32_t truesize = measure_truesize(sender, engine_fd, engine_address, [&] { drain(1); });
   delivered.expect = &packet;
+  const std::size_t passes_before = delivered.passes;
   if (truesize == 0 || !queue_batch(sender, engine_fd, engine_address, truesize) || !drain(kBatch) ||
       delivered.mismatch) {
     state.SkipWithError("the engine did not deliver the sealed packets intact");
+    return;
+  }
+  if (delivered.passes != passes_before + 1) {
+    state.SkipWithError("a queued batch was not one pass");
     return;
   }
   delivered.expect = nullptr;
@@ -289,9 +302,10 @@ void BM_Downlink(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(kBatch), benchmark::Counter::kAvgIterations);
 }
 
-// The floor: the same datagrams from the same sender, each read by one recvfrom and opened in
-// place, nothing else.
-void BM_RecvAndOpenFloor(benchmark::State& state) {
+// What both floors do around their reading: the same datagrams from the same sender, queued
+// outside the clock, then `drain(fd, count)` reads and opens `count` of them under it.
+template <class Drain>
+void run_floor(benchmark::State& state, Drain drain) {
   const auto packet_size = static_cast<std::size_t>(state.range(0));
   const Sender sender(ipv4_udp(packet_size));
   sockaddr_in address{};
@@ -301,27 +315,8 @@ void BM_RecvAndOpenFloor(benchmark::State& state) {
     state.SkipWithError("cannot set up the loopback sockets or the frame");
     return;
   }
-  std::array<std::uint8_t, kReceiveBuffer> buffer{};
-  const auto receive_one = [&] {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < static_cast<ssize_t>(kFrameHeaderLength + kTagLength)) return false;
-    const auto opened = telvo_protocol::crypt::x86::client_decrypt_in_place(
-        std::span(buffer.data() + kFrameHeaderLength, static_cast<std::size_t>(got) - kFrameHeaderLength),
-        "chacha20", kKey, kNonce);
-    benchmark::DoNotOptimize(buffer.data());
-    return opened.has_value() && *opened == packet_size;
-  };
-  const auto drain = [&](std::size_t count) {
-    bool ok = true;
-    for (std::size_t i = 0; i < count; ++i) ok &= receive_one();
-    return ok;
-  };
-
-  const std::uint32_t truesize = measure_truesize(sender, fd, address, [&] { drain(1); });
-  if (truesize == 0 || !queue_batch(sender, fd, address, truesize) || !drain(kBatch)) {
+  const std::uint32_t truesize = measure_truesize(sender, fd, address, [&] { drain(fd, 1); });
+  if (truesize == 0 || !queue_batch(sender, fd, address, truesize) || !drain(fd, kBatch)) {
     state.SkipWithError("the sealed packets did not arrive or did not open");
     ::close(fd);
     return;
@@ -334,7 +329,7 @@ void BM_RecvAndOpenFloor(benchmark::State& state) {
       break;
     }
     const auto start = std::chrono::steady_clock::now();
-    const bool drained = drain(kBatch);
+    const bool drained = drain(fd, kBatch);
     const double seconds = elapsed_seconds(start);
     if (!drained) {
       state.SkipWithError("a datagram of the batch was missing or did not open");
@@ -345,6 +340,56 @@ void BM_RecvAndOpenFloor(benchmark::State& state) {
   }
   ::close(fd);
   report(state, packet_size, nanoseconds);
+}
+
+// Opens one datagram of `length` bytes read into `buffer` in place: whether it held the packet.
+bool open_in_place(std::uint8_t* buffer, std::size_t length, std::size_t packet_size) {
+  if (length < kFrameHeaderLength + kTagLength) return false;
+  const auto opened = telvo_protocol::crypt::x86::client_decrypt_in_place(
+      std::span(buffer + kFrameHeaderLength, length - kFrameHeaderLength), "chacha20", kKey, kNonce);
+  benchmark::DoNotOptimize(buffer);
+  return opened.has_value() && *opened == packet_size;
+}
+
+// The engine's former road: each datagram read by one recvfrom and opened in place.
+void BM_RecvAndOpenFloor(benchmark::State& state) {
+  const auto packet_size = static_cast<std::size_t>(state.range(0));
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  run_floor(state, [&](int fd, std::size_t count) {
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+      ok &= got > 0 && open_in_place(buffer.data(), static_cast<std::size_t>(got), packet_size);
+    }
+    return ok;
+  });
+}
+
+// The floor of a pass: one recvmmsg of the batch, each datagram opened in place, nothing else.
+void BM_RecvmmsgAndOpenFloor(benchmark::State& state) {
+  const auto packet_size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::array<std::uint8_t, kReceiveBuffer>> buffers(kBatch);
+  std::vector<sockaddr_storage> from(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> messages(kBatch);
+  run_floor(state, [&](int fd, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i] = iovec{buffers[i].data(), buffers[i].size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (got != static_cast<int>(count)) return false;
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) ok &= open_in_place(buffers[i].data(), messages[i].msg_len, packet_size);
+    return ok;
+  });
 }
 
 }  // namespace
@@ -358,6 +403,8 @@ int main(int argc, char** argv) {
   // with --benchmark_repetitions the minimum is the figure least disturbed by other work.
   const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   for (const std::int64_t size : {64, 512, 1400, 1472}) {
+    benchmark::RegisterBenchmark("BM_RecvmmsgAndOpenFloor", BM_RecvmmsgAndOpenFloor)
+        ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
     benchmark::RegisterBenchmark("BM_RecvAndOpenFloor", BM_RecvAndOpenFloor)
         ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
     benchmark::RegisterBenchmark("BM_Downlink", BM_Downlink)->Arg(size)->UseManualTime()->ComputeStatistics("min", min);

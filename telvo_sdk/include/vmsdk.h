@@ -1,9 +1,10 @@
 /*
- * The client engine's whole public surface: sixteen functions and five callback types.
+ * The client engine's whole public surface: seventeen functions and five callback types.
  *
- * Every function except vmCreateSDK, vmGetError and vmBlockTunWrite only checks and copies its
- * arguments, queues the request for the engine and returns at once whether it was queued; the
- * outcome arrives later through a callback, always on one of the SDK's own threads.
+ * Every function except vmCreateSDK, vmGetError, vmBlockTunWrite and vmBlockTunWriteBatch only
+ * checks and copies its arguments, queues the request for the engine and returns at once whether
+ * it was queued; the outcome arrives later through a callback, always on one of the SDK's own
+ * threads.
  *
  * Texts are NUL-terminated UTF-8 and are copied before the call returns. Texts handed to a
  * callback belong to the SDK and are valid only while the callback runs.
@@ -53,7 +54,11 @@ typedef void (*VmStatusCallback)(void* user_data, bool status);
  * 3 ReconnectFailed, 4 ReconnectPending, 5 UserDisconnected). */
 typedef void (*VmKeepAliveCallback)(void* user_data, uint64_t rx_bytes, uint64_t tx_bytes, uint16_t status);
 
-/* One decrypted downlink IP packet, on the engine thread; the bytes are valid during the call. */
+/* One decrypted downlink IP packet, on the engine thread; the bytes are valid during the call.
+ * The engine reads its socket in passes of up to 64 datagrams. After a pass that delivered at
+ * least one packet it calls once more with packet NULL and length 0: the pass is over and
+ * nothing more of it is held back, so a host that gathers packets (to merge TCP segments, say)
+ * writes out what it holds; a host that writes each packet at once ignores the call. */
 typedef void (*VmTunWriteCallback)(void* user_data, const uint8_t* packet, uint32_t length);
 
 /* One tunnel failure, on the engine thread: the report value given to vmConnect and a reason
@@ -125,6 +130,19 @@ VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key);
  *   -6   the datagram was sent, but the SDK was stopping and its traffic count is lost
  *   n>0  the datagram of n bytes (length + 28) was sent */
 VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length);
+
+/* Sends count IP packets into the tunnel, each as vmBlockTunWrite would send it in turn, on the
+ * caller's thread; one caller at a time, shared with vmBlockTunWrite (no call of either while
+ * the other runs). Packet i is packets[i] of lengths[i] bytes; results[i] receives exactly what
+ * vmBlockTunWrite would have returned for it: n>0 the datagram's bytes, 0 a disable-routes
+ * drop, or its negative code (-1 for a null packets[i] or a lengths[i] of 0; -3 also for the
+ * packets a send left out after one before them failed). The datagrams leave in the packets'
+ * order, consecutive ones of one size as one segmented send (UDP GSO) where the kernel allows
+ * it, the others by sendmmsg. Returns the number of packets handled, count (at most INT32_MAX;
+ * packets past that are not looked at), or -1 with nothing written when sdk, packets, lengths
+ * or results is null. */
+VMSDK_EXPORT int32_t vmBlockTunWriteBatch(VmSdk* sdk, const uint8_t* const* packets, const uint32_t* lengths,
+                                          uint32_t count, int32_t* results);
 
 #ifdef __cplusplus
 }

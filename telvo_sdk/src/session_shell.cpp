@@ -7,10 +7,13 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-#include <array>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace vmsdk::inner {
 
@@ -21,7 +24,9 @@ using telvo_protocol::make_unexpected;
 
 constexpr std::uint64_t kSocketToken = 10;
 constexpr std::size_t kEventCapacity = 1024;
-constexpr std::size_t kReceiveBufferSize = 4096;
+// What the socket may queue for the engine. The system's default (about 212 KB) held a few
+// milliseconds of a fast download, and the kernel dropped what came while a pass was busy.
+constexpr int kSocketReceiveBuffer = 4 << 20;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = telvo_protocol::log::target("vmsdk::inner");
@@ -30,6 +35,23 @@ spdlog::logger& logger() {
 
 std::string system_error_text(int err) {
   return std::error_code(err, std::system_category()).message();
+}
+
+// Root may go past the system's limit (net.core.rmem_max), anyone else only up to it. The socket
+// works with whatever it gets, so a refusal is one line, never a failure.
+void size_receive_buffer(int fd) noexcept {
+  const int bytes = kSocketReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+  const int forced = errno;
+  const bool asked = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  static std::atomic<bool> told{false};
+  if (told.exchange(true, std::memory_order_relaxed)) return;
+  try {
+    logger().info("receive buffer of {} bytes not forced ({}); {}", bytes, system_error_text(forced),
+                  asked ? "the system's limit applies" : "the system's default stays");
+  } catch (...) {
+    // No memory for the line: the socket matters, not the line.
+  }
 }
 
 Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
@@ -60,6 +82,7 @@ expected<Inner, Error> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_
   ev.data.u64 = kSocketToken;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) != 0)
     return make_unexpected(Error::poll_register(system_error_text(errno)));
+  size_receive_buffer(socket.get());
   return Inner(std::move(socket), std::move(epoll), std::move(send_info), keepalive_user_data, keepalive, clock,
                settings);
 }
@@ -72,6 +95,7 @@ Inner::Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepal
       keepalive_(keepalive),
       clock_(&clock),
       events_(kEventCapacity),
+      receive_(std::make_unique<ReceiveBatch>()),
       session_(std::move(send_info), settings, clock.now()) {}
 
 void Inner::set_state(SessionState state) {
@@ -102,18 +126,24 @@ expected<void, RunError> Inner::poll() {
 // ---- receive path ----
 
 expected<void, RunError> Inner::on_readable() {
-  std::array<std::uint8_t, kReceiveBufferSize> buffer{};
   // Bounded, so a flood of datagrams cannot hold the timers back; the level-triggered poll
   // brings the rest on the next pass.
-  for (std::size_t n = 0; n < session_.settings().max_datagrams_per_poll; ++n) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    const ssize_t got = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+  const std::size_t bound = session_.settings().max_datagrams_per_poll;
+  expected<void, RunError> outcome{};
+  std::size_t reads = 0;
+  // A session error ends the pass as it ended the reading before: what the socket still holds
+  // waits for the next pass. The datagrams already read go to the session all the same, so
+  // that none is held past the pass.
+  while (reads < bound && outcome) {
+    const std::size_t want = std::min(bound - reads, ReceiveBatch::kDatagrams);
+    const int got = receive(want);
     if (got < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return {};
-      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR) {
+        ++reads;
+        continue;
+      }
       const std::string text = system_error_text(err);
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -122,14 +152,42 @@ expected<void, RunError> Inner::on_readable() {
         logger().error("Reregister udp socket error: {}", system_error_text(errno));
       else
         logger().info("Reregister udp socket ok after error: {}", text);
-      return make_unexpected(RunError::socket_error("recv_from error: " + text));
+      outcome = make_unexpected(RunError::socket_error("recv_from error: " + text));
+      break;
     }
-    if (got == 0) continue;
-    auto handled = session_.on_datagram(std::span(buffer.data(), static_cast<std::size_t>(got)),
-                                        to_endpoint(from, from_len), clock_->now(), *this);
-    if (!handled) return handled;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      const mmsghdr& message = receive_->messages[i];
+      if (message.msg_len == 0) continue;
+      auto handled =
+          session_.on_datagram(std::span(receive_->buffers[i].data(), message.msg_len),
+                               to_endpoint(receive_->from[i], message.msg_hdr.msg_namelen), clock_->now(), *this);
+      if (!handled && outcome) outcome = std::move(handled);
+    }
+    reads += static_cast<std::size_t>(got);
+    // Fewer than asked for: the socket is empty for now.
+    if (static_cast<std::size_t>(got) < want) break;
   }
-  return {};
+  end_pass();
+  return outcome;
+}
+
+int Inner::receive(std::size_t count) {
+  ReceiveBatch& batch = *receive_;
+  for (std::size_t i = 0; i < count; ++i) {
+    batch.iov[i] = iovec{batch.buffers[i].data(), batch.buffers[i].size()};
+    batch.messages[i] = mmsghdr{};
+    batch.messages[i].msg_hdr.msg_name = &batch.from[i];
+    batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    batch.messages[i].msg_hdr.msg_iov = &batch.iov[i];
+    batch.messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  return ::recvmmsg(socket_.get(), batch.messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+}
+
+void Inner::end_pass() {
+  if (!pass_writer_) return;
+  const TunWriter writer = *std::exchange(pass_writer_, std::nullopt);
+  writer.callback(writer.user_data, nullptr, 0);
 }
 
 // ---- what the session asks for ----
@@ -142,6 +200,7 @@ expected<std::size_t, std::string> Inner::send(std::span<const std::uint8_t> dat
 }
 
 void Inner::deliver(const TunWriter& writer, std::span<const std::uint8_t> packet) {
+  pass_writer_ = writer;
   writer.callback(writer.user_data, packet.data(), static_cast<std::uint32_t>(packet.size()));
 }
 

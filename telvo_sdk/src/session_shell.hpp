@@ -18,9 +18,14 @@
 #include "telvo_protocol/common/expected.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -99,8 +104,23 @@ class Inner : private Actions {
   Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data, VmKeepAliveCallback keepalive,
         const Clock& clock, InnerSettings settings);
 
-  // Reads the ready datagrams (bounded) into the session.
+  // Datagrams of one recvmmsg, each in a buffer of its own. On the heap: at about 270 KB it
+  // would make every move of the engine a copy.
+  struct ReceiveBatch {
+    static constexpr std::size_t kDatagrams = 64;
+    static constexpr std::size_t kBufferSize = 4096;
+    std::array<std::array<std::uint8_t, kBufferSize>, kDatagrams> buffers{};
+    std::array<sockaddr_storage, kDatagrams> from{};
+    std::array<iovec, kDatagrams> iov{};
+    std::array<mmsghdr, kDatagrams> messages{};
+  };
+
+  // Reads the ready datagrams (bounded) into the session: one pass.
   telvo_protocol::expected<void, RunError> on_readable();
+  // Up to `count` datagrams into receive_: how many, or -1 with errno set.
+  int receive(std::size_t count);
+  // Tells the writer that took this pass's packets that the pass is over.
+  void end_pass();
 
   // What the session asks for: the sendto, the TUN-write callback, the keepalive callback.
   telvo_protocol::expected<std::size_t, std::string> send(std::span<const std::uint8_t> datagram,
@@ -114,6 +134,9 @@ class Inner : private Actions {
   VmKeepAliveCallback keepalive_ = nullptr;
   const Clock* clock_;
   std::vector<epoll_event> events_;  // readiness buffer, 1024 entries
+  std::unique_ptr<ReceiveBatch> receive_;
+  // The writer that has taken a packet in the pass under way.
+  std::optional<TunWriter> pass_writer_;
   SessionEngine session_;
 };
 

@@ -124,6 +124,14 @@ int main(void) {
   const uint8_t packet[20] = {0x45};
   CHECK(vmBlockTunWrite(g_sdk, packet, sizeof packet) == -8); /* no session */
   CHECK(vmBlockTunWrite(g_sdk, NULL, 0) == -1);
+  {
+    const uint8_t* packets[3] = {packet, NULL, packet};
+    const uint32_t lengths[3] = {sizeof packet, sizeof packet, 1473};
+    int32_t results[3] = {0, 0, 0};
+    CHECK(vmBlockTunWriteBatch(g_sdk, packets, lengths, 3, results) == 3);
+    CHECK(results[0] == -8 && results[1] == -1 && results[2] == -7);
+    CHECK(vmBlockTunWriteBatch(g_sdk, NULL, lengths, 3, results) == -1);
+  }
 
   CHECK(vmDestorySDK(g_sdk));
   /* The threads end on their own; the handle stays valid. */

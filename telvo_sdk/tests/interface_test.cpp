@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,6 +460,37 @@ TEST(NullHandle, EveryFunctionFailsWithoutTouchingAnything) {
   const std::uint8_t packet[20] = {0x45};
   EXPECT_EQ(vmBlockTunWrite(nullptr, packet, sizeof packet), -1);
   EXPECT_TRUE(vmDestorySDK(nullptr));
+}
+
+TEST(NullHandle, TheBatchEntryRefusesANullArgumentAndWritesNothing) {
+  auto sdk = make_sdk();
+  const std::uint8_t packet[20] = {0x45};
+  const std::uint8_t* const packets[1] = {packet};
+  const std::uint32_t lengths[1] = {sizeof packet};
+  struct Case {
+    const char* name;
+    VmSdk* handle;
+    const std::uint8_t* const* packets;
+    const std::uint32_t* lengths;
+    bool results;
+  };
+  const Case cases[] = {
+      {"handle", nullptr, packets, lengths, true},
+      {"packets", handle_of(*sdk), nullptr, lengths, true},
+      {"lengths", handle_of(*sdk), packets, nullptr, true},
+      {"results", handle_of(*sdk), packets, lengths, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int32_t results[1] = {77};
+    EXPECT_EQ(vmBlockTunWriteBatch(c.handle, c.packets, c.lengths, 1, c.results ? results : nullptr), -1);
+    EXPECT_EQ(results[0], 77);
+  }
+  std::int32_t results[1] = {77};
+  EXPECT_EQ(vmBlockTunWriteBatch(handle_of(*sdk), packets, lengths, 0, results), 0);
+  EXPECT_EQ(results[0], 77);
+  EXPECT_EQ(vmBlockTunWriteBatch(handle_of(*sdk), packets, lengths, 1, results), 1);
+  EXPECT_EQ(results[0], -8) << "no session";
 }
 
 // ---- The last-error text
@@ -960,6 +992,17 @@ TEST(StartUp, EveryNewDescriptorIsCloseOnExec) {
     EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
   }
   EXPECT_TRUE(::fcntl(sdk->socket_fd(), F_GETFL) & O_NONBLOCK);
+}
+
+// The engine's socket keeps a fast download's datagrams while a pass is busy; only root may ask
+// past the system's limit (the daemon runs as root).
+TEST(StartUp, TheTunnelSocketHoldsFourMebibytesAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can pass the system's limit";
+  auto sdk = make_sdk();
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ASSERT_EQ(::getsockopt(sdk->socket_fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  EXPECT_GE(granted, 4 << 20);
 }
 
 TEST(StartUp, RuntimeThreadsCarryTheirNameCutTo15Bytes) {

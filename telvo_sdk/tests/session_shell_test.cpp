@@ -29,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,8 +81,21 @@ struct Report {
 void on_report(void* user_data, std::uint64_t rx, std::uint64_t tx, std::uint16_t status) {
   static_cast<std::vector<Report>*>(user_data)->push_back({rx, tx, status});
 }
+// Packets only; the end of a pass is recorded by on_pass_event.
 void on_packet(void* user_data, const std::uint8_t* packet, std::uint32_t len) {
+  if (!packet) return;
   static_cast<std::vector<std::vector<std::uint8_t>>*>(user_data)->emplace_back(packet, packet + len);
+}
+// Every call of the TUN writer: a packet as its bytes, the end of a pass as an empty entry.
+void on_pass_event(void* user_data, const std::uint8_t* packet, std::uint32_t len) {
+  auto* events = static_cast<std::vector<std::vector<std::uint8_t>>*>(user_data);
+  if (!packet) {
+    EXPECT_EQ(len, 0u);
+    events->emplace_back();
+    return;
+  }
+  EXPECT_GT(len, 0u);
+  events->emplace_back(packet, packet + len);
 }
 
 struct PeerSetup {
@@ -338,6 +352,99 @@ TEST_F(InnerTest, ADataFrameIsOpenedAndHandedToTheTunWriter) {
   EXPECT_EQ(packets, std::vector<std::vector<std::uint8_t>>{kPacket});
 }
 
+// ---- passes ----
+
+// The datagrams one poll reads go to the TUN writer in their order, then the writer hears once
+// that the pass is over (an empty entry here); a pass that delivered nothing says nothing.
+TEST_F(InnerTest, APassDeliversItsPacketsInOrderThenEndsOnce) {
+  std::vector<std::vector<std::uint8_t>> events;
+  start_peers();
+  make_inner();
+  inner_->set_tun_write(on_pass_event, &events);
+  inner_->register_session(record());
+  const auto packet = [](std::size_t n) {
+    auto p = kPacket;
+    p.back() = static_cast<std::uint8_t>(n);
+    return p;
+  };
+  const std::vector<std::uint8_t> end;
+  const auto data = [&](std::size_t n, std::uint64_t ssid = kSsid) {
+    return send_queued([&] { return primary_->send_data(packet(n), ssid, 1, to_client()); });
+  };
+  const auto keepalive = [&] {
+    return send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    int polls;
+    std::vector<std::vector<std::uint8_t>> events;
+  };
+  std::vector<std::vector<std::uint8_t>> two_passes;
+  for (std::size_t n = 0; n < 64; ++n) two_passes.push_back(packet(n));
+  two_passes.push_back(end);
+  for (std::size_t n = 64; n < 70; ++n) two_passes.push_back(packet(n));
+  two_passes.push_back(end);
+  const Case cases[] = {
+      {"several data frames",
+       [&] {
+         for (std::size_t n = 1; n <= 5; ++n) data(n);
+       },
+       1,
+       {packet(1), packet(2), packet(3), packet(4), packet(5), end}},
+      {"data among control frames",
+       [&] {
+         keepalive();
+         data(7);
+         keepalive();
+         data(8);
+         keepalive();
+       },
+       1,
+       {packet(7), packet(8), end}},
+      {"control frames only",
+       [&] {
+         for (int i = 0; i < 3; ++i) keepalive();
+       },
+       1,
+       {}},
+      {"data of another session", [&] { data(9, kSsid + 1); }, 1, {}},
+      {"nothing ready", [] {}, 3, {}},
+      {"one pass each 64 datagrams",
+       [&] {
+         for (std::size_t n = 0; n < 70; ++n) data(n);
+       },
+       2, two_passes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    c.send();
+    for (int i = 0; i < c.polls; ++i) ASSERT_TRUE(inner_->poll().has_value());
+    EXPECT_EQ(events, c.events);
+    ASSERT_TRUE(inner_->poll().has_value());
+    EXPECT_EQ(events.size(), c.events.size()) << "an empty pass says nothing";
+  }
+}
+
+// Root may force the buffer past the system's limit; anyone else gets at least the default.
+TEST_F(InnerTest, TheSocketAsksForAFourMebibyteReceiveBuffer) {
+  start_peers();
+  make_inner();
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  ASSERT_EQ(::getsockopt(engine_fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+  if (::geteuid() == 0) {
+    EXPECT_GE(granted, 4 << 20);
+  } else {
+    std::ifstream in("/proc/sys/net/core/rmem_default");
+    int system_default = 0;
+    ASSERT_TRUE(in >> system_default);
+    EXPECT_GE(granted, system_default);
+  }
+}
+
 // ---- send path ----
 
 TEST_F(InnerTest, DisconnectWhoseSendFailsStillEndsTheSession) {
@@ -404,23 +511,39 @@ TEST_F(InnerTest, OnePollReadsAtMost64Datagrams) {
   EXPECT_EQ(inner_->rx_bytes(), 100 * size);
 }
 
-TEST_F(InnerTest, RefusalEndsThePollAndLeavesTheRestForTheNext) {
+// A pass reads a batch at once, so the datagrams behind a refusal in the same read are handled
+// in its pass (the refused session is forgotten: they come from no peer of any session and are
+// dropped), while what the socket still holds waits for the next pass.
+TEST_F(InnerTest, RefusalEndsThePassWithWhatItReadAndLeavesTheRestForTheNext) {
   start_peers();
   make_inner();
-  inner_->register_session(record());
-  const std::size_t refusal = send_queued([&] { return primary_->send_refusal(kSsid, to_client()); });
-  const std::size_t after = send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
-  ASSERT_GT(refusal, 0u);
-  ASSERT_GT(after, 0u);
-  auto r = inner_->poll();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), RunError::Kind::ServerRefuse);
-  EXPECT_EQ(inner_->rx_bytes(), refusal);
-  // The refused session is forgotten whole; a new one makes the server a peer again, so the
-  // datagram left queued is read, and counted, by the next poll.
-  inner_->register_session(record());
-  ASSERT_TRUE(inner_->poll().has_value());
-  EXPECT_EQ(inner_->rx_bytes(), refusal + after);
+  struct Case {
+    std::size_t behind;  // keepalive replies queued behind the refusal
+    std::size_t left;    // of those, what the refusal's pass leaves in the socket
+  };
+  for (const Case c : {Case{1, 0}, Case{64, 1}}) {
+    SCOPED_TRACE(c.behind);
+    inner_->register_session(record());
+    const std::uint64_t before = inner_->rx_bytes();
+    const std::size_t refusal = send_queued([&] { return primary_->send_refusal(kSsid, to_client()); });
+    std::size_t reply = 0;
+    for (std::size_t i = 0; i < c.behind; ++i)
+      reply = send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
+    ASSERT_GT(refusal, 0u);
+    ASSERT_GT(reply, 0u);
+    auto r = inner_->poll();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), RunError::Kind::ServerRefuse);
+    EXPECT_EQ(inner_->rx_bytes(), before + refusal) << "the replies read with it were the refused session's";
+    // The refused session is forgotten whole; a new one makes the server a peer again, so what
+    // was left queued is read, and counted, by the next poll, as is what arrives afterwards.
+    inner_->register_session(record());
+    ASSERT_TRUE(inner_->poll().has_value());
+    EXPECT_EQ(inner_->rx_bytes(), before + refusal + c.left * reply);
+    const std::size_t after = send_queued([&] { return primary_->send_keepalive_reply(kSsid, to_client()); });
+    ASSERT_TRUE(inner_->poll().has_value());
+    EXPECT_EQ(inner_->rx_bytes(), before + refusal + c.left * reply + after);
+  }
 }
 
 TEST_F(InnerTest, ReceiveErrorIsASocketErrorAndTheEngineGoesOn) {

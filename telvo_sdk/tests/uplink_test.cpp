@@ -1,28 +1,38 @@
 // The uplink through a live SDK object: every result code provoked for real, and the datagrams as
 // the test access server receives and opens them. The session is installed by writing the
-// object's UdpSendInfo, which is exactly what the session engine does on a registration.
+// object's UdpSendInfo, which is exactly what the session engine does on a registration. The
+// batch entry is held to vmBlockTunWrite: the same packets give the same results and, read by a
+// loopback sink, the same datagrams in the same order.
 
 #include "vmsdk.h"
 
-#include "session_shell.hpp"
 #include "sdk/sdk.hpp"
 #include "sdk/settings.hpp"
+#include "sdk/uplink_batch.hpp"
+#include "session_fixture.hpp"
+#include "session_shell.hpp"
 #include "testing/access_server.hpp"
 #include "testing/alloc_counter.hpp"
 #include "testing/client_hello.hpp"
+#include "uplink_batch_fixture.hpp"
+
+#include "telvo_protocol/common/log.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -578,6 +588,271 @@ TEST_F(Uplink, SteadyPathAllocatesNothing) {
   EXPECT_EQ(sent, 200);
   EXPECT_EQ(drops, 200);
   EXPECT_EQ(flows, 200);
+  EXPECT_EQ(allocated, 0U);
+}
+
+// ---- the batch entry ----
+
+using uplink_batch_fixture::Datagram;
+using uplink_batch_fixture::RecordingCalls;
+
+// One packet of a batch: its bytes, and whether the pointer given for it is null (the length
+// stays the packet's).
+struct Entry {
+  std::vector<std::uint8_t> packet;
+  bool null_pointer = false;
+};
+
+// The batch entry beside vmBlockTunWrite, sending to a loopback sink in the access server's
+// place, so that every datagram is read as it arrived: a batch's results and datagrams are
+// compared with those of the same packets sent one by one.
+class UplinkBatch : public Uplink {
+ protected:
+  static constexpr std::size_t kMarkerLength = 33;  // a 61-byte datagram, which no case sends
+  static constexpr std::int32_t kUntouched = 0x7A7A7A7A;
+
+  // A session whose datagrams go to the sink.
+  void open_sink_session(const std::string& algorithm = "chacha20") {
+    open_session(algorithm);
+    (*sdk_->send_info()->write())->address =
+        vmsdk::inner::Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), sink_.port());
+  }
+
+  // A packet the disable range lets through, or one it drops; each one's ports are its own, so
+  // that equal sizes still make distinct datagrams and their order shows.
+  Entry allowed(std::size_t length) { return {ipv4_udp(length, "192.0.2.11", next_port())}; }
+  Entry dropped(std::size_t length) { return {ipv4_udp(length, "198.51.100.7", next_port())}; }
+  std::vector<Entry> allowed(std::size_t count, std::size_t length) {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(allowed(length));
+    return out;
+  }
+
+  static const std::uint8_t* pointer(const Entry& e) { return e.null_pointer ? nullptr : e.packet.data(); }
+  static std::uint32_t length(const Entry& e) { return static_cast<std::uint32_t>(e.packet.size()); }
+
+  static std::vector<std::int32_t> write_each(VmSdk* handle, const std::vector<Entry>& entries) {
+    std::vector<std::int32_t> results;
+    for (const auto& e : entries) results.push_back(vmBlockTunWrite(handle, pointer(e), length(e)));
+    return results;
+  }
+
+  static std::vector<std::int32_t> write_batch(VmSdk* handle, const std::vector<Entry>& entries) {
+    std::vector<const std::uint8_t*> packets;
+    std::vector<std::uint32_t> lengths;
+    for (const auto& e : entries) {
+      packets.push_back(pointer(e));
+      lengths.push_back(length(e));
+    }
+    std::vector<std::int32_t> results(entries.size(), kUntouched);
+    EXPECT_EQ(vmBlockTunWriteBatch(handle, packets.data(), lengths.data(), static_cast<std::uint32_t>(entries.size()),
+                                   results.data()),
+              static_cast<std::int32_t>(entries.size()));
+    return results;
+  }
+
+  // Everything the sink got since the last call, its headers unmasked (the masks are random),
+  // closed by a marker sent in a session to the sink.
+  std::vector<Datagram> wire() {
+    open_sink_session();
+    const auto marker = ipv4_udp(kMarkerLength, "203.0.113.99");
+    EXPECT_EQ(write(marker), static_cast<std::int32_t>(kMarkerLength + 28));
+    std::vector<Datagram> out;
+    for (auto& d : sink_.until_marker(kMarkerLength + 28)) out.push_back(session_fixture::unmask(std::move(d)));
+    return out;
+  }
+
+  std::uint16_t next_port() { return ++port_; }
+
+  uplink_batch_fixture::Sink sink_;
+  std::uint16_t port_ = 20000;
+};
+
+TEST_F(UplinkBatch, EachPacketGetsTheResultAndDatagramVmBlockTunWriteGivesIt) {
+  disable("198.51.100.0", "198.51.100.255");
+  auto unreadable = ipv4_udp(100);
+  unreadable[0] = 0x55;
+  const Entry too_long{ipv4_udp(1473)};
+  const Entry null_packet{ipv4_udp(100), true};
+  std::vector<Entry> mixed;
+  for (auto&& part : {allowed(3, 100), allowed(2, 200), std::vector<Entry>{allowed(50)}, allowed(5, 1472),
+                      std::vector<Entry>{allowed(1400), dropped(60), allowed(28), allowed(28), too_long,
+                                         Entry{ipv6_udp(148)}, allowed(1000)},
+                      // past one piece of the batch, and past what one segmented send carries
+                      allowed(70, 100), allowed(50, 1472)}) {
+    mixed.insert(mixed.end(), part.begin(), part.end());
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<Entry> entries;
+  };
+  const auto in_session = [this] { open_sink_session(); };
+  const Case cases[] = {
+      {"allowed", in_session, allowed(5, 100)},
+      {"dropped by a disable range",
+       in_session,
+       {allowed(100), dropped(100), allowed(100), dropped(200), allowed(100), dropped(100)}},
+      {"too long", in_session, {too_long, allowed(100), Entry{ipv4_udp(65535)}, allowed(100)}},
+      {"null and empty packets", in_session, {null_packet, allowed(100), Entry{}, allowed(100)}},
+      {"unreadable", in_session, {Entry{unreadable}, allowed(100), Entry{{0x45, 0, 0}}, allowed(100)}},
+      {"mixed sizes", in_session, mixed},
+      {"no session",
+       [this] {
+         open_sink_session();
+         (*sdk_->send_info()->write())->end_session();
+       },
+       {allowed(100), dropped(100), too_long, null_packet, Entry{unreadable}, allowed(100)}},
+      {"cipher that seals nothing", [this] { open_sink_session("plain"); }, {allowed(100), too_long, allowed(100)}},
+      {"cipher that fails", [this] { open_sink_session("aes-256-gcm"); }, {allowed(100), dropped(100), allowed(100)}},
+      {"send that fails",
+       [this] {
+         open_sink_session();
+         (*sdk_->send_info()->write())->address =
+             vmsdk::inner::Endpoint(boost::asio::ip::make_address_v6("::1"), sink_.port());
+       },
+       {allowed(100), allowed(100), allowed(200), dropped(100), too_long}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const auto each = write_each(handle_, c.entries);
+    const auto each_wire = wire();
+    c.setup();
+    const auto batch = write_batch(handle_, c.entries);
+    const auto batch_wire = wire();
+    EXPECT_EQ(batch, each);
+    EXPECT_EQ(batch_wire.size(), each_wire.size());
+    EXPECT_EQ(batch_wire, each_wire);
+    // Only what the kernel refused, never a failed send, turns segmentation off.
+    EXPECT_TRUE(sdk_->uplink_segmenting());
+  }
+
+  vmDestorySDK(handle_);
+  ASSERT_TRUE(sdk_->wait_released(10s));
+  const std::vector<Entry> after_destroy = {allowed(100), too_long, null_packet, dropped(100), allowed(100)};
+  EXPECT_EQ(write_batch(handle_, after_destroy), write_each(handle_, after_destroy));
+  EXPECT_EQ(write_batch(handle_, after_destroy), (std::vector<std::int32_t>{-8, -7, -1, -8, -8}));
+}
+
+TEST_F(UplinkBatch, APoisonedSessionRecordRefusesEveryPacketPastTheFirstChecks) {
+  open_sink_session();
+  sdk_->send_info()->poison_for_testing();
+  const std::vector<Entry> entries = {allowed(100), Entry{ipv4_udp(1473)}, Entry{ipv4_udp(100), true}, allowed(200)};
+  EXPECT_EQ(write_batch(handle_, entries), write_each(handle_, entries));
+  EXPECT_EQ(write_batch(handle_, entries), (std::vector<std::int32_t>{-2, -7, -1, -2}));
+}
+
+TEST_F(UplinkBatch, RunsLeaveSegmentedAndARefusalFallsBackToSendmmsgOnceLosingNothing) {
+  telvo_protocol::log::ScopedCapture capture;
+  RecordingCalls calls;
+  sdk_->set_send_calls_for_testing(calls);
+  open_sink_session();
+  // 45 datagrams of 1428 bytes fill one segmented send.
+  const auto bulk = allowed(64, 1400);
+  const auto each_wire = [&] {
+    EXPECT_EQ(write_each(handle_, bulk), std::vector<std::int32_t>(64, 1428));
+    return wire();
+  }();
+  calls.calls.clear();
+  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
+  EXPECT_EQ(calls.calls, (std::vector<RecordingCalls::Call>{RecordingCalls::segmented(1428, 45),
+                                                            RecordingCalls::segmented(1428, 19)}));
+  EXPECT_EQ(wire(), each_wire);
+
+  calls.refuse_segmentation = EIO;
+  calls.calls.clear();
+  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
+  EXPECT_EQ(calls.calls,
+            (std::vector<RecordingCalls::Call>{RecordingCalls::segmented(1428, 45), RecordingCalls::each(64)}));
+  EXPECT_EQ(wire(), each_wire) << "every datagram still arrives, in its place";
+  EXPECT_FALSE(sdk_->uplink_segmenting());
+
+  calls.calls.clear();
+  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
+  EXPECT_EQ(calls.calls, std::vector<RecordingCalls::Call>{RecordingCalls::each(64)}) << "straight to sendmmsg";
+  EXPECT_EQ(wire(), each_wire);
+  const auto records = capture.sink().records();
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(),
+                    [](const auto& r) { return r.message.find("UDP segmentation refused") != std::string::npos; }),
+      1);
+  sdk_->set_send_calls_for_testing(vmsdk::uplink::kernel_send_calls());
+}
+
+TEST_F(UplinkBatch, PacketsASendLeftOutAreMinusThreeAndCountNoTraffic) {
+  RecordingCalls calls;
+  calls.cut_after = 2;
+  sdk_->set_send_calls_for_testing(calls);
+  open_sink_session();
+  // Alternating sizes: no run, one sendmmsg.
+  const std::vector<Entry> entries = {allowed(100), allowed(200), allowed(100), allowed(200)};
+  EXPECT_EQ(write_batch(handle_, entries), (std::vector<std::int32_t>{128, 228, -3, -3}));
+  EXPECT_EQ(wire().size(), 2u);
+  sdk_->set_send_calls_for_testing(vmsdk::uplink::kernel_send_calls());
+
+  // What was not sent was not counted: the report carries the two datagrams and the marker.
+  ASSERT_TRUE(engine_took_earlier_messages());
+  clock_.advance(101ms);
+  EXPECT_EQ(write_batch(handle_, {allowed(40)}), std::vector<std::int32_t>{68});
+  ASSERT_TRUE(engine_took_earlier_messages());
+  clock_.advance(10s);
+  ASSERT_TRUE(reports_.wait_for(1));
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.tx.front(), 128U + 228U + 61U + 68U);
+}
+
+TEST_F(UplinkBatch, TrafficIsReportedAsForThePacketsSentOneByOne) {
+  open_session();
+  // The schedule of TrafficIsReportedOncePastOneHundredWholeMilliseconds, in batches: the first
+  // packet past the interval posts the sum up to itself, the rest of its batch stays counted.
+  const auto batch = [&](std::initializer_list<std::size_t> lengths) {
+    std::vector<Entry> entries;
+    for (std::size_t n : lengths) entries.push_back(Entry{ipv4_udp(n)});
+    return write_batch(handle_, entries);
+  };
+  EXPECT_EQ(batch({100}), std::vector<std::int32_t>{128});
+  clock_.advance(50ms);
+  EXPECT_EQ(batch({72}), std::vector<std::int32_t>{100});
+  clock_.advance(51ms);
+  EXPECT_EQ(batch({50, 40}), (std::vector<std::int32_t>{78, 68}));  // posts 128 + 100 + 78
+  ASSERT_TRUE(engine_took_earlier_messages());
+  clock_.advance(10s);
+  ASSERT_TRUE(reports_.wait_for(1));
+  std::lock_guard lock(reports_.mutex);
+  EXPECT_EQ(reports_.tx.front(), 306U);
+}
+
+TEST_F(UplinkBatch, SteadyBatchesAllocateNothing) {
+  open_sink_session();
+  disable("198.51.100.0", "198.51.100.255");
+  **sdk_->qos_table()->write() =
+      vmsdk::QosTable::from_str("tcp-2:8000-8100\nudp-3:53\nip-2:10.0.0.0/8\ndomain-2:*.example.com");
+  std::vector<Entry> entries = allowed(40, 1400);
+  for (int i = 0; i < 8; ++i) entries.push_back(dropped(100));
+  // A TLS flow to a destination outside the disable range.
+  auto tls = ipv4_tcp(40, 443);
+  const std::uint8_t outside[4] = {192, 0, 2, 11};
+  std::copy(outside, outside + 4, tls.begin() + 16);
+  for (int i = 0; i < 16; ++i) entries.push_back(Entry{tls});
+  std::vector<const std::uint8_t*> packets;
+  std::vector<std::uint32_t> lengths;
+  for (const auto& e : entries) {
+    packets.push_back(pointer(e));
+    lengths.push_back(length(e));
+  }
+  std::vector<std::int32_t> results(entries.size());
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  // The first batch makes the TLS flow's cache entry; later ones only look it up.
+  ASSERT_EQ(vmBlockTunWriteBatch(handle_, packets.data(), lengths.data(), count, results.data()), 64);
+  testing_support::AllocationCount allocations;
+  std::size_t sent = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (vmBlockTunWriteBatch(handle_, packets.data(), lengths.data(), count, results.data()) != 64) break;
+    for (std::int32_t r : results) sent += r > 0 ? 1 : 0;
+  }
+  const std::size_t allocated = allocations.count();
+  EXPECT_EQ(sent, 50u * 56u);
   EXPECT_EQ(allocated, 0U);
 }
 

@@ -193,4 +193,17 @@ VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t
   }
 }
 
+VMSDK_EXPORT int32_t vmBlockTunWriteBatch(VmSdk* sdk, const uint8_t* const* packets, const uint32_t* lengths,
+                                          uint32_t count, int32_t* results) {
+  constexpr int32_t refused = static_cast<int32_t>(UplinkResult::BadArguments);
+  if (!sdk || !packets || !lengths || !results) return refused;
+  try {
+    return object(sdk)->block_tun_write_batch(packets, lengths, count, results);
+  } catch (...) {
+    // Nothing on the way throws (each packet's own failures are its result); a call that could
+    // not run at all is refused as vmBlockTunWrite refuses one.
+    return refused;
+  }
+}
+
 }  // extern "C"

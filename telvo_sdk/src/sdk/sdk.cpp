@@ -20,9 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <span>
 #include <system_error>
@@ -49,6 +53,14 @@ std::uint8_t random_mask() noexcept {
 }
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
+
+// The uplink's checks before any lock: no packet, or one no frame can carry (refused before
+// the copy, which it would not fit).
+std::optional<UplinkResult> refused_before_lock(const std::uint8_t* packet, std::uint32_t length) noexcept {
+  if (!packet || length == 0) return UplinkResult::BadArguments;
+  if (length > uplink::kLargestPacket) return UplinkResult::PacketTooLarge;
+  return std::nullopt;
+}
 
 // A start-up text, or where its first UTF-8 fault lies.
 telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceText which) {
@@ -319,27 +331,25 @@ void SDK::close_socket() noexcept {
   // No uplink call reaches the cache again (each finds the socket gone first), and the object
   // outlives its window: its flows' names and parsers go now, not with the process.
   if (fd >= 0) server_names_.release();
+  // Every later batch finds the socket gone before it touches a slot.
+  batch_.release();
 }
 
-UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
-  using namespace uplink;
-  using enum UplinkResult;
-  if (!packet || length == 0) return make_unexpected(BadArguments);
-  // Refused before the copy: it would not fit the buffer, and no frame could carry it.
-  if (length > kLargestPacket) return make_unexpected(PacketTooLarge);
-  std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
-  std::memcpy(frame_.data() + kHeaderSize, packet, length);
-  const std::span<std::uint8_t> payload(frame_.data() + kHeaderSize, length);
-
-  // Held for the whole call, so the session cannot change between sealing and sending.
-  auto info = send_info_->read();
-  if (!info) return make_unexpected(PoisonedSession);
-  const inner::UdpSendInfo& session = **info;
-  if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return make_unexpected(NoSession);
+int SDK::session_socket(const inner::UdpSendInfo& session) const noexcept {
+  if (session.key.empty() || session.nonce.empty() || session.ssid == 0) return -1;
   // Stopped: the socket is closed, and an engine that registered a session on its way out must
   // not make the uplink write to the old descriptor number.
-  const int socket = socket_fd_.load(std::memory_order_acquire);
-  if (socket < 0) return make_unexpected(NoSession);
+  return socket_fd_.load(std::memory_order_acquire);
+}
+
+UplinkOutcome SDK::seal(const std::uint8_t* packet, std::uint32_t length, const inner::UdpSendInfo& session,
+                        std::span<std::uint8_t, uplink::kFrameBufferSize> frame) {
+  using namespace uplink;
+  using enum UplinkResult;
+  // Nothing of the buffer needs clearing: the header, the packet and its tag, every byte the
+  // datagram carries, are written for this packet.
+  std::memcpy(frame.data() + kHeaderSize, packet, length);
+  const std::span<std::uint8_t> payload(frame.data() + kHeaderSize, length);
 
   auto summary = telvo_protocol::utils::packet::PacketAnalyzer::of_data(payload);
   if (!summary) return make_unexpected(UnreadablePacket);
@@ -370,27 +380,119 @@ UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t len
                                                                      session.nonce);
   if (!sealed) return make_unexpected(CipherError);
   if (!*sealed) return make_unexpected(NoTag);
-  std::memcpy(frame_.data() + kHeaderSize + length, (*sealed)->data(), kTagSize);
+  std::memcpy(frame.data() + kHeaderSize + length, (*sealed)->data(), kTagSize);
 
-  telvo_protocol::PacketBuilder builder{std::nullopt, std::span<std::uint8_t>(frame_.data(), kHeaderSize),
-                                        session.ssid, random_mask()};
+  telvo_protocol::PacketBuilder builder{std::nullopt, frame.first(kHeaderSize), session.ssid, random_mask()};
   // Cannot happen: the sizes are fixed.
   if (!builder.fill_proxy_header(length, kTagSize, qos_class)) return make_unexpected(CipherError);
+  return static_cast<std::int32_t>(kHeaderSize + length + kTagSize);
+}
 
-  const std::size_t datagram = kHeaderSize + length + kTagSize;
-  const ssize_t sent = ::sendto(socket, frame_.data(), datagram, MSG_NOSIGNAL, session.address.data(),
-                                static_cast<socklen_t>(session.address.size()));
-  if (sent < 0) return make_unexpected(SendFailed);
-
-  sent_bytes_ += static_cast<std::uint64_t>(sent);
-  const auto now = clock_->now();
+UplinkOutcome SDK::count_sent(std::int32_t bytes, Clock::time_point now) {
+  sent_bytes_ += static_cast<std::uint64_t>(bytes);
   // Whole milliseconds: 100.9 ms is still within the interval.
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_traffic_report_) > kReportInterval) {
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_traffic_report_) > uplink::kReportInterval) {
     const std::uint64_t count = std::exchange(sent_bytes_, 0);
     last_traffic_report_ = now;
-    if (!post(message::TxBytes{count})) return make_unexpected(ReportNotPosted);
+    if (!post(message::TxBytes{count})) return make_unexpected(UplinkResult::ReportNotPosted);
   }
-  return static_cast<std::int32_t>(sent);
+  return bytes;
+}
+
+UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t length) {
+  using enum UplinkResult;
+  if (const auto refused = refused_before_lock(packet, length)) return make_unexpected(*refused);
+
+  // Held for the whole call, so the session cannot change between sealing and sending.
+  auto info = send_info_->read();
+  if (!info) return make_unexpected(PoisonedSession);
+  const inner::UdpSendInfo& session = **info;
+  const int socket = session_socket(session);
+  if (socket < 0) return make_unexpected(NoSession);
+
+  const auto datagram = seal(packet, length, session, frame_);
+  if (!datagram) return datagram;
+  const ssize_t sent = ::sendto(socket, frame_.data(), static_cast<std::size_t>(*datagram), MSG_NOSIGNAL,
+                                session.address.data(), static_cast<socklen_t>(session.address.size()));
+  if (sent < 0) return make_unexpected(SendFailed);
+  return count_sent(static_cast<std::int32_t>(sent), clock_->now());
+}
+
+std::int32_t SDK::block_tun_write_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                                        std::uint32_t count, std::int32_t* results) {
+  const auto handled = static_cast<std::int32_t>(std::min<std::uint32_t>(count, INT32_MAX));
+  const auto total = static_cast<std::size_t>(handled);
+  for (std::size_t first = 0; first < total; first += uplink::kBatchSlots) {
+    write_piece(packets + first, lengths + first, std::min(uplink::kBatchSlots, total - first), results + first);
+  }
+  return handled;
+}
+
+void SDK::write_piece(const std::uint8_t* const* packets, const std::uint32_t* lengths, std::size_t count,
+                      std::int32_t* results) {
+  using enum UplinkResult;
+  // Packets past the checks that come before any lock; each one's result is still to come.
+  std::array<bool, uplink::kBatchSlots> open{};
+  bool any_open = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const auto refused = refused_before_lock(packets[i], lengths[i])) {
+      results[i] = static_cast<std::int32_t>(*refused);
+    } else {
+      open[i] = true;
+      any_open = true;
+    }
+  }
+  if (!any_open) return;
+  const auto close_open = [&](UplinkResult result) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (open[i]) results[i] = static_cast<std::int32_t>(result);
+    }
+  };
+
+  // Held for the whole piece, as block_tun_write holds it for its packet: the piece is sealed
+  // and sent into one session.
+  auto info = send_info_->read();
+  if (!info) return close_open(PoisonedSession);
+  const inner::UdpSendInfo& session = **info;
+  const int socket = session_socket(session);
+  if (socket < 0) return close_open(NoSession);
+  if (!batch_.hold_slots()) return close_open(SendFailed);
+
+  // The packet each datagram of the batch carries.
+  std::array<std::size_t, uplink::kBatchSlots> packet_of{};
+  batch_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!open[i]) continue;
+    const auto datagram = seal(packets[i], lengths[i], session, batch_.next_slot());
+    if (!datagram) {
+      results[i] = to_c_result(datagram);
+      continue;
+    }
+    packet_of[batch_.size()] = i;
+    batch_.add(static_cast<std::size_t>(*datagram));
+  }
+  if (batch_.size() == 0) return;
+  batch_.send(socket, session.address.data(), static_cast<socklen_t>(session.address.size()));
+
+  // The piece left at one moment: the first datagram sent may post the count, as the first
+  // packet past the interval would, and the others of the piece then find the interval fresh.
+  std::optional<Clock::time_point> now;
+  for (std::size_t k = 0; k < batch_.size(); ++k) {
+    const std::size_t i = packet_of[k];
+    const std::int32_t sent = batch_.sent(k);
+    if (sent < 0) {
+      results[i] = static_cast<std::int32_t>(SendFailed);
+      continue;
+    }
+    if (!now) now = clock_->now();
+    try {
+      results[i] = to_c_result(count_sent(sent, *now));
+    } catch (...) {
+      // What vmBlockTunWrite answers when its call throws; the other packets keep theirs.
+      results[i] = static_cast<std::int32_t>(BadArguments);
+    }
+  }
+  batch_.clear();
 }
 
 std::uint16_t SDK::local_port() const {

@@ -12,6 +12,7 @@
 #include "sdk/message.hpp"
 #include "sdk/qos_slot.hpp"
 #include "sdk/settings.hpp"
+#include "sdk/uplink_batch.hpp"
 #include "shared.hpp"
 #include "vmsdk.h"
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vmsdk {
@@ -73,10 +75,6 @@ constexpr std::int32_t to_c_result(const UplinkOutcome& outcome) noexcept {
 }
 
 namespace uplink {
-inline constexpr std::size_t kFrameBufferSize = 1500;
-inline constexpr std::size_t kHeaderSize = 12;
-inline constexpr std::size_t kTagSize = 16;
-inline constexpr std::size_t kLargestPacket = kFrameBufferSize - kHeaderSize - kTagSize;  // 1472
 // Traffic reports go out at most this often instead of one message per packet.
 inline constexpr std::chrono::milliseconds kReportInterval{100};
 }  // namespace uplink
@@ -112,6 +110,16 @@ class SDK {
   // disable-routes set holds back). Only one thread may call it at a time: the frame buffer, the
   // sent-bytes counter and the report time are plain fields.
   UplinkOutcome block_tun_write(const std::uint8_t* packet, std::uint32_t length);
+  // The batch entry: results[i] is the C result block_tun_write would give packets[i] sent in
+  // turn. Runs of equal-size datagrams leave as segmented sends, the rest by sendmmsg. Returns
+  // the number of packets handled: `count`, or INT32_MAX when it is more. The same one caller at
+  // a time as block_tun_write, whose fields it shares.
+  std::int32_t block_tun_write_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                                     std::uint32_t count, std::int32_t* results);
+  // Test seam: the system calls batches leave by (the kernel's unless a test gives others), to
+  // be set while no uplink call runs; and whether segmented sends are still in use.
+  void set_send_calls_for_testing(uplink::SendCalls& calls) { batch_.set_calls(calls); }
+  bool uplink_segmenting() const { return batch_.segmenting(); }
 
   bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
   // -1 once stopped.
@@ -125,6 +133,17 @@ class SDK {
  private:
   SDK() = default;
   void close_socket() noexcept;
+  // The socket to send into, or -1 when `session` is none or the object has been stopped.
+  int session_socket(const inner::UdpSendInfo& session) const noexcept;
+  // Checks, classifies and seals `packet` into `frame` as one data frame of `session`: the
+  // datagram's size, or why there is none. The arguments have passed the checks before the lock.
+  UplinkOutcome seal(const std::uint8_t* packet, std::uint32_t length, const inner::UdpSendInfo& session,
+                     std::span<std::uint8_t, uplink::kFrameBufferSize> frame);
+  // Counts a datagram sent at `now` and posts the count once the report interval is over.
+  UplinkOutcome count_sent(std::int32_t bytes, Clock::time_point now);
+  // One piece of a batch, at most kBatchSlots packets.
+  void write_piece(const std::uint8_t* const* packets, const std::uint32_t* lengths, std::size_t count,
+                   std::int32_t* results);
 
   Sender<Message> messages_;
   SharedPtr<std::string> last_error_;
@@ -136,6 +155,8 @@ class SDK {
   // The uplink's own fields. The frame buffer lives here rather than on the caller's stack so that
   // a host thread with a small stack is not charged for it; it is reused by every call.
   std::array<std::uint8_t, uplink::kFrameBufferSize> frame_{};
+  // The batch entry's slots and its road out; the socket's refusal of segmentation is kept here.
+  uplink::DatagramBatch batch_;
   // Lives as long as the object; a flow's name, once read, serves its later packets.
   ServerNameCache server_names_;
   const Clock* clock_ = &process_clock();

@@ -1,0 +1,160 @@
+// The batch's roads out: segmented runs, sendmmsg for the rest, and the fall-back between them.
+#include "sdk/uplink_batch.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vmsdk::uplink {
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("vmsdk");
+  return l;
+}
+
+class KernelSendCalls final : public SendCalls {
+ public:
+  ssize_t send_message(int socket, const msghdr& message, int flags) noexcept override {
+    return ::sendmsg(socket, &message, flags);
+  }
+  int send_messages(int socket, std::span<mmsghdr> messages, int flags) noexcept override {
+    return ::sendmmsg(socket, messages.data(), static_cast<unsigned>(messages.size()), flags);
+  }
+};
+
+}  // namespace
+
+SendCalls& kernel_send_calls() noexcept {
+  static KernelSendCalls calls;
+  return calls;
+}
+
+void SegmentControl::attach(msghdr& message, std::uint16_t segment) noexcept {
+  buffer_.fill(0);
+  message.msg_control = buffer_.data();
+  message.msg_controllen = buffer_.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+}
+
+bool refuses_segmentation(int error) noexcept {
+  // EIO: the device cannot checksum a segmented send; EINVAL: a segment does not fit the
+  // route's MTU, or the kernel takes no such size; ENOPROTOOPT: no UDP_SEGMENT at all;
+  // EMSGSIZE: the whole is more than the kernel will cut.
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EMSGSIZE;
+}
+
+void DatagramBatch::send(int socket, const sockaddr* to, socklen_t to_length) noexcept {
+  if (!probed_) {
+    // A kernel older than UDP_SEGMENT would not refuse the control message but ignore it, and
+    // send a whole run as one datagram; the option it does not know tells it apart before that.
+    probed_ = true;
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    if (::getsockopt(socket, SOL_UDP, UDP_SEGMENT, &segment, &length) != 0 && errno == ENOPROTOOPT)
+      stop_segmenting(ENOPROTOOPT);
+  }
+  for (std::size_t k = 0; k < count_; ++k) {
+    iov_[k] = iovec{(*slots_)[k].data(), sizes_[k]};
+    sent_[k] = -1;
+  }
+  // Datagrams before `waiting` have gone out or failed; those from it up to the current run
+  // wait for one sendmmsg, which always goes before the next segmented send to keep the order.
+  std::size_t waiting = 0;
+  std::size_t k = 0;
+  while (k < count_ && segmenting_) {
+    const std::size_t run = run_length(k);
+    if (run >= 2) {
+      send_each(socket, to, to_length, waiting, k);
+      // A run the kernel did not take waits with the datagrams after it: nothing is lost.
+      waiting = send_segmented(socket, to, to_length, k, run) ? k + run : k;
+    }
+    k += run;
+  }
+  send_each(socket, to, to_length, waiting, count_);
+}
+
+std::size_t DatagramBatch::run_length(std::size_t first) const noexcept {
+  const std::size_t size = sizes_[first];
+  std::size_t n = 1;
+  std::size_t bytes = size;
+  const auto fits = [&](std::size_t next) { return n < kMaxSegments && bytes + next <= kMaxSegmentedBytes; };
+  while (first + n < count_ && sizes_[first + n] == size && fits(size)) {
+    bytes += size;
+    ++n;
+  }
+  // The kernel cuts the last segment short where the bytes end, so one shorter datagram may
+  // close a run. Not a lone datagram's: two in one segmented send save nothing over their place
+  // in the sendmmsg that carries the singles anyway.
+  if (n >= 2 && first + n < count_ && sizes_[first + n] < size && fits(sizes_[first + n])) ++n;
+  return n;
+}
+
+bool DatagramBatch::send_segmented(int socket, const sockaddr* to, socklen_t to_length, std::size_t first,
+                                   std::size_t count) noexcept {
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = to_length;
+  message.msg_iov = &iov_[first];
+  message.msg_iovlen = count;
+  SegmentControl control;
+  control.attach(message, static_cast<std::uint16_t>(sizes_[first]));
+
+  // A UDP send goes out whole or not at all.
+  if (calls_->send_message(socket, message, MSG_NOSIGNAL) < 0) {
+    const int error = errno;
+    if (refuses_segmentation(error)) stop_segmenting(error);
+    return false;
+  }
+  for (std::size_t k = first; k < first + count; ++k) sent_[k] = static_cast<std::int32_t>(sizes_[k]);
+  return true;
+}
+
+void DatagramBatch::send_each(int socket, const sockaddr* to, socklen_t to_length, std::size_t first,
+                              std::size_t last) noexcept {
+  if (first >= last) return;
+  const std::size_t n = last - first;
+  for (std::size_t j = 0; j < n; ++j) {
+    messages_[j] = mmsghdr{};
+    messages_[j].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    messages_[j].msg_hdr.msg_namelen = to_length;
+    messages_[j].msg_hdr.msg_iov = &iov_[first + j];
+    messages_[j].msg_hdr.msg_iovlen = 1;
+  }
+  // As sendto never did, this does not try again: what did not go out stays -1, the failed
+  // sendto's result.
+  const int sent = calls_->send_messages(socket, std::span(messages_.data(), n), MSG_NOSIGNAL);
+  if (sent <= 0) return;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(sent); ++j)
+    sent_[first + j] = static_cast<std::int32_t>(messages_[j].msg_len);
+  if (static_cast<std::size_t>(sent) < n) {
+    // The send that failed after others of the call went out left its error on the socket for
+    // the next call, and the engine's receive on the same socket would take it for its own.
+    // It belongs to a datagram already counted as lost.
+    int error = 0;
+    socklen_t length = sizeof error;
+    (void)::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+  }
+}
+
+void DatagramBatch::stop_segmenting(int error) noexcept {
+  segmenting_ = false;
+  try {
+    logger().warn("UDP segmentation refused ({}); the uplink sends its batches by sendmmsg from now on",
+                  std::system_category().message(error));
+  } catch (...) {
+    // No memory for the line: the datagrams matter, not the line.
+  }
+}
+
+}  // namespace vmsdk::uplink

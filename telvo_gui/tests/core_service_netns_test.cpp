@@ -8,13 +8,16 @@
 #include "own_netns.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
 #include "testing/alloc_counter.hpp"
+#include "testing/link_stats.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -123,10 +126,17 @@ std::int32_t fake_block_tun_write(VmSdk*, const std::uint8_t* packet, std::uint3
   return static_cast<std::int32_t>(length);
 }
 
+// The batch as the SDK defines it: each packet in turn, as vmBlockTunWrite takes it.
+std::int32_t fake_block_tun_write_batch(VmSdk* sdk, const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                                        std::uint32_t count, std::int32_t* results) {
+  for (std::uint32_t i = 0; i < count; ++i) results[i] = fake_block_tun_write(sdk, packets[i], lengths[i]);
+  return static_cast<std::int32_t>(count);
+}
+
 const SdkApi kFakeApi{
     fake_create,  fake_destroy, fake_get_error, refuse_result, refuse_login,  refuse_check_secret,
     fake_connect, refuse_status, refuse_two,    refuse_three,  refuse_signup, refuse_one,
-    refuse_two,   refuse_two,    fake_set_device_key, fake_block_tun_write,
+    refuse_two,   refuse_two,    fake_set_device_key, fake_block_tun_write, fake_block_tun_write_batch,
 };
 
 std::size_t packet_count() {
@@ -631,6 +641,122 @@ TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplac
   if (trapped) ::close(old_fd);
   ::close(trap[0]);
   ::close(trap[1]);
+}
+
+// ---- downlink TCP: engine → merge → device → a kernel socket ----------------------------------------
+
+namespace vn = telvo_protocol::tun::virtio_net;
+
+void put_be(std::vector<std::uint8_t>& p, std::size_t at, std::uint32_t value, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) p[at + i] = static_cast<std::uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+// What the access server would send down: IPv4/TCP from 10.8.0.1:`from` to 10.8.0.2:`to`, DF,
+// checksums complete (the kernel checks them, so the product's own helpers may make them).
+std::vector<std::uint8_t> downlink_tcp(std::uint16_t from, std::uint16_t to, std::uint32_t seq, std::uint32_t ack,
+                                       std::uint8_t flags, const std::vector<std::uint8_t>& options,
+                                       const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> p(40 + options.size());
+  p[0] = 0x45;
+  put_be(p, 6, 0x4000, 2);
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  put_be(p, 12, ntohl(address_of("10.8.0.1")), 4);
+  put_be(p, 16, ntohl(address_of("10.8.0.2")), 4);
+  put_be(p, 20, from, 2);
+  put_be(p, 22, to, 2);
+  put_be(p, 24, seq, 4);
+  put_be(p, 28, ack, 4);
+  p[32] = static_cast<std::uint8_t>(p.size() - 20) << 2;
+  p[33] = flags;
+  put_be(p, 34, 0xFFFF, 2);
+  std::copy(options.begin(), options.end(), p.begin() + 40);
+  p.insert(p.end(), payload.begin(), payload.end());
+  put_be(p, 2, static_cast<std::uint32_t>(p.size()), 2);
+  vn::store16(p, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(std::span(p).first(20)))));
+  const auto tcp = std::span(p).subspan(20);
+  vn::store16(p, 36, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(tcp, vn::tcp_pseudo_header(p, tcp.size())))));
+  return p;
+}
+
+// The newest kept uplink packet that opens a TCP connection to 10.8.0.1:`port`.
+std::optional<std::vector<std::uint8_t>> kept_syn(std::uint16_t port) {
+  std::lock_guard lock(engine().mutex);
+  const Packets& p = engine().packets;
+  std::optional<std::vector<std::uint8_t>> found;
+  for (std::size_t i = 0; i < std::min(p.count, Packets::kKept); ++i) {
+    const auto& b = p.bytes[i];
+    if (p.lengths[i] < 40 || b[0] != 0x45 || b[9] != IPPROTO_TCP || (b[22] << 8 | b[23]) != port) continue;
+    if ((b[33] & 0x12) == 0x02) found.emplace(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(p.lengths[i]));
+  }
+  return found;
+}
+
+// A connection from a kernel socket through utun9: the engine's side answers its SYN, then a
+// pass delivers eight full segments, which the merge writes as one super-packet. The socket must
+// read every byte in order, and the device must have taken the eight in one write.
+TEST_F(CoreServiceNetnsTest, APassOfTcpSegmentsReachesASocketAsOneWrite) {
+  SKIP_WITHOUT_NAMESPACE();
+  const ConnectCall call = connect_call(connect(connect_reply("10.8.0.0/24", 1400)));
+  auto deliver = [&](const std::vector<std::uint8_t>& packet) {
+    call.tun_write(call.tun_user_data, packet.data(), static_cast<std::uint32_t>(packet.size()));
+  };
+  auto end_pass = [&] { call.tun_write(call.tun_user_data, nullptr, 0); };
+  constexpr std::uint16_t kServerPort = 5201;
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(kServerPort);
+  server.sin_addr.s_addr = address_of("10.8.0.1");
+  ASSERT_NE(::connect(socket, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+  ASSERT_TRUE(pump_until([&] { return kept_syn(kServerPort).has_value(); })) << "the SYN never reached the engine";
+  const auto syn = *kept_syn(kServerPort);
+  const std::uint16_t client_port = static_cast<std::uint16_t>(syn[20] << 8 | syn[21]);
+  const std::uint32_t client_next = (std::uint32_t{syn[24]} << 24 | std::uint32_t{syn[25]} << 16 |
+                                     std::uint32_t{syn[26]} << 8 | syn[27]) + 1;
+  constexpr std::uint32_t kIsn = 0x50000000;
+  // MSS 1000, no window scaling or timestamps: the segments below carry no options.
+  deliver(downlink_tcp(kServerPort, client_port, kIsn, client_next, 0x12, {2, 4, 0x03, 0xE8}, {}));
+  end_pass();
+  ASSERT_TRUE(pump_until([&] {
+    pollfd ready{socket, POLLOUT, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  })) << "the connection was never established";
+  int error = -1;
+  socklen_t error_length = sizeof error;
+  ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &error_length), 0);
+  ASSERT_EQ(error, 0) << std::strerror(error);
+
+  constexpr std::size_t kSegments = 8;
+  constexpr std::size_t kSegment = 1000;
+  std::vector<std::uint8_t> sent;
+  std::vector<std::vector<std::uint8_t>> segments;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    std::vector<std::uint8_t> payload(kSegment);
+    for (std::size_t j = 0; j < kSegment; ++j) payload[j] = static_cast<std::uint8_t>(i * 37 + j);
+    const std::uint8_t flags = i + 1 == kSegments ? 0x18 : 0x10;  // PSH on the last, as a sender's burst ends
+    segments.push_back(downlink_tcp(kServerPort, client_port, kIsn + 1 + static_cast<std::uint32_t>(i * kSegment),
+                                    client_next, flags, {}, payload));
+    sent.insert(sent.end(), payload.begin(), payload.end());
+  }
+  const auto before = testing_support::received_packets(kTunName);
+  ASSERT_TRUE(before.has_value());
+  for (const auto& segment : segments) deliver(segment);
+  end_pass();
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(pump_until([&] {
+    std::array<std::uint8_t, 4096> buffer{};
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+    return got.size() >= sent.size();
+  })) << got.size() << " of " << sent.size() << " bytes arrived";
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(*testing_support::received_packets(kTunName) - *before, 1u) << "the segments were not written as one";
+  EXPECT_TRUE(lines_with("Write data to tun error").empty())
+      << ::testing::PrintToString(lines_with("Write data to tun error"));
+  ::close(socket);
 }
 
 }  // namespace

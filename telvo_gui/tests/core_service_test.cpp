@@ -224,11 +224,19 @@ std::int32_t fake_block_tun_write(VmSdk*, const std::uint8_t*, std::uint32_t len
   return static_cast<std::int32_t>(length);
 }
 
+// The batch as the SDK defines it: each packet in turn, as vmBlockTunWrite takes it.
+std::int32_t fake_block_tun_write_batch(VmSdk* sdk, const std::uint8_t* const* packets, const std::uint32_t* lengths,
+                                        std::uint32_t count, std::int32_t* results) {
+  for (std::uint32_t i = 0; i < count; ++i) results[i] = fake_block_tun_write(sdk, packets[i], lengths[i]);
+  return static_cast<std::int32_t>(count);
+}
+
 const SdkApi kFakeApi{
     fake_create,        fake_destroy,         fake_get_error,         fake_auth,
     fake_login,         fake_check_secret,    fake_connect,           fake_disconnect,
     fake_send_signup_code, fake_check_signup_code, fake_signup,       fake_send_reset,
     fake_check_reset,   fake_set_new_password, fake_set_device_key,   fake_block_tun_write,
+    fake_block_tun_write_batch,
 };
 
 std::vector<Call> calls() {

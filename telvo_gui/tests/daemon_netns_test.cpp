@@ -8,6 +8,8 @@
 // Without root (or without namespaces, /dev/net/tun, `ip` or `nsenter`) every case skips.
 #include "daemon_rig.hpp"
 
+#include "testing/link_stats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -537,14 +539,22 @@ TEST_F(Daemon, TheIpcClientTalksToTheDaemon) {
 }
 
 // The service side relays the tunnel into a TUN device of this namespace, so a real TCP flow
-// crosses: the daemon reads it from utun9 as large segments and cuts them into the tunnel's
-// packets, and the bytes must arrive whole and in order.
+// crosses. Up, the daemon reads it from utun9 as large segments and cuts them into the tunnel's
+// packets; down, the engine hands over each pass's datagrams and the daemon merges their
+// segments into super-packets for utun9. Either way the bytes must arrive whole and in order.
 class DaemonWithRelay : public Daemon {
  protected:
   void shape_access_server(AccessServerConfig& config) const override { config.relay_tun = "relay0"; }
 };
 
-TEST_F(DaemonWithRelay, ABulkTcpFlowCrossesTheTunnelIntact) {
+struct BulkDirection {
+  const char* name;
+  bool down;  // from the service to the daemon's side
+};
+
+class DaemonWithRelayBulk : public DaemonWithRelay, public ::testing::WithParamInterface<BulkDirection> {};
+
+TEST_P(DaemonWithRelayBulk, ABulkTcpFlowCrossesTheTunnelIntact) {
   auto w = window();
   ASSERT_TRUE(w);
   ASSERT_NO_FATAL_FAILURE(connect(*w));
@@ -563,41 +573,61 @@ TEST_F(DaemonWithRelay, ABulkTcpFlowCrossesTheTunnelIntact) {
   int client = -1;
   ASSERT_TRUE(rig_->run_in_netns([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
   ASSERT_GE(client, 0);
-  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   // The SDK may still be registering: the handshake is tried again until it gets through.
   ASSERT_TRUE(testing_support::wait_until(
       [&] { return ::connect(client, reinterpret_cast<const sockaddr*>(&service), sizeof service) == 0; },
       kAnswerTimeout))
       << std::strerror(errno);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0) << std::strerror(errno);
+  const int from = GetParam().down ? accepted : client;
+  const int to = GetParam().down ? client : accepted;
+  ::setsockopt(from, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  ::setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // What utun9 took in and the relay sent down before the flow, to count the flow's own.
+  std::optional<std::uint64_t> device_before;
+  ASSERT_TRUE(rig_->run_in_netns([&] { device_before = testing_support::received_packets("utun9"); }));
+  ASSERT_TRUE(device_before.has_value());
+  const auto relayed_before = access_->relay_counters();
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < kSize) {
-      const ssize_t n = ::send(client, sent.data() + done, kSize - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(from, sent.data() + done, kSize - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::shutdown(client, SHUT_WR);
+    ::shutdown(from, SHUT_WR);
   });
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   std::vector<std::uint8_t> received;
-  if (accepted >= 0) {
-    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    std::vector<std::uint8_t> chunk(1 << 16);
-    for (;;) {
-      const ssize_t n = ::recv(accepted, chunk.data(), chunk.size(), 0);
-      if (n <= 0) break;
-      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
-    }
-    ::close(accepted);
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(to, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    received.insert(received.end(), chunk.begin(), chunk.begin() + n);
   }
   writer.join();
+  std::optional<std::uint64_t> device_after;
+  ASSERT_TRUE(rig_->run_in_netns([&] { device_after = testing_support::received_packets("utun9"); }));
+  ::close(accepted);
   ::close(client);
   ::close(listener);
   ASSERT_EQ(received.size(), kSize);
   EXPECT_TRUE(received == sent) << "the bytes arrived changed or out of order";
   const auto relayed = access_->relay_counters();
-  EXPECT_GT(relayed.up_packets, kSize / 1400);
+  if (!GetParam().down) {
+    EXPECT_GT(relayed.up_packets, kSize / 1400);
+    return;
+  }
+  const std::uint64_t down = relayed.down_packets - relayed_before.down_packets;
+  EXPECT_GT(down, kSize / 1400);
+  // One write per packet would make the two equal: fewer writes than packets means merged ones.
+  ASSERT_TRUE(device_after.has_value());
+  EXPECT_LT(*device_after - *device_before, down) << "utun9 took every segment in a write of its own";
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, DaemonWithRelayBulk,
+                         ::testing::Values(BulkDirection{"Up", false}, BulkDirection{"Down", true}),
+                         [](const auto& direction) { return std::string(direction.param.name); });
 
 // The socket is every local user's: while one window's tunnel is up, another's Init must neither
 // take its instance away nor leave the routes pointing into a tunnel nobody carries.

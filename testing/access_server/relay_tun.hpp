@@ -1,8 +1,8 @@
 #pragma once
 // The service side of the access server's relay: a TUN device created, addressed and raised in
 // the calling thread's network namespace.
-#include "tcp_coalesce.hpp"
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/tun/configuration.hpp"
 
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@ struct Prefix {
 telvo_protocol::expected<Prefix, std::string> parse_prefix(const std::string& text);
 
 // Every read from and write to the device starts with a struct virtio_net_hdr of this size.
-constexpr std::size_t kVirtioHeaderSize = tcp_coalesce::kVirtioHeaderLength;
+using telvo_protocol::tun::kVirtioHeaderSize;
 
 // Opens /dev/net/tun as `name` (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, no offloads, non-blocking,
 // close-on-exec), gives it `address` and `mtu` and brings it up. A write may be a TCP

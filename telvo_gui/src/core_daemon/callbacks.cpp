@@ -1,5 +1,5 @@
 // The SDK callbacks: each SDK result becomes one XMessage for the loop, each received packet a
-// write to the TUN slot.
+// write to the TUN slot, and the end of an engine pass the slot's cue to write what it holds.
 #include "core_daemon/callbacks.hpp"
 
 #include "telvo_protocol/common/format.hpp"
@@ -336,7 +336,13 @@ void connect_result_callback(void* user_data, const char* text, std::uint32_t le
 void connect_tun_write_callback(void* user_data, const std::uint8_t* packet, std::uint32_t length) {
   // Once per downlink packet on the engine thread: no allocation, no log line unless the write fails.
   const auto* ctx = static_cast<const TunWriteContext*>(user_data);
-  if (ctx == nullptr || ctx->slot == nullptr || packet == nullptr || length == 0) return;
+  if (ctx == nullptr || ctx->slot == nullptr) return;
+  // The engine's mark that a pass which delivered packets has ended: nothing may wait past it.
+  if (packet == nullptr && length == 0) {
+    ctx->slot->end_pass();
+    return;
+  }
+  if (packet == nullptr || length == 0) return;
   ctx->slot->write({packet, length});
 }
 

@@ -2,8 +2,10 @@
 // The functions the daemon hands to the SDK as callbacks, and the records behind their user_data.
 //
 // Twelve of them turn an SDK result into one XMessage for the loop; connect_tun_write_callback
-// writes a received packet to the TUN device and connect_err_report_callback hands the engine's
-// report that a session is over to the loop of the service that made the connect.
+// writes a received packet to the TUN device (a NULL packet of length 0 marks the end of an
+// engine pass: what the device's merge holds is written then) and connect_err_report_callback
+// hands the engine's report that a session is over to the loop of the service that made the
+// connect.
 // They run on the SDK's threads, never block on the loop, never touch the SDK handle, and never
 // let an exception escape into the SDK.
 #include "core_daemon/tun_slot.hpp"

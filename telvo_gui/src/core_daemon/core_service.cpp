@@ -167,8 +167,10 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
       tun_write_context_{&tun_, xqueue_.sender()},
       routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
       route_sender_(routes_->sender()),
-      uplink_([api = &sdk_api_](VmSdk* sdk, std::span<const std::uint8_t> packet) {
-        (void)api->block_tun_write(sdk, packet.data(), static_cast<std::uint32_t>(packet.size()));
+      uplink_([api = &sdk_api_](VmSdk* sdk, const UplinkSender::Batch& batch) {
+        // The results say why a packet was not sent; the uplink drops such a packet either way.
+        (void)api->block_tun_write_batch(sdk, batch.packets.data(), batch.lengths.data(),
+                                         static_cast<std::uint32_t>(batch.packets.size()), batch.results.data());
       }) {}
 
 CoreService::~CoreService() {

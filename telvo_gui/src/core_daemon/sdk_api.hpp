@@ -23,6 +23,7 @@ struct SdkApi {
   decltype(&::vmSetNewPassword) set_new_password;
   decltype(&::vmSetDeviceKey) set_device_key;
   decltype(&::vmBlockTunWrite) block_tun_write;
+  decltype(&::vmBlockTunWriteBatch) block_tun_write_batch;
 };
 
 // The table filled from libvmsdk.

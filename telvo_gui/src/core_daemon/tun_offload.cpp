@@ -1,6 +1,6 @@
 #include "core_daemon/tun_offload.hpp"
 
-#include "telvo_protocol/tun/configuration.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,22 +8,14 @@
 namespace telvo_gui::core_daemon::tun_offload {
 namespace {
 
+namespace vn = telvo_protocol::tun::virtio_net;
 using telvo_protocol::make_unexpected;
 
-constexpr std::uint8_t kNeedsChecksum = 1;
-constexpr std::uint8_t kGsoNone = 0;
-constexpr std::uint8_t kGsoTcpV4 = 1;
-constexpr std::uint8_t kGsoEcn = 0x80;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpCwr = 0x80;
 constexpr std::size_t kTcpChecksumAt = 16;
 
-std::uint16_t native16(const std::uint8_t* p) noexcept {
-  std::uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 std::uint16_t big16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
@@ -57,44 +49,24 @@ std::string_view to_string(OffloadError error) noexcept {
   return "unknown";
 }
 
-std::uint32_t add_checksum(std::span<const std::uint8_t> bytes, std::uint32_t sum) noexcept {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += big16(bytes.data() + i);
-  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
-  // 32 bits hold the sum of a 64 KiB packet's words; folded once so that sums can be chained.
-  return (sum & 0xffff) + (sum >> 16);
-}
-
-std::uint16_t fold_checksum(std::uint32_t sum) noexcept {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(sum);
-}
-
 telvo_protocol::expected<Segmenter::Plan, OffloadError> Segmenter::prepare(std::span<std::uint8_t> read) {
   constexpr std::size_t kHeader = telvo_protocol::tun::kVirtioHeaderSize;
   if (read.size() < kHeader) return make_unexpected(OffloadError::Short);
-  const std::uint8_t flags = read[0];
-  const std::uint8_t gso_type = read[1];
-  const std::uint16_t gso_size = native16(read.data() + 4);
-  const std::uint16_t csum_start = native16(read.data() + 6);
-  const std::uint16_t csum_offset = native16(read.data() + 8);
+  vn::VirtioNetHeader h;
+  std::memcpy(&h, read.data(), sizeof h);
+  const std::uint8_t gso_type = h.gso_type;
+  const std::uint16_t gso_size = h.gso_size;
   Plan plan;
   plan.packet = read.subspan(kHeader);
   std::span<std::uint8_t> packet = plan.packet;
 
-  if ((gso_type & ~kGsoEcn) == kGsoNone) {
-    if (flags & kNeedsChecksum) {
-      const std::size_t at = std::size_t{csum_start} + csum_offset;
-      if (csum_start > packet.size() || at + 2 > packet.size()) return make_unexpected(OffloadError::BadChecksum);
-      // The field holds the pseudo-header's sum; the rest is added, and the whole inverted.
-      std::uint16_t sum = static_cast<std::uint16_t>(~fold_checksum(add_checksum(packet.subspan(csum_start))));
-      // A UDP checksum of 0 would read as none.
-      if (sum == 0) sum = 0xffff;
-      put_big16(packet.data() + at, sum);
+  if ((gso_type & ~vn::kGsoEcn) == vn::kGsoNone) {
+    if ((h.flags & vn::kNeedsChecksum) && !vn::complete_checksum(packet, h.csum_start, h.csum_offset)) {
+      return make_unexpected(OffloadError::BadChecksum);
     }
     return plan;
   }
-  if ((gso_type & ~kGsoEcn) != kGsoTcpV4) return make_unexpected(OffloadError::Unsupported);
+  if ((gso_type & ~vn::kGsoEcn) != vn::kGsoTcpV4) return make_unexpected(OffloadError::Unsupported);
 
   if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return make_unexpected(OffloadError::BadSegment);
   plan.ip_header = std::size_t{packet[0] & 0x0fu} * 4;
@@ -125,8 +97,9 @@ std::span<const std::uint8_t> Segmenter::segment(const Plan& plan, std::size_t i
   // IPv4: its own length, the next identification, its header checksum.
   put_big16(out + 2, static_cast<std::uint16_t>(total));
   put_big16(out + 4, static_cast<std::uint16_t>(big16(packet.data() + 4) + index));
-  put_big16(out + 10, 0);
-  put_big16(out + 10, static_cast<std::uint16_t>(~fold_checksum(add_checksum({out, plan.ip_header}))));
+  const std::span<std::uint8_t> whole(out, total);
+  vn::store16(whole, 10, 0);
+  vn::store16(whole, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(whole.first(plan.ip_header)))));
 
   // TCP: the segment's sequence number; FIN and PSH belong to the last segment, CWR to the first.
   std::uint8_t* tcp = out + plan.ip_header;
@@ -134,11 +107,10 @@ std::span<const std::uint8_t> Segmenter::segment(const Plan& plan, std::size_t i
   if (!last) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~(kTcpFin | kTcpPsh));
   if (index != 0) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~kTcpCwr);
   const std::size_t tcp_length = total - plan.ip_header;
-  std::uint32_t sum = add_checksum({out + 12, 8});  // source and destination addresses
-  sum += 6 + static_cast<std::uint32_t>(tcp_length);
-  put_big16(tcp + kTcpChecksumAt, 0);
-  sum = add_checksum({tcp, tcp_length}, sum);
-  put_big16(tcp + kTcpChecksumAt, static_cast<std::uint16_t>(~fold_checksum(sum)));
+  const std::span<std::uint8_t> segment_tcp = whole.subspan(plan.ip_header);
+  vn::store16(segment_tcp, kTcpChecksumAt, 0);
+  const std::uint64_t sum = vn::add_bytes(segment_tcp, vn::tcp_pseudo_header(whole, tcp_length));
+  vn::store16(segment_tcp, kTcpChecksumAt, static_cast<std::uint16_t>(~vn::fold(sum)));
   return {out, total};
 }
 

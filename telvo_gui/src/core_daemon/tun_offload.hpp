@@ -25,11 +25,6 @@ enum class OffloadError : std::uint8_t {
 };
 std::string_view to_string(OffloadError error) noexcept;
 
-// The 16-bit one's complement sum of `bytes` (big-endian words, an odd last byte padded), added
-// to `sum`, not folded.
-std::uint32_t add_checksum(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0) noexcept;
-std::uint16_t fold_checksum(std::uint32_t sum) noexcept;
-
 class Segmenter {
  public:
   // Largest packet a segment becomes: the tunnel's frames hold no more.

@@ -26,6 +26,7 @@ void log_write_error(int error) {
 
 void TunSlot::clear(int epoll_fd) {
   std::lock_guard lock(mutex_);
+  merge_.drop();
   if (!device_) return;
   (void)device_->deregister(epoll_fd);
   device_.reset();
@@ -34,6 +35,7 @@ void TunSlot::clear(int epoll_fd) {
 
 void TunSlot::hold(TunDevice device) {
   std::lock_guard lock(mutex_);
+  merge_.drop();
   device_.emplace(std::move(device));
   fd_ = device_->as_raw_fd();
   offload_ = device_->offload();
@@ -42,18 +44,29 @@ void TunSlot::hold(TunDevice device) {
 void TunSlot::write(std::span<const std::uint8_t> packet) noexcept {
   std::lock_guard lock(mutex_);
   if (fd_ < 1) return;
+  if (!offload_) {
+    const iovec whole{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    put({&whole, 1});
+    return;
+  }
+  for (const auto& write : merge_.add(packet)) put(write);
+}
+
+void TunSlot::end_pass() noexcept {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 1 || !offload_) return;
+  for (const auto& write : merge_.end_pass()) put(write);
+}
+
+void TunSlot::put(std::span<const iovec> pieces) noexcept {
   bool waited = false;
-  // A whole packet with its checksums: the offload header says so by being all zero.
-  static constexpr std::uint8_t kPlainHeader[telvo_protocol::tun::kVirtioHeaderSize] = {};
-  const iovec parts[2] = {{const_cast<std::uint8_t*>(kPlainHeader), sizeof kPlainHeader},
-                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    const ssize_t written = offload_ ? ::writev(fd_, parts, 2) : ::write(fd_, packet.data(), packet.size());
+    const ssize_t written = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
     if (written >= 0) return;
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN && !waited) {
-      // One bounded wait for room; a device that stays full drops the packet.
+      // One bounded wait for room; a device that stays full drops the write.
       waited = true;
       pollfd ready{fd_, POLLOUT, 0};
       int n;

@@ -6,7 +6,14 @@
 // reused by a file or socket opened since, so writers go through this slot instead: the device is
 // closed and replaced only under its lock, and a write under the lock always reaches the device
 // the slot holds at that moment, or nothing. The slot lives as long as the loop.
+//
+// An offloading device takes a pass's consecutive TCP segments of a flow as one super-packet
+// (TunMerge); the engine marks each pass's end, and nothing is held past it.
+#include "core_daemon/tun_merge.hpp"
+
 #include "telvo_protocol/tun/platform/linux/device.hpp"
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,13 +43,19 @@ class TunSlot {
   // Holds `device`; the slot must be empty.
   void hold(TunDevice device);
 
-  // Writes one packet to the held device: one write, EINTR retried, a full queue waited for up to
+  // Writes one packet to the held device, or holds it to be merged with the segments that follow
+  // it (an offloading device only). Each write: EINTR retried, a full queue waited for up to
   // kWriteWait. Without a device the packet is dropped silently; a failed write is logged once
-  // and the packet dropped. Allocates nothing on success. Any thread.
+  // and what it carried dropped. Allocates nothing. Any thread.
   void write(std::span<const std::uint8_t> packet) noexcept;
+  // The engine's pass has ended: what is held is written.
+  void end_pass() noexcept;
 
  private:
+  void put(std::span<const iovec> pieces) noexcept;  // under the lock
+
   std::mutex mutex_;
+  TunMerge merge_;  // what is held for the device in the slot
   std::optional<TunDevice> device_;
   int fd_ = -1;  // the held device's descriptor, for writers
   bool offload_ = false;

@@ -9,6 +9,11 @@
 // naming it, behind 100 to 10,000 lines), and a new TLS or QUIC flow per packet, where the cache
 // has to read the name. A cost that grows with the rule count shows as a gap between the 100-
 // and the 10,000-line figures.
+//
+// The batch entry, vmBlockTunWriteBatch, is measured the same way on batches of 64 equal-size
+// packets, a bulk flow's shape, against its own floor: sealing the same 64 packets and sending
+// them with as few segmented sendmsg calls (UDP_SEGMENT) as the kernel takes them in. Read
+// items_per_second (packets) against the floor's, and against BM_Uplink's one packet a call.
 #include "vmsdk.h"
 
 #include "bench_support.hpp"
@@ -17,6 +22,7 @@
 #include "sdk/qos_slot.hpp"
 #include "sdk/sdk.hpp"
 #include "sdk/settings.hpp"
+#include "sdk/uplink_batch.hpp"
 #include "testing/client_hello.hpp"
 
 #include "telvo_protocol/common/line_writer.hpp"
@@ -25,12 +31,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +51,7 @@
 #include <iterator>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +231,54 @@ struct QuietStdout {
   }
 };
 
+// Keeps the line writer's thread, which writes a line per new QUIC flow, on another processor
+// than the measured thread for as long as it lives, so that the writer's wake-ups and writes
+// never run in the measured thread's place; both get their own masks back afterwards. The writer
+// must be running already. With a single processor allowed there is nothing to keep apart.
+class WriterPinnedApart {
+ public:
+  WriterPinnedApart() {
+    auto writer = telvo_protocol::output::standard_output().thread_handle();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (!writer || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    const int measured = ::sched_getcpu();
+    int other = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && other < 0; ++cpu) {
+      if (cpu != measured && CPU_ISSET(cpu, &allowed)) other = cpu;
+    }
+    if (measured < 0 || other < 0) return;
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof self_mask_, &self_mask_) != 0 ||
+        ::pthread_getaffinity_np(*writer, sizeof writer_mask_, &writer_mask_) != 0) {
+      return;
+    }
+    writer_ = *writer;
+    pin(::pthread_self(), measured);
+    pin(writer_, other);
+    pinned_ = true;
+  }
+  ~WriterPinnedApart() {
+    if (!pinned_) return;
+    ::pthread_setaffinity_np(writer_, sizeof writer_mask_, &writer_mask_);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof self_mask_, &self_mask_);
+  }
+  WriterPinnedApart(const WriterPinnedApart&) = delete;
+  WriterPinnedApart& operator=(const WriterPinnedApart&) = delete;
+
+ private:
+  static void pin(pthread_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(thread, sizeof one, &one);
+  }
+
+  bool pinned_ = false;
+  pthread_t writer_{};
+  cpu_set_t self_mask_{};
+  cpu_set_t writer_mask_{};
+};
+
 Bytes packet_for(const Case& c, std::int64_t size) {
   switch (c.flow) {
     case Flow::Udp5000: return ipv4_udp(static_cast<std::size_t>(size));
@@ -247,6 +305,16 @@ void run_uplink(benchmark::State& state, Case c) {
   std::uint16_t source_port = 1024;
   {
     QuietStdout quiet(c.flow == Flow::NewQuic);
+    std::optional<WriterPinnedApart> apart;
+    if (c.flow == Flow::NewQuic) {
+      // A first name, from a port the loop never uses, starts the writer's thread, which can
+      // then be placed before the loop.
+      packet[20] = packet[21] = 0;
+      if (vmBlockTunWrite(handle, packet.data(), length) <= 0) {
+        state.SkipWithError("vmBlockTunWrite refused the packet");
+      }
+      apart.emplace();
+    }
     for (auto _ : state) {
       if (new_flows) {
         // Cycles through 64,512 ports; the cache holds 4,096 flows, so each one is new to it.
@@ -295,6 +363,79 @@ void BM_SealAndSendFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// Packets per batch: what one pass of the daemon's TUN reader hands over at most.
+constexpr std::size_t kBatch = 64;
+
+// Batches of kBatch equal-size packets through the batch entry, the uplink's road for a bulk flow.
+void BM_UplinkBatch(benchmark::State& state) {
+  set_disable_ranges(0);
+  set_rules(0, false);
+  auto* handle = reinterpret_cast<VmSdk*>(&sdk());
+  const Bytes packet = ipv4_udp(static_cast<std::size_t>(state.range(0)));
+  std::array<const std::uint8_t*, kBatch> packets{};
+  packets.fill(packet.data());
+  std::array<std::uint32_t, kBatch> lengths{};
+  lengths.fill(static_cast<std::uint32_t>(packet.size()));
+  std::array<std::int32_t, kBatch> results{};
+  for (auto _ : state) {
+    const std::int32_t handled = vmBlockTunWriteBatch(handle, packets.data(), lengths.data(), kBatch, results.data());
+    if (handled != static_cast<std::int32_t>(kBatch) ||
+        std::any_of(results.begin(), results.end(), [](std::int32_t r) { return r <= 0; })) {
+      state.SkipWithError("vmBlockTunWriteBatch refused a packet");
+      break;
+    }
+    benchmark::DoNotOptimize(results.data());
+  }
+  const auto packets_sent = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBatch);
+  state.SetItemsProcessed(packets_sent);
+  state.SetBytesProcessed(packets_sent * state.range(0));
+}
+
+// The batch's floor: the same copies and seals, then the datagrams in as few segmented sends as
+// the kernel takes (at most 64 segments, at most 65,507 bytes a send), nothing else.
+void BM_SealBatchAndSegmentedSendFloor(benchmark::State& state) {
+  const Bytes packet = ipv4_udp(static_cast<std::size_t>(state.range(0)));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const std::size_t datagram = 12 + packet.size() + 16;
+  const std::size_t per_send = std::min<std::size_t>(64, (65535 - 28) / datagram);
+  std::vector<std::uint8_t> frames(kBatch * datagram);
+  vmsdk::uplink::SegmentControl control;
+  for (auto _ : state) {
+    bool ok = true;
+    for (std::size_t k = 0; k < kBatch; ++k) {
+      std::uint8_t* frame = frames.data() + k * datagram;
+      std::memcpy(frame + 12, packet.data(), packet.size());
+      auto tag = telvo_protocol::crypt::x86::client_encrypt_in_place(std::span<std::uint8_t>(frame + 12, packet.size()),
+                                                                     "chacha20", kKey, kNonce);
+      if (!tag || !*tag) {
+        ok = false;
+        break;
+      }
+      std::memcpy(frame + 12 + packet.size(), (*tag)->data(), 16);
+    }
+    for (std::size_t first = 0; ok && first < kBatch; first += per_send) {
+      const std::size_t count = std::min(per_send, kBatch - first);
+      iovec iov{frames.data() + first * datagram, count * datagram};
+      msghdr message{};
+      message.msg_name = &sink().address;
+      message.msg_namelen = sizeof(sockaddr_in);
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      control.attach(message, static_cast<std::uint16_t>(datagram));
+      ok = ::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0;
+    }
+    if (!ok) {
+      state.SkipWithError("seal or segmented send failed");
+      break;
+    }
+    benchmark::DoNotOptimize(frames.data());
+  }
+  ::close(fd);
+  const auto packets_sent = static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBatch);
+  state.SetItemsProcessed(packets_sent);
+  state.SetBytesProcessed(packets_sent * state.range(0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +448,11 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("BM_SealAndSendFloor", BM_SealAndSendFloor)
       ->Apply(sizes)->Arg(tls_size)->Arg(quic_size);
+  // The batch and its floor side by side, so that a busy machine's drift falls on both.
+  for (const std::int64_t size : {64, 512, 1400, 1472}) {
+    benchmark::RegisterBenchmark("BM_SealBatchAndSegmentedSendFloor", BM_SealBatchAndSegmentedSendFloor)->Arg(size);
+    benchmark::RegisterBenchmark("BM_UplinkBatch", BM_UplinkBatch)->Arg(size);
+  }
 
   struct Named {
     const char* name;

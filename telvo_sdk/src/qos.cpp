@@ -2,6 +2,7 @@
 #include "qos.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -249,32 +250,64 @@ std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexc
   return std::nullopt;
 }
 
-std::size_t SNI::KeyHash::operator()(const FlowKey& key) const noexcept {
+std::uint32_t SNI::hash_of(const FlowKey& key) const noexcept {
   const std::uint64_t addresses = std::uint64_t{key.source_address} << 32 | key.destination_address;
   const std::uint64_t ports = std::uint64_t{key.source_port} << 16 | key.destination_port;
-  return static_cast<std::size_t>(mix(mix(addresses ^ seed) ^ ports));
+  return static_cast<std::uint32_t>(mix(mix(addresses ^ seed_) ^ ports));
 }
 
 SNI::SNI(std::size_t capacity, telvo_protocol::output::LineWriter& lines)
     : capacity_(capacity == 0 ? 1 : capacity),
-      index_(0, KeyHash{std::random_device{}() | std::uint64_t{std::random_device{}()} << 32}),
+      seed_(std::random_device{}() | std::uint64_t{std::random_device{}()} << 32),
       lines_(&lines) {
   // Nothing is reserved up front: the host makes one object per window and keeps every stopped
-  // one, so a cache that was never used must cost nothing. The slots and buckets grow with the
-  // flows up to the capacity; a full cache reuses them and neither grows nor rehashes again.
+  // one, so a cache that was never used must cost nothing. The slots and cells grow with the
+  // flows up to the capacity; a full cache reuses them and neither grows nor rebuilds again.
 }
 
 void SNI::release() noexcept {
   std::vector<Slot>().swap(slots_);
-  // A map made anew allocates nothing until it is filled; its hash seed no longer matters.
-  decltype(index_)(0, index_.hash_function()).swap(index_);
+  std::vector<Cell>().swap(cells_);
   newest_ = oldest_ = kNoSlot;
   { telvo_quic::QuicParser gone = std::move(quic_); }
 }
 
+std::size_t SNI::cell_of(const FlowKey& key, std::uint32_t hash) const noexcept {
+  const std::size_t mask = cells_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Cell& cell = cells_[at];
+    if (cell.slot == kNoSlot || (cell.hash == hash && slots_[cell.slot].key == key)) return at;
+  }
+}
+
+void SNI::erase_cell(std::size_t hole) noexcept {
+  const std::size_t mask = cells_.size() - 1;
+  // Every cell of the run after the hole whose probe passes the hole moves back into it, and its
+  // own place becomes the hole, until the run ends: look-ups never meet a gap on their way.
+  for (std::size_t at = (hole + 1) & mask; cells_[at].slot != kNoSlot; at = (at + 1) & mask) {
+    const std::size_t home = cells_[at].hash & mask;
+    if (((at - hole) & mask) <= ((at - home) & mask)) {
+      cells_[hole] = cells_[at];
+      hole = at;
+    }
+  }
+  cells_[hole] = Cell{};
+}
+
+void SNI::grow_index() {
+  std::size_t size = 16;
+  while (size < 2 * (slots_.size() + 1)) size *= 2;
+  cells_.assign(size, Cell{});
+  for (SlotIndex slot = 0; slot < slots_.size(); ++slot) {
+    const std::uint32_t hash = hash_of(slots_[slot].key);
+    cells_[cell_of(slots_[slot].key, hash)] = Cell{slot, hash};
+  }
+}
+
 const SNIInfo* SNI::find(const FlowKey& key) const {
-  const auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &slots_[it->second].info;
+  if (cells_.empty()) return nullptr;
+  const Cell& cell = cells_[cell_of(key, hash_of(key))];
+  return cell.slot == kNoSlot ? nullptr : &slots_[cell.slot].info;
 }
 
 void SNI::unlink(SlotIndex slot) noexcept {
@@ -293,30 +326,31 @@ void SNI::make_newest(SlotIndex slot) noexcept {
 }
 
 SNIInfo& SNI::entry_for(const FlowKey& key) {
-  if (auto it = index_.find(key); it != index_.end()) {
-    const SlotIndex slot = it->second;
-    if (slot != newest_) {
-      unlink(slot);
-      make_newest(slot);
+  const std::uint32_t hash = hash_of(key);
+  if (!cells_.empty()) {
+    if (const SlotIndex slot = cells_[cell_of(key, hash)].slot; slot != kNoSlot) {
+      if (slot != newest_) {
+        unlink(slot);
+        make_newest(slot);
+      }
+      return slots_[slot].info;
     }
-    return slots_[slot].info;
   }
+  SlotIndex slot = oldest_;
   if (slots_.size() < capacity_) {
-    const auto slot = static_cast<SlotIndex>(slots_.size());
-    index_.emplace(key, slot);
+    if (2 * (slots_.size() + 1) > cells_.size()) grow_index();
+    slot = static_cast<SlotIndex>(slots_.size());
     slots_.push_back(Slot{key, SNIInfo{}});
-    make_newest(slot);
-    return slots_[slot].info;
+  } else {
+    // Full: the least recently used flow gives up its slot and its cell to the new one, so a
+    // full cache allocates nothing for a new flow's entry.
+    erase_cell(cell_of(slots_[slot].key, hash_of(slots_[slot].key)));
+    unlink(slot);
+    slots_[slot].key = key;
+    slots_[slot].info = SNIInfo{};
   }
-  // Full: the least recently used flow gives up its slot, and its map node is moved over to the
-  // new key, so a full cache allocates nothing for a new flow's entry.
-  const SlotIndex slot = oldest_;
-  auto node = index_.extract(slots_[slot].key);
-  node.key() = key;
-  index_.insert(std::move(node));
-  unlink(slot);
-  slots_[slot].key = key;
-  slots_[slot].info = SNIInfo{};
+  // Placed after the erase, which may have moved the cells this key's probe passes.
+  cells_[cell_of(key, hash)] = Cell{slot, hash};
   make_newest(slot);
   return slots_[slot].info;
 }
@@ -324,8 +358,14 @@ SNIInfo& SNI::entry_for(const FlowKey& key) {
 std::optional<std::string> SNI::read_name(const FlowPayload& flow) {
   if (flow.transport == Transport::Udp) {
     auto name = quic_.parse(flow.payload);
-    // Handed to the writer's own thread: whoever reads standard output cannot hold up a packet.
-    if (name) lines_->offer(fmt::format("Got QUIC SNI: {}\n", *name));
+    if (name) {
+      // Made in a buffer on the stack, so the line costs a new flow no allocation of its own,
+      // and handed to the writer's own thread: whoever reads standard output cannot hold up a
+      // packet.
+      fmt::memory_buffer line;
+      fmt::format_to(std::back_inserter(line), "Got QUIC SNI: {}\n", *name);
+      lines_->offer(std::string_view(line.data(), line.size()));
+    }
     return name;
   }
   if (flow.key.destination_port == 80) return telvo_protocol::utils::sni::hello::parse_message(flow.payload);

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -86,6 +85,10 @@ std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexc
 // longest ago (whatever its state), so memory stays fixed however many flows the host opens,
 // while a flow that keeps sending keeps its name (and its class) however many short flows come
 // and go beside it. An evicted flow that shows up again starts over with a fresh entry.
+//
+// A new flow is the packet path's costly case (a burst of QUIC flows reads a name per packet),
+// so a full cache takes it in without allocating: the entries are a pool that only grows up to
+// the capacity, and the index over them is one array of cells.
 class SNI {
  public:
   // A desktop rarely has more than a few hundred live TCP 80/443 and UDP 443 flows; this keeps
@@ -108,7 +111,7 @@ class SNI {
   // The view borrows the entry's text and is valid until the cache is next changed.
   std::optional<std::string_view> extract_sni(std::span<const std::uint8_t> packet);
 
-  std::size_t size() const noexcept { return index_.size(); }
+  std::size_t size() const noexcept { return slots_.size(); }
   std::size_t capacity() const noexcept { return capacity_; }
   // Looks without counting as a use.
   const SNIInfo* find(const FlowKey& key) const;
@@ -117,10 +120,6 @@ class SNI {
   void release() noexcept;
 
  private:
-  struct KeyHash {
-    std::uint64_t seed;
-    std::size_t operator()(const FlowKey& key) const noexcept;
-  };
   using SlotIndex = std::uint32_t;
   static constexpr SlotIndex kNoSlot = ~SlotIndex{0};
   // One flow, linked into the list of slots from the most to the least recently used.
@@ -130,16 +129,33 @@ class SNI {
     SlotIndex newer = kNoSlot;
     SlotIndex older = kNoSlot;
   };
+  // A cell of the index: the slot it leads to (kNoSlot: empty) and the low bits of its key's
+  // hash, which place the cell and spare most probes a look at the slot itself.
+  struct Cell {
+    SlotIndex slot = kNoSlot;
+    std::uint32_t hash = 0;
+  };
 
+  std::uint32_t hash_of(const FlowKey& key) const noexcept;
+  // The cell that holds `key`, or the empty one where it belongs. The index must have cells.
+  std::size_t cell_of(const FlowKey& key, std::uint32_t hash) const noexcept;
+  void erase_cell(std::size_t cell) noexcept;
+  void grow_index();
   SNIInfo& entry_for(const FlowKey& key);
   void unlink(SlotIndex slot) noexcept;
   void make_newest(SlotIndex slot) noexcept;
   std::optional<std::string> read_name(const FlowPayload& flow);
 
   std::size_t capacity_;
+  // Keys are chosen by whoever sends packets: a seed of this cache's own keeps them from being
+  // picked to fall into one run of cells.
+  std::uint64_t seed_;
   // Slots are made up to the capacity and then reused, oldest first.
   std::vector<Slot> slots_;
-  std::unordered_map<FlowKey, SlotIndex, KeyHash> index_;
+  // Open addressing with linear probing, a power of two in size and at most half full, so that a
+  // look-up ends within a few cells; an erased cell is filled from behind it, so no tombstones
+  // build up while flows come and go. It grows with the slots and stops with them.
+  std::vector<Cell> cells_;
   SlotIndex newest_ = kNoSlot;
   SlotIndex oldest_ = kNoSlot;
   telvo_quic::QuicParser quic_;

@@ -66,6 +66,7 @@ class UdpClient {
   UdpClient& operator=(const UdpClient&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   void send_to(std::uint16_t port, const Bytes& bytes) const {
     sockaddr_in to{};
@@ -462,6 +463,42 @@ TEST(AccessServer, RecordsWhyADataFrameDidNotOpen) {
   client.send_to(server->port(), tampered);
   ASSERT_TRUE(server->wait_for_count(testing_support::data_frame(), 2, 2s));
   EXPECT_EQ(server->frames(testing_support::data_frame()).back().payload->size(), kPacket.size() + 16);
+}
+
+// A client that batches its sends with UDP GSO hands the kernel several datagrams in one buffer,
+// and on loopback they reach the server's socket, which reads with GRO, in one piece with their
+// size beside it. Each is a frame of its own all the same: recorded whole and in order, opened,
+// and answered, the shorter last one too.
+TEST(AccessServer, EachDatagramOfASegmentedSendIsAFrameOfItsOwn) {
+  auto server = start(chacha_config());
+  ASSERT_TRUE(server);
+  UdpClient client;
+  std::vector<Bytes> datagrams;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    Bytes packet = kPacket;
+    packet.back() = i;
+    datagrams.push_back(client_data_frame(packet, static_cast<std::uint8_t>(i % 4)));
+  }
+  datagrams.push_back(kClientKeepalive);
+  ASSERT_LT(kClientKeepalive.size(), datagrams.front().size());
+  auto sent = testing_support::send_segmented(client.fd(), server->endpoint(), datagrams);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  ASSERT_TRUE(server->wait_for_count(testing_support::any_frame(), datagrams.size(), 2s));
+  const auto frames = server->frames();
+  ASSERT_EQ(frames.size(), datagrams.size());
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(to_hex(frames[i].raw), to_hex(datagrams[i])) << "datagram " << i;
+    EXPECT_EQ(frames[i].source, (Endpoint{"127.0.0.1", client.port()}));
+    EXPECT_EQ(frames[i].qos_class, i % 4);
+    ASSERT_TRUE(frames[i].payload.has_value()) << frames[i].decrypt_error.value_or("");
+    EXPECT_EQ(frames[i].payload->back(), i);
+  }
+  EXPECT_EQ(to_hex(frames.back().raw), to_hex(kClientKeepalive));
+  EXPECT_TRUE(frames.back().is<fk::KeepaliveRequest>());
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(testing_support::decode_frame(reply->bytes, "plain", {}, {}).is<fk::KeepaliveReply>());
 }
 
 struct MalformedCase {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 
 #include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/log.hpp"
+#include "testing/alloc_counter.hpp"
 #include "testing/client_hello.hpp"
 
 // Under AddressSanitizer every allocation, operator new included, passes a hook; the cached path
@@ -824,6 +827,107 @@ TEST(SniCache, ManyFlowsStayWithinTheCap) {
   EXPECT_NE(sni.find(key_of({kTcp, "10.8.0.2", 1000, "93.184.216.34", 80})), nullptr);
   EXPECT_NE(sni.find(key_of({kTcp, "10.8.0.2", 937, "93.184.216.34", 80})), nullptr);
   EXPECT_EQ(sni.find(key_of({kTcp, "10.8.0.2", 936, "93.184.216.34", 80})), nullptr);
+}
+
+// The cache against a list kept in order of use, over a long random run of packets from more
+// flows than it holds: after every packet it holds exactly the list's most recent flows, each
+// with the attempts it has made since it came in, so no entry is lost, kept too long or mixed up
+// with another while entries come and go.
+class SniCacheCapacity : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SniCacheCapacity, HoldsTheMostRecentlyUsedFlowsOverALongRun) {
+  const std::size_t capacity = GetParam();
+  SNI sni(capacity);
+  constexpr std::uint16_t kFlows = 160;
+  std::mt19937 random(capacity);
+  std::list<std::uint16_t> order;                   // source ports, the most recently used first
+  std::map<std::uint16_t, std::uint16_t> attempts;  // of the flows held
+  const Flow any{kTcp, "10.8.0.2", 0, "93.184.216.34", 443};
+  Bytes bare = ipv4_packet(any);
+  for (int step = 0; step < 6000; ++step) {
+    const auto port = static_cast<std::uint16_t>(1 + random() % kFlows);
+    put16(bare, 20, port);
+    EXPECT_EQ(sni.extract_sni(bare), std::nullopt);
+    order.remove(port);
+    order.push_front(port);
+    if (order.size() > capacity) {
+      attempts.erase(order.back());
+      order.pop_back();
+    }
+    auto& made = attempts[port];
+    made = static_cast<std::uint16_t>(std::min<int>(made + 1, SNI::kMaxAttempts));
+
+    ASSERT_EQ(sni.size(), order.size()) << "step " << step;
+    for (std::uint16_t p = 1; p <= kFlows; ++p) {
+      Flow flow = any;
+      flow.source_port = p;
+      const auto* info = sni.find(key_of(flow));
+      const auto held = attempts.find(p);
+      ASSERT_EQ(info != nullptr, held != attempts.end()) << "step " << step << " port " << p;
+      if (info != nullptr) {
+        ASSERT_EQ(info->failed_attempts, held->second) << "step " << step << " port " << p;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, SniCacheCapacity, ::testing::Values(1u, 3u, 60u, 64u),
+                         [](const auto& c) { return "Of" + std::to_string(c.param); });
+
+// Once a cache has been full, a new flow takes the least recently used one's entry and costs no
+// allocation: neither its entry, nor reading its name, nor the hash index over the entries.
+TEST(SniCache, AFullCacheTakesNewFlowsInWithoutAllocating) {
+  const auto table = QoSRulesTable::from_str("tcp-2:22\ndomain-3:*.example.com");
+  SNI sni;
+  const Flow tls{kTcp, "10.8.0.2", 0, "93.184.216.34", 443};
+  const Flow http{kTcp, "10.8.0.2", 0, "93.184.216.34", 80};
+  Bytes hello = ipv4_packet(tls, hello_records("www.example.com"));
+  Bytes request = ipv4_packet(http, text_bytes("GET / HTTP/1.1\r\nHost: a.example.com\r\n\r\n"));
+  Bytes bare = ipv4_packet(tls);
+  const auto hello_summary = summary_of(hello);
+  const auto request_summary = summary_of(request);
+  const auto bare_summary = summary_of(bare);
+
+  std::uint16_t port = 1;
+  auto next_flow = [&port](Bytes& packet) { put16(packet, 20, port++); };
+  // Warm-up: the cache fills with flows of every kind and starts evicting.
+  while (port <= SNI::kDefaultCapacity + 30) {
+    Bytes& packet = port % 3 == 0 ? hello : port % 3 == 1 ? request : bare;
+    next_flow(packet);
+    table.classify(summary_of(packet), packet, sni);
+  }
+  ASSERT_EQ(sni.size(), SNI::kDefaultCapacity);
+  // The flow used longest ago is the next to go; using it first keeps it.
+  Flow oldest = tls;
+  oldest.source_port = 32;
+  const std::uint16_t kept_port = 31;
+  Bytes kept = ipv4_packet(http);
+  put16(kept, 20, kept_port);
+  ASSERT_NE(sni.find(key_of(oldest)), nullptr);
+
+  std::size_t named = 0;
+  std::size_t allocations = 0;
+  {
+    const testing_support::AllocationCount count;
+    table.classify(request_summary, kept, sni);
+    for (int i = 0; i < 300; ++i) {
+      next_flow(hello);
+      named += table.classify(hello_summary, hello, sni) == 3 ? 1 : 0;
+      next_flow(request);
+      named += table.classify(request_summary, request, sni) == 3 ? 1 : 0;
+      next_flow(bare);
+      table.classify(bare_summary, bare, sni);
+    }
+    allocations = count.count();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(named, 600u);
+  EXPECT_EQ(sni.size(), SNI::kDefaultCapacity);
+  EXPECT_EQ(sni.find(key_of(oldest)), nullptr);
+  Flow kept_flow = http;
+  kept_flow.source_port = kept_port;
+  ASSERT_NE(sni.find(key_of(kept_flow)), nullptr);
+  EXPECT_EQ(sni.find(key_of(kept_flow))->name, "a.example.com");
 }
 
 TEST(QosTable, ReplacesWholeByMove) {

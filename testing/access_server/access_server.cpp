@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,6 +47,12 @@ constexpr std::size_t kRelaySlot = tp::kFrameHeaderLength + kMaxRelayPacket + kT
 // Socket buffers of the relay's UDP socket: a burst of a fast TCP flow must not overflow them
 // while a relay thread is busy in the TUN device.
 constexpr int kRelaySocketBuffer = 4 << 20;
+// Room for the one control message a read carries under UDP_GRO: the size of its datagrams.
+constexpr std::size_t kGroControl = CMSG_SPACE(sizeof(int));
+
+struct alignas(cmsghdr) GroControl {
+  std::array<std::uint8_t, kGroControl> bytes{};
+};
 
 std::string errno_text(int err) {
   return std::string(std::strerror(err));
@@ -83,6 +90,40 @@ expected<int, std::string> bind_udp(const std::string& address, std::uint16_t po
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
   bound = to_endpoint(local);
   return fd;
+}
+
+// With UDP_GRO on, a sender's datagrams may reach a read glued together (as many as the kernel
+// merged, all of one size but the last), so that a fast flow costs the server one system call
+// for many datagrams rather than one each. Where the option is refused (an old kernel) every
+// read is one datagram, which the readers take all the same.
+void enable_gro(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
+// The size of the datagrams glued into a read of `length` bytes: the control message's, or the
+// whole read when there is none.
+std::size_t gro_segment_size(msghdr& message, std::size_t length) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+    if (size > 0) return std::min(static_cast<std::size_t>(size), length);
+  }
+  return length;
+}
+
+// Calls `each` with every datagram of a read, in the order they were sent. An empty read is one
+// empty datagram.
+template <typename Each>
+void for_each_datagram(std::span<std::uint8_t> read, std::size_t segment, Each&& each) {
+  if (read.empty() || segment == 0) {
+    each(read);
+    return;
+  }
+  for (std::size_t at = 0; at < read.size(); at += segment) {
+    each(read.subspan(at, std::min(segment, read.size() - at)));
+  }
 }
 
 // The forced option first: as root it passes the system's rmem_max/wmem_max cap.
@@ -173,6 +214,40 @@ ReceivedFrame decode_frame(std::span<const std::uint8_t> datagram, std::string_v
     frame.decrypt_error = n.error();
   }
   return frame;
+}
+
+expected<std::size_t, std::string> send_segmented(int fd, const Endpoint& to,
+                                                  std::span<const std::vector<std::uint8_t>> datagrams) {
+  if (datagrams.empty() || datagrams.front().empty()) return make_unexpected(std::string("nothing to send"));
+  const std::size_t segment = datagrams.front().size();
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const std::size_t size = datagrams[i].size();
+    if (size == 0 || size > segment || (size != segment && i + 1 != datagrams.size())) {
+      return make_unexpected(fmt::format("datagram {} is {} bytes in a send of {}-byte segments", i, size, segment));
+    }
+    bytes.insert(bytes.end(), datagrams[i].begin(), datagrams[i].end());
+  }
+  auto sa = to_sockaddr(to);
+  if (!sa) return make_unexpected(sa.error());
+  iovec vector{bytes.data(), bytes.size()};
+  GroControl control;
+  msghdr message{};
+  message.msg_name = &*sa;
+  message.msg_namelen = sizeof(*sa);
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes.data();
+  message.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (n < 0) return make_unexpected("sendmsg with UDP_SEGMENT: " + errno_text(errno));
+  return static_cast<std::size_t>(n);
 }
 
 std::string describe(const ReceivedFrame& frame) {
@@ -370,6 +445,10 @@ struct AccessServer::State {
       key = config.key;
       nonce = config.nonce;
     }
+    // Refused before the buffer is made: the frame's 16-bit length field could not say it.
+    if (packet.size() > 0xFFFF - tp::kFrameHeaderLength) {
+      return make_unexpected(fmt::format("a packet of {} bytes does not fit a data frame", packet.size()));
+    }
     std::vector<std::uint8_t> frame(tp::kFrameHeaderLength + packet.size() + kTagLength, 0);
     std::copy(packet.begin(), packet.end(), frame.begin() + tp::kFrameHeaderLength);
     auto sealed = tp::crypt::x86::client_encrypt_in_place(
@@ -448,14 +527,24 @@ struct AccessServer::State {
   void receive_all(int from_fd, bool on_secondary, std::vector<std::uint8_t>& buffer) {
     for (;;) {
       sockaddr_in source{};
-      socklen_t source_len = sizeof(source);
-      const ssize_t n = ::recvfrom(from_fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&source), &source_len);
+      iovec vector{buffer.data(), buffer.size()};
+      GroControl control;
+      msghdr message{};
+      message.msg_name = &source;
+      message.msg_namelen = sizeof(source);
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control.bytes.data();
+      message.msg_controllen = control.bytes.size();
+      const ssize_t n = ::recvmsg(from_fd, &message, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // EAGAIN, or an error that the next readiness will show again
       }
-      record_datagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), source, on_secondary);
+      const std::span<std::uint8_t> read(buffer.data(), static_cast<std::size_t>(n));
+      const std::size_t segment = gro_segment_size(message, read.size());
+      for_each_datagram(read, segment,
+                        [&](std::span<std::uint8_t> datagram) { record_datagram(datagram, source, on_secondary); });
     }
   }
 
@@ -465,6 +554,7 @@ struct AccessServer::State {
     std::array<mmsghdr, kRelayBatch> messages{};
     std::array<iovec, kRelayBatch> vectors{};
     std::array<sockaddr_in, kRelayBatch> sources{};
+    std::array<GroControl, kRelayBatch> controls{};
     RelayView view;
     tcp_coalesce::Coalescer coalescer;
   };
@@ -492,7 +582,8 @@ struct AccessServer::State {
   // Relay mode's main socket. Data frames take the fast path: opened in the receive buffer and
   // written to the TUN device, with no decoding, time stamp, hook or record; a batch's TCP
   // segments are merged into super-packets on the way. Everything else goes through the
-  // recording path, after the data that arrived before it.
+  // recording path, after the data that arrived before it. Each read may hold several
+  // datagrams of its sender (UDP_GRO), taken one by one as if each had come alone.
   void relay_receive_all(UplinkBatch& batch) {
     while (!stopping.load(std::memory_order_relaxed)) {
       for (std::size_t i = 0; i < kRelayBatch; ++i) {
@@ -502,6 +593,8 @@ struct AccessServer::State {
         batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
         batch.messages[i].msg_hdr.msg_iov = &batch.vectors[i];
         batch.messages[i].msg_hdr.msg_iovlen = 1;
+        batch.messages[i].msg_hdr.msg_control = batch.controls[i].bytes.data();
+        batch.messages[i].msg_hdr.msg_controllen = batch.controls[i].bytes.size();
       }
       const int got = ::recvmmsg(fd, batch.messages.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
@@ -510,25 +603,28 @@ struct AccessServer::State {
       }
       std::uint64_t up_packets = 0, up_bytes = 0, undecryptable = 0, up_dropped = 0;
       for (int i = 0; i < got; ++i) {
-        const std::span<std::uint8_t> datagram(batch.buffer.data() + static_cast<std::size_t>(i) * kReceiveBuffer,
-                                               batch.messages[i].msg_len);
+        const std::span<std::uint8_t> read(batch.buffer.data() + static_cast<std::size_t>(i) * kReceiveBuffer,
+                                           batch.messages[i].msg_len);
         const sockaddr_in& source = batch.sources[i];
-        const auto ssid = data_frame_ssid(datagram);
-        if (!ssid) {
-          relay_write(batch.coalescer, up_packets, up_bytes, up_dropped);
-          record_datagram(datagram, source, false);
-          continue;
-        }
-        note_client(source, ssid);
-        refresh(batch.view);
-        const auto body = datagram.subspan(tp::kFrameHeaderLength);
-        const auto opened =
-            tp::crypt::x86::client_decrypt_in_place(body, batch.view.method, batch.view.key, batch.view.nonce);
-        if (!opened) {
-          ++undecryptable;
-          continue;
-        }
-        batch.coalescer.add(body.first(*opened));
+        const std::size_t segment = gro_segment_size(batch.messages[i].msg_hdr, read.size());
+        for_each_datagram(read, segment, [&](std::span<std::uint8_t> datagram) {
+          const auto ssid = data_frame_ssid(datagram);
+          if (!ssid) {
+            relay_write(batch.coalescer, up_packets, up_bytes, up_dropped);
+            record_datagram(datagram, source, false);
+            return;
+          }
+          note_client(source, ssid);
+          refresh(batch.view);
+          const auto body = datagram.subspan(tp::kFrameHeaderLength);
+          const auto opened =
+              tp::crypt::x86::client_decrypt_in_place(body, batch.view.method, batch.view.key, batch.view.nonce);
+          if (!opened) {
+            ++undecryptable;
+            return;
+          }
+          batch.coalescer.add(body.first(*opened));
+        });
       }
       relay_write(batch.coalescer, up_packets, up_bytes, up_dropped);
       // Once per batch, so a reader sees a batch's packets soon without an atomic per packet.
@@ -726,12 +822,14 @@ expected<std::unique_ptr<AccessServer>, std::string> AccessServer::start(AccessS
   auto fd = bind_udp(config.address, config.port, state->local);
   if (!fd) return make_unexpected(fd.error());
   state->fd = *fd;
+  enable_gro(state->fd);
   if (config.secondary_socket) {
     Endpoint secondary;
     auto second = bind_udp(config.address, 0, secondary);
     if (!second) return make_unexpected(second.error());
     state->secondary_fd = *second;
     state->secondary_local = secondary;
+    enable_gro(state->secondary_fd);
   }
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return make_unexpected("eventfd: " + errno_text(errno));

@@ -223,6 +223,7 @@ class UdpSocket {
 
   bool bound() const { return bound_; }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   bool send_to(const char* address, std::uint16_t port, const Bytes& bytes) const {
     sockaddr_in to{};
@@ -437,6 +438,50 @@ TEST_F(Relay, ADatagramReachesAServiceSocketAndItsAnswerFollowsTheClient) {
   ASSERT_TRUE(followed.has_value()) << "the answer did not follow the client";
   EXPECT_EQ(followed->ssid, kMovedSsid);
   EXPECT_EQ(server->last_client()->port, moved.port());
+}
+
+// A client that batches its sends with UDP GSO hands the kernel several datagrams in one buffer,
+// and on loopback they reach the relay's socket, which reads with GRO, in one piece. Each is the
+// frame it was sent as all the same: every data frame opened and delivered as its own packet, in
+// order, and every control frame recorded and answered.
+TEST_F(Relay, EachDatagramOfASegmentedSendIsTakenOnItsOwn) {
+  start();
+  UdpSocket service("10.8.0.1", 0);
+  ASSERT_TRUE(service.bound());
+  register_client(client);
+  const testing_support::Endpoint relay{"127.0.0.1", server->port()};
+
+  std::vector<Bytes> data;
+  for (int i = 0; i < 8; ++i) {
+    data.push_back(seal(udp_packet(kClientPort, service.port(), bytes_of("segment " + std::to_string(i))), kSsid));
+  }
+  data.push_back(seal(udp_packet(kClientPort, service.port(), bytes_of("last")), kSsid));
+  auto sent = testing_support::send_segmented(client.fd(), relay, data);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  for (int i = 0; i < 8; ++i) {
+    auto arrived = service.receive();
+    ASSERT_TRUE(arrived.has_value()) << "segment " << i << " did not arrive";
+    EXPECT_EQ(arrived->bytes, bytes_of("segment " + std::to_string(i)));
+  }
+  auto last = service.receive();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->bytes, bytes_of("last"));
+  EXPECT_TRUE(wait_counters([&](const RelayCounters& c) { return c.up_packets == data.size(); }))
+      << "up " << server->relay_counters().up_packets;
+  EXPECT_EQ(server->relay_counters().undecryptable, 0u);
+
+  const std::vector<Bytes> registrations(3, register_frame(kSsid));
+  sent = testing_support::send_segmented(client.fd(), relay, registrations);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_TRUE(server->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 4, kPatience));
+  std::size_t replies = 0;
+  while (replies < registrations.size()) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value()) << replies << " RegisterReplies of " << registrations.size();
+    const auto frame = testing_support::decode_frame(reply->bytes, "plain", {}, {});
+    if (frame.is<fk::RegisterReply>()) ++replies;
+  }
+  EXPECT_EQ(server->count(testing_support::data_frame()), 0u);
 }
 
 // Packets the service side's kernel took in through the device `name`: one per write, so a

@@ -25,20 +25,23 @@ LineWriter::~LineWriter() {
 
 bool LineWriter::offer(std::string_view line) noexcept {
   try {
-    std::string copy(line);
     std::unique_lock lock(mutex_);
     ++offered_;
     if (!thread_.joinable() && !stopping_) {
+      ring_.resize(queue_lines_);
       thread_ = std::thread([this] { run(); });
       pthread_setname_np(thread_.native_handle(), "line-writer");
     }
-    if (!thread_.joinable() || stopping_ || queue_.size() >= queue_lines_) {
+    if (!thread_.joinable() || stopping_ || queued_ >= queue_lines_) {
       ++dropped_;
       return false;
     }
-    queue_.push_back(std::move(copy));
+    ring_[(head_ + queued_) % queue_lines_].assign(line);
+    ++queued_;
+    // A lingering thread looks again by itself.
+    const bool wake = !lingering_;
     lock.unlock();
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
   } catch (...) {
     // No memory for the copy, or no thread: the line is lost, the caller goes on.
@@ -65,7 +68,13 @@ std::uint64_t LineWriter::dropped() const {
 
 std::size_t LineWriter::pending() const {
   std::lock_guard lock(mutex_);
-  return queue_.size() + writing_;
+  return queued_ + writing_;
+}
+
+std::optional<std::thread::native_handle_type> LineWriter::thread_handle() {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return std::nullopt;
+  return thread_.native_handle();
 }
 
 void LineWriter::run() {
@@ -77,16 +86,23 @@ void LineWriter::run() {
 
   std::string batch;
   std::unique_lock lock(mutex_);
+  const auto ready = [&] { return stopping_ || queued_ != 0; };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    if (!ready()) {
+      lingering_ = true;
+      wake_.wait_for(lock, kLinger, ready);
+      lingering_ = false;
+    }
+    wake_.wait(lock, ready);
+    if (queued_ == 0) return;
     // Lines go out together while they fit one atomic pipe write, so a line is never split by
     // another writer of the same pipe.
     batch.clear();
     std::size_t lines = 0;
-    while (!queue_.empty() && (lines == 0 || batch.size() + queue_.front().size() <= PIPE_BUF)) {
-      batch += queue_.front();
-      queue_.pop_front();
+    while (queued_ != 0 && (lines == 0 || batch.size() + ring_[head_].size() <= PIPE_BUF)) {
+      batch += ring_[head_];
+      head_ = (head_ + 1) % queue_lines_;
+      --queued_;
       ++lines;
     }
     writing_ = lines;

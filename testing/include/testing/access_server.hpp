@@ -16,6 +16,10 @@
 // counted, never recorded, so a long bulk transfer costs no memory; control frames are recorded
 // and hooked as always.
 //
+// The sockets read with UDP_GRO, so that a client sending fast (with UDP GSO, say) costs the
+// server a read per burst rather than per datagram; every datagram glued into a read is taken
+// apart again and handled as if it had come alone.
+//
 // Every member is thread-safe. The receive thread answers frames and runs the frame hook; the
 // test thread reads the record and sends.
 #include "telvo_protocol/common/expected.hpp"
@@ -222,6 +226,13 @@ class AccessServer {
 // tests and the standalone program).
 ReceivedFrame decode_frame(std::span<const std::uint8_t> datagram, std::string_view method,
                            std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce);
+
+// Sends `datagrams` from the UDP socket `fd` to `to` with one sendmsg under UDP_SEGMENT (UDP
+// GSO), as a client that batches its sends does, for tests of how the server takes such a send
+// in: every datagram but the last as long as the first, the last no longer, at most 64 of them.
+// The bytes sent, or why not.
+telvo_protocol::expected<std::size_t, std::string> send_segmented(int fd, const Endpoint& to,
+                                                                  std::span<const std::vector<std::uint8_t>> datagrams);
 
 // The name of a control kind ("RegisterRequest", "Control0A07", ...).
 std::string_view kind_name(const telvo_protocol::ExtFrameType& kind);

@@ -7,14 +7,16 @@
 // The host's own stdio buffers are never touched: the lines go to the descriptor with write(2),
 // each line in one call when it fits a pipe's atomic size, so they do not interleave mid-line
 // with what others write there.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace telvo_protocol::output {
 
@@ -40,17 +42,30 @@ class LineWriter {
   std::uint64_t dropped() const;
   // Lines queued or being written.
   std::size_t pending() const;
+  // The writing thread, for a caller that places it on a processor of its choice (a benchmark
+  // keeps it off the thread it measures); none until the first offer has started it.
+  std::optional<std::thread::native_handle_type> thread_handle();
 
  private:
   void run();
   bool write_all(const std::string& bytes) const;
 
+  // How long the thread looks out for more lines after a write before it asks to be woken:
+  // lines come in bursts (a name per new flow, many flows at once), and a burst's offers then
+  // cost no wake-up each.
+  static constexpr std::chrono::milliseconds kLinger{1};
+
   const int fd_;
   const std::size_t queue_lines_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::string> queue_;
+  // The queue: a ring of lines, made at the first offer, whose strings keep their storage from
+  // line to line, so that an offer allocates nothing once each has held a line as long.
+  std::vector<std::string> ring_;
+  std::size_t head_ = 0;
+  std::size_t queued_ = 0;
   std::size_t writing_ = 0;
+  bool lingering_ = false;
   std::uint64_t offered_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;

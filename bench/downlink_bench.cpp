@@ -19,6 +19,9 @@
 #include "shared.hpp"
 #include "testing/alloc_counter.hpp"
 
+#include "core_daemon/tun_merge.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
+
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
@@ -27,7 +30,9 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -37,6 +42,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +89,38 @@ Bytes ipv4_udp(std::size_t length) {
   return bench_support::ipv4_udp(length, {198, 51, 100, 7}, 5000, {10, 0, 0, 2}, 40000);
 }
 
+// Segment `index` of one bulk TCP flow 198.51.100.7:5201 -> 10.0.0.2:40000, ACK only, `length`
+// bytes in all, as the merge takes them (the kernel on the far side made its checksums).
+Bytes ipv4_tcp_segment(std::size_t length, std::size_t index) {
+  constexpr std::size_t kHeaders = 40;
+  Bytes p = bench_support::pattern(length, static_cast<std::uint8_t>(index));
+  const std::size_t payload = length - kHeaders;
+  const auto seq = static_cast<std::uint32_t>(1000 + payload * index);
+  const std::uint8_t headers[kHeaders] = {
+      0x45, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x12, 0x34, 0x40, 0, 64, 6,
+      0,    0, 198, 51, 100, 7, 10, 0, 0, 2,
+      0x14, 0x51, 0x9c, 0x40, static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+      static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x03, 0x09, 0x50, 0x10, 0x01, 0xf5,
+      0,    0, 0, 0};
+  std::memcpy(p.data(), headers, kHeaders);
+  // Big-endian words from `from` to `to` (an odd last byte padded), folded and complemented.
+  const auto checksum = [&p](std::size_t from, std::size_t to, std::uint32_t sum) {
+    for (std::size_t i = from; i < to; i += 2) sum += std::uint32_t{p[i]} << 8 | (i + 1 < to ? p[i + 1] : 0u);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  };
+  const auto put = [&p](std::size_t at, std::uint16_t value) {
+    p[at] = static_cast<std::uint8_t>(value >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(value);
+  };
+  put(10, checksum(0, 20, 0));
+  // The pseudo header: both addresses, the protocol and the TCP length.
+  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(length - 20);
+  for (std::size_t i = 12; i < 20; i += 2) pseudo += std::uint32_t{p[i]} << 8 | p[i + 1];
+  put(36, checksum(20, length, pseudo));
+  return p;
+}
+
 // `packet` as the access server sends it: header, packet sealed in place, tag.
 std::optional<Bytes> data_frame(const Bytes& packet) {
   Bytes frame(kFrameHeaderLength + packet.size() + kTagLength);
@@ -125,8 +163,17 @@ std::uint32_t queued_memory(int fd) {
 // it sends.
 class Sender {
  public:
-  explicit Sender(const Bytes& packet) : fd_(loopback_socket(address_)) {
-    if (auto made = data_frame(packet)) frame_ = std::move(*made);
+  explicit Sender(const Bytes& packet) : Sender(std::vector<Bytes>{packet}) {}
+  // Every send starts again at the first packet, so each batch carries them in this order.
+  explicit Sender(const std::vector<Bytes>& packets) : fd_(loopback_socket(address_)) {
+    for (const auto& packet : packets) {
+      auto made = data_frame(packet);
+      if (!made) {
+        frames_.clear();
+        return;
+      }
+      frames_.push_back(std::move(*made));
+    }
   }
   ~Sender() {
     if (fd_ >= 0) ::close(fd_);
@@ -134,15 +181,15 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  bool ok() const { return fd_ >= 0 && !frame_.empty(); }
+  bool ok() const { return fd_ >= 0 && !frames_.empty(); }
   std::uint16_t port() const { return ntohs(address_.sin_port); }
-  const Bytes& frame() const { return frame_; }
 
   bool send(const sockaddr_in& to, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
-      const ssize_t sent = ::sendto(fd_, frame_.data(), frame_.size(), MSG_NOSIGNAL,
+      const Bytes& frame = frames_[i % frames_.size()];
+      const ssize_t sent = ::sendto(fd_, frame.data(), frame.size(), MSG_NOSIGNAL,
                                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      if (sent != static_cast<ssize_t>(frame_.size())) return false;
+      if (sent != static_cast<ssize_t>(frame.size())) return false;
     }
     return true;
   }
@@ -150,7 +197,7 @@ class Sender {
  private:
   sockaddr_in address_{};
   int fd_;
-  Bytes frame_;
+  std::vector<Bytes> frames_;
 };
 
 // Sends a batch to `fd` and waits until all of it is queued there, so the timed region never
@@ -212,10 +259,12 @@ double elapsed_seconds(std::chrono::steady_clock::time_point start) {
 }
 
 // The engine on a registered session whose access server is the sender.
-void BM_Downlink(benchmark::State& state) {
-  const auto packet_size = static_cast<std::size_t>(state.range(0));
-  const Bytes packet = ipv4_udp(packet_size);
-  const Sender sender(packet);
+// The engine's receive path for batches of `packets`, each delivered to `callback` with
+// `delivered` (or a struct that begins with it) as its user data.
+void run_engine(benchmark::State& state, const std::vector<Bytes>& packets, VmTunWriteCallback callback,
+                Delivered& delivered) {
+  const std::size_t packet_size = packets.front().size();
+  const Sender sender(packets);
   sockaddr_in engine_address{};
   const int engine_fd = loopback_socket(engine_address);
   if (!sender.ok() || engine_fd < 0) {
@@ -247,8 +296,7 @@ void BM_Downlink(benchmark::State& state) {
   record.pop = vmsdk::Node{loopback, loopback, loopback, "pe"};
   record.ipinfo = vmsdk::Ipinfo{"CTN", "CN", "P", "R", loopback};
   engine.register_session(std::move(record));
-  Delivered delivered;
-  engine.set_tun_write(on_packet, &delivered);
+  engine.set_tun_write(callback, &delivered);
 
   // Polls until the callback has seen `count` more packets; false when a poll finds nothing,
   // which after queue_batch means the engine refused a frame.
@@ -264,7 +312,7 @@ void BM_Downlink(benchmark::State& state) {
   // One datagram for its charge, then a checked batch: the engine's first steps (the logger,
   // the cipher's per-thread context) are behind it when the clock starts.
   const std::uint32_t truesize = measure_truesize(sender, engine_fd, engine_address, [&] { drain(1); });
-  delivered.expect = &packet;
+  if (packets.size() == 1) delivered.expect = &packets.front();
   const std::size_t passes_before = delivered.passes;
   if (truesize == 0 || !queue_batch(sender, engine_fd, engine_address, truesize) || !drain(kBatch) ||
       delivered.mismatch) {
@@ -300,6 +348,65 @@ void BM_Downlink(benchmark::State& state) {
   report(state, packet_size, nanoseconds);
   state.counters["allocs_per_datagram"] = benchmark::Counter(
       static_cast<double>(allocations) / static_cast<double>(kBatch), benchmark::Counter::kAvgIterations);
+}
+
+void BM_Downlink(benchmark::State& state) {
+  Delivered delivered;
+  run_engine(state, {ipv4_udp(static_cast<std::size_t>(state.range(0)))}, on_packet, delivered);
+}
+
+// The daemon's side of a pass as well: a bulk flow's TCP segments (one batch, in sequence) go
+// through the offload device's merge and are written, here to /dev/null, at most one write per
+// run; against the same pass written one packet at a time behind the same header. The figure is
+// the ratio of the two and writes_per_pass.
+struct DeviceSink {
+  Delivered delivered;  // first: the engine's callback is handed this struct as a Delivered
+  bool merging = false;
+  int device = -1;
+  std::size_t writes = 0;
+  telvo_gui::core_daemon::core_service::TunMerge merge;
+
+  void write(std::span<const telvo_gui::core_daemon::core_service::TunMerge::Write> due) {
+    for (const auto& w : due) {
+      benchmark::DoNotOptimize(::writev(device, w.data(), static_cast<int>(w.size())));
+      ++writes;
+    }
+  }
+};
+
+void on_device_packet(void* user_data, const std::uint8_t* packet, std::uint32_t length) {
+  auto* sink = static_cast<DeviceSink*>(user_data);
+  on_packet(&sink->delivered, packet, length);
+  if (sink->merging) {
+    if (packet == nullptr) {
+      sink->write(sink->merge.end_pass());
+    } else {
+      sink->write(sink->merge.add({packet, length}));
+    }
+    return;
+  }
+  if (packet == nullptr) return;
+  static const telvo_protocol::tun::virtio_net::VirtioNetHeader kNoOffload{};
+  const std::array<iovec, 2> alone = {iovec{const_cast<telvo_protocol::tun::virtio_net::VirtioNetHeader*>(&kNoOffload),
+                                            sizeof kNoOffload},
+                                      iovec{const_cast<std::uint8_t*>(packet), length}};
+  benchmark::DoNotOptimize(::writev(sink->device, alone.data(), 2));
+  ++sink->writes;
+}
+
+template <bool Merging>
+void BM_DownlinkToDevice(benchmark::State& state) {
+  const auto packet_size = static_cast<std::size_t>(state.range(0));
+  DeviceSink sink;
+  sink.merging = Merging;
+  sink.device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<Bytes> segments;
+  for (std::size_t i = 0; i < kBatch; ++i) segments.push_back(ipv4_tcp_segment(packet_size, i));
+  static_assert(offsetof(DeviceSink, delivered) == 0);
+  run_engine(state, segments, on_device_packet, sink.delivered);
+  ::close(sink.device);
+  const auto passes = static_cast<double>(std::max<std::size_t>(sink.delivered.passes, 1));
+  state.counters["writes_per_pass"] = static_cast<double>(sink.writes) / passes;
 }
 
 // What both floors do around their reading: the same datagrams from the same sender, queued
@@ -408,6 +515,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_RecvAndOpenFloor", BM_RecvAndOpenFloor)
         ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
     benchmark::RegisterBenchmark("BM_Downlink", BM_Downlink)->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
+  }
+  for (const std::int64_t size : {1400, 1472}) {
+    benchmark::RegisterBenchmark("BM_DownlinkWrittenEach", BM_DownlinkToDevice<false>)
+        ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
+    benchmark::RegisterBenchmark("BM_DownlinkMerged", BM_DownlinkToDevice<true>)
+        ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

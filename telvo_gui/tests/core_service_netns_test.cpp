@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -595,12 +596,14 @@ TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplac
   // The route task opens and closes sockets of its own as it starts, on its own thread: a number
   // it frees after the spares below are opened would go to the device.
   ASSERT_TRUE(pump_until([&] { return !lines_with("got nic").empty(); }));
-  // Two low descriptors, freed before the second Connect, so that the new device does not take
-  // the old one's number and that number can be given to something else.
-  int spare[2] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+  // Low descriptors, freed before the second Connect, so that the new device does not take the
+  // old one's number and that number can be given to something else. Eight of them, since the
+  // daemon's other threads may open a socket or two in the same instant and take the lowest.
+  std::array<int, 8> spare{};
+  for (int& fd : spare) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::size_t first = connect(connect_reply("10.8.0.0/24", 1400));
   const int old_fd = reported_fd();
-  ASSERT_GT(old_fd, spare[1]);
+  ASSERT_GT(old_fd, *std::max_element(spare.begin(), spare.end()));
   const ConnectCall call = connect_call(first);
   ASSERT_NE(call.tun_user_data, nullptr);
 
@@ -619,8 +622,7 @@ TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplac
   };
   EXPECT_EQ(deliver(7001, "downlink one"), "downlink one");
 
-  ::close(spare[0]);
-  ::close(spare[1]);
+  for (const int fd : spare) ::close(fd);
   const std::size_t second = connect(connect_reply("10.8.0.0/24", 1400));
   const int new_fd = reported_fd();
   EXPECT_NE(new_fd, old_fd);

@@ -244,7 +244,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       case 7: {
         const SessionState state_before = engine.state();
         engine.ready_for_reconnect();
-        require(engine.state() == state_before);
+        // Nothing flows until the reconnection's record is registered: a Connected session says so.
+        if (std::holds_alternative<session::Connected>(state_before)) {
+          require(std::holds_alternative<session::ReconnectPending>(engine.state()));
+        } else {
+          require(engine.state() == state_before);
+        }
         require(!engine.logic().server && !engine.logic().ha_server && !engine.logic().downlink_open);
         const auto info = send_info->read();
         require(info && !(*info)->has_session());

@@ -103,21 +103,11 @@ Bytes ipv4_tcp_segment(std::size_t length, std::size_t index) {
       static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x03, 0x09, 0x50, 0x10, 0x01, 0xf5,
       0,    0, 0, 0};
   std::memcpy(p.data(), headers, kHeaders);
-  // Big-endian words from `from` to `to` (an odd last byte padded), folded and complemented.
-  const auto checksum = [&p](std::size_t from, std::size_t to, std::uint32_t sum) {
-    for (std::size_t i = from; i < to; i += 2) sum += std::uint32_t{p[i]} << 8 | (i + 1 < to ? p[i + 1] : 0u);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-  };
-  const auto put = [&p](std::size_t at, std::uint16_t value) {
-    p[at] = static_cast<std::uint8_t>(value >> 8);
-    p[at + 1] = static_cast<std::uint8_t>(value);
-  };
-  put(10, checksum(0, 20, 0));
-  // The pseudo header: both addresses, the protocol and the TCP length.
-  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(length - 20);
-  for (std::size_t i = 12; i < 20; i += 2) pseudo += std::uint32_t{p[i]} << 8 | p[i + 1];
-  put(36, checksum(20, length, pseudo));
+  namespace vnet = telvo_protocol::tun::virtio_net;
+  vnet::store16(p, 10, static_cast<std::uint16_t>(~vnet::fold(vnet::add_bytes(std::span(p).first(20)))));
+  const auto tcp = std::span(p).subspan(20);
+  const auto tcp_sum = vnet::add_bytes(tcp, vnet::tcp_pseudo_header(p, tcp.size()));
+  vnet::store16(p, 36, static_cast<std::uint16_t>(~vnet::fold(tcp_sum)));
   return p;
 }
 

@@ -19,7 +19,7 @@
 #include "shared.hpp"
 #include "testing/alloc_counter.hpp"
 
-#include "core_daemon/tun_merge.hpp"
+#include "core_daemon/service/tun_merge.hpp"
 #include "telvo_protocol/tun/virtio_net.hpp"
 
 #include "telvo_protocol/crypt/payload_cipher.hpp"

@@ -4,8 +4,8 @@
 //
 // Runs in a network namespace of its own (needs root): a veth pair stands for the physical
 // interface and a TUN device "utun9" for the tunnel. The host's routing table is never touched.
-#include "core_daemon/nic.hpp"
-#include "core_daemon/route_task.hpp"
+#include "core_daemon/route/nic.hpp"
+#include "core_daemon/route/route_task.hpp"
 #include "testing/netns_setup.hpp"
 
 #include <benchmark/benchmark.h>

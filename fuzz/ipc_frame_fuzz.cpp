@@ -4,8 +4,8 @@
 // input's own bytes. Then as a stream cut into reads of varying size: the framer must stay within
 // its bound and yield only frames that pass the frame check, and the frames it accepted, written
 // out again, must come back whole and in order however that stream is cut.
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 
 #include "telvo_protocol/common/utf8.hpp"
 

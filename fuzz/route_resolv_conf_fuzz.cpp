@@ -2,7 +2,7 @@
 // sees outside input. It must never crash; a rejection must name the line and a fixed reason and
 // nothing of the content; and what it accepts must come back from the writer in a form that reads
 // to the same model and writes to the same bytes, also after the daemon's two edits.
-#include "core_daemon/resolv_conf.hpp"
+#include "core_daemon/route/resolv_conf.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "activation.hpp"
 
-#include "core_daemon/core_client.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/client/core_client.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 #include "device_info.hpp"
 #include "resources.hpp"
 #include "status_icon.hpp"

@@ -3,7 +3,7 @@
 // page switches, texts, the GUI state byte, the connection timer and the traffic chart's samples.
 // Everything runs on the GTK main thread; the loop waits on the response queue's descriptor as a
 // GLib source, so it never holds the thread.
-#include "core_daemon/core_client.hpp"
+#include "core_daemon/client/core_client.hpp"
 #include "gobject_ptr.hpp"
 #include "ui_design/traffic_chart.hpp"
 

@@ -1,7 +1,7 @@
 // Entry point of the one executable. The command line picks the role: none is the window,
 // "Helper" the root daemon that systemd runs, "systemctl" the installer of the daemon's unit.
 #include "app.hpp"
-#include "core_daemon/core_service.hpp"
+#include "core_daemon/service/core_service.hpp"
 #include "init.hpp"
 #include "lsan_suppressions.hpp"
 #include "utils/systemd.hpp"

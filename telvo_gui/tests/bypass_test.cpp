@@ -1,9 +1,9 @@
 // What the table of marked traffic is made of, and which of the kernel's notifications make the
 // routes follow the network.
-#include "core_daemon/bypass.hpp"
-#include "core_daemon/netlink.hpp"
-#include "core_daemon/network_watch.hpp"
-#include "core_daemon/route_record.hpp"
+#include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/netlink.hpp"
+#include "core_daemon/route/network_watch.hpp"
+#include "core_daemon/route/route_record.hpp"
 
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>

@@ -1,4 +1,4 @@
-#include "core_daemon/callbacks.hpp"
+#include "core_daemon/service/callbacks.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "testing/alloc_counter.hpp"

@@ -5,10 +5,10 @@
 //
 // Every wait is for an event (a line, a frame, a queue state) with a bound of seconds that only
 // keeps a broken client from hanging the run.
-#include "core_daemon/core_client.hpp"
-#include "core_daemon/core_service.hpp"
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/client/core_client.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/service/core_service.hpp"
 #include "utils/systemd.hpp"
 
 #include "telvo_protocol/common/log.hpp"

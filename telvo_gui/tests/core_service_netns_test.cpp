@@ -2,9 +2,9 @@
 // Connect makes, the settings a connect reply gives it, the packets that go from it to the client
 // engine and back, and the loop's allocations per packet. Needs root; every case is skipped with
 // the reason otherwise.
-#include "core_daemon/callbacks.hpp"
-#include "core_daemon/core_service.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/service/callbacks.hpp"
+#include "core_daemon/service/core_service.hpp"
 #include "own_netns.hpp"
 
 #include "telvo_protocol/common/log.hpp"

@@ -3,10 +3,10 @@
 // engine reports must come back as the right frame to the window that asked. No TUN device is
 // made here (the device name is one the kernel refuses); the device cases live in
 // core_service_netns_test.cpp.
-#include "core_daemon/callbacks.hpp"
-#include "core_daemon/core_service.hpp"
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/service/callbacks.hpp"
+#include "core_daemon/service/core_service.hpp"
 #include "fake_routes.hpp"
 #include "utils/userinfo.hpp"
 

@@ -3,8 +3,8 @@
 // with the account API and the access server run by the test on the host end of the pair (or, with
 // service_addresses(), behind it, reached through the daemon's default route), and a window
 // stand-in that speaks the daemon's frames: the fixture of the daemon's black-box tests.
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 #include "route_rows.hpp"
 
 #include "testing/access_server.hpp"

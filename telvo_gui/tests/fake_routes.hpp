@@ -3,7 +3,7 @@
 // sends: an add of a destination already present is EEXIST (NLM_F_EXCL), a delete that matches no
 // entry (same destination; gateway and interface where given) is ESRCH. Every request is kept in
 // order, and any one can be refused with an errno of the test's choosing.
-#include "core_daemon/route_settings.hpp"
+#include "core_daemon/route/route_settings.hpp"
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "core_daemon/frame_buffer.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
 
 #include "testing/hex.hpp"
 

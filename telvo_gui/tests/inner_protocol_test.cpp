@@ -1,4 +1,4 @@
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "testing/hex.hpp"

@@ -1,6 +1,6 @@
 // The interaction loop's answers to each daemon response, on the real pages, under an X server of
 // this program's own.
-#include "core_daemon/core_client_queue.hpp"
+#include "core_daemon/client/core_client_queue.hpp"
 #include "gui_interaction.hpp"
 #include "ui_design/main_ui.hpp"
 

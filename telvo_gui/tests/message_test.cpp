@@ -1,4 +1,4 @@
-#include "core_daemon/message.hpp"
+#include "core_daemon/codec/message.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The route task's netlink requests, byte for byte, and the reading of canned kernel replies.
 // No socket is opened here. Multi-byte header fields are in host order; the tables are written
 // for a little-endian host.
-#include "core_daemon/netlink.hpp"
-#include "core_daemon/nic.hpp"
+#include "core_daemon/route/netlink.hpp"
+#include "core_daemon/route/nic.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 

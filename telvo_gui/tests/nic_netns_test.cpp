@@ -2,8 +2,8 @@
 // program's own: veth pairs and a TUN device "utun9" made there, routes added, dumped and
 // deleted there. The host's routes and interfaces are never touched. Needs root; every case is
 // skipped with the reason otherwise.
-#include "core_daemon/netlink.hpp"
-#include "core_daemon/nic.hpp"
+#include "core_daemon/route/netlink.hpp"
+#include "core_daemon/route/nic.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "own_netns.hpp"

@@ -1,4 +1,4 @@
-#include "core_daemon/resolv_conf.hpp"
+#include "core_daemon/route/resolv_conf.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 

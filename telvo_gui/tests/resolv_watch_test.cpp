@@ -1,8 +1,8 @@
 // The tunnel's name server stays first while connected, whatever another program writes, and
 // the machine's own entries come back whole. The route task runs as the daemon runs it, on its
 // runtime with its watches, on a routing table in memory and a resolver file of the test's own.
-#include "core_daemon/route_operations.hpp"
-#include "core_daemon/route_record.hpp"
+#include "core_daemon/route/route_operations.hpp"
+#include "core_daemon/route/route_record.hpp"
 
 #include "fake_routes.hpp"
 #include "route_messages.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Addresses, prefixes and the Configure message the route task's tests send, written as text.
-#include "core_daemon/route_operations.hpp"
+#include "core_daemon/route/route_operations.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The main routing table of the calling thread's network namespace, one text row per route in
 // ip(8)'s manner, for tests that compare whole tables.
-#include "core_daemon/netlink.hpp"
+#include "core_daemon/route/netlink.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>

@@ -1,9 +1,9 @@
 // The route task against a real kernel, in a network namespace of this program's own: a veth
 // pair stands for the physical interface, a TUN device "utun9" for the tunnel, and the main table
 // is read back after each Configure, Clear and Cleanup. The resolver file is a temporary one.
-#include "core_daemon/netlink.hpp"
-#include "core_daemon/nic.hpp"
-#include "core_daemon/route_task.hpp"
+#include "core_daemon/route/netlink.hpp"
+#include "core_daemon/route/nic.hpp"
+#include "core_daemon/route/route_task.hpp"
 
 #include "route_messages.hpp"
 

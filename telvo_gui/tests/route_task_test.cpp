@@ -1,7 +1,7 @@
 // The route task against a routing table in memory: which requests go out, in which order and
 // form, what its lists keep, what it logs, and what it does to the resolver file. The namespace
 // tests check the same against the kernel.
-#include "core_daemon/route_task.hpp"
+#include "core_daemon/route/route_task.hpp"
 
 #include "route_messages.hpp"
 

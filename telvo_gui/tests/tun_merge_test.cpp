@@ -3,7 +3,7 @@
 // super-packet behind the virtio_net_hdr the kernel reads; everything else goes as it came, in
 // order, and nothing waits past the end of a pass. Expected bytes are made here from the segments
 // with checksums summed the slow way, on big-endian words.
-#include "core_daemon/tun_merge.hpp"
+#include "core_daemon/service/tun_merge.hpp"
 
 #include <gtest/gtest.h>
 

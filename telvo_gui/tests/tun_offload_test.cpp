@@ -1,7 +1,7 @@
 // Cutting what an offloading TUN device reads into the packets the tunnel carries: TCP segments
 // cut the way a network card cuts them, partial checksums finished, and reads that cannot be cut
 // refused. Every checksum is checked against a sum computed here independently, byte by byte.
-#include "core_daemon/tun_offload.hpp"
+#include "core_daemon/service/tun_offload.hpp"
 
 #include <gtest/gtest.h>
 

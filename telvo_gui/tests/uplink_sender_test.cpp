@@ -1,7 +1,7 @@
 // The uplink's sending thread: packets leave in the order they were read, each with the handle
 // it was read under, a full queue holds the reader back instead of dropping, and flush() returns
 // only when nothing queued can still reach a handle that is about to be destroyed.
-#include "core_daemon/uplink_sender.hpp"
+#include "core_daemon/service/uplink_sender.hpp"
 
 #include "testing/wait.hpp"
 

@@ -3,8 +3,8 @@
 // window opens with its title, size and icon, and a second start of the real program raises it
 // instead of opening a second window.
 #include "app.hpp"
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 #include "device_info.hpp"
 #include "resources.hpp"
 #include "status_icon.hpp"

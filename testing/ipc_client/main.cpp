@@ -6,8 +6,8 @@
 // Each request but setdevicekey waits for its answer (any frame but KeepAlive and ErrorMessage)
 // before the next is sent, up to --timeout seconds: Login only works once the answer to Auth is
 // in, and Auth once the SDK made by Init is there.
-#include "core_daemon/frame_buffer.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

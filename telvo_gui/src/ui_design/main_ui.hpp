@@ -6,8 +6,8 @@
 // Every widget that a record keeps also carries its dotted name ("auth.username",
 // "connect.label.user", ...) as its GTK widget name, so tests and accessibility tools find it.
 #include "autostart.hpp"
-#include "core_daemon/core_client.hpp"
-#include "core_daemon/inner_protocol.hpp"
+#include "core_daemon/client/core_client.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
 #include "gobject_ptr.hpp"
 #include "ui_design/account_ui.hpp"
 #include "ui_design/auth_ui.hpp"

@@ -1,0 +1,240 @@
+#pragma once
+// The route task's route-netlink client: the requests it sends, built byte for byte into a
+// caller's buffer, the replies it reads, and one blocking socket per operation.
+//
+// Requests on a connection go one at a time: each is answered in full (ACK, reply or the end of
+// a dump) before the next is sent. rtnetlink handles a request inside the sender's sendmsg, so
+// the answer (or a dump's first part) is already queued when the send returns and the reads
+// below do not wait on the network.
+#include "core_daemon/codec/message.hpp"
+
+#include "telvo_protocol/common/expected.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace telvo_gui::core_daemon::route_operations::netlink {
+
+using message::address_v4;
+using message::Ipv4Network;
+
+// A failure of the socket or a refusal by the kernel: the errno it carries.
+struct Error {
+  int os_error = 0;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+// "File exists (os error 17)".
+std::string to_string(const Error& error);
+// The refusals the route task tells apart: an add that NLM_F_EXCL turned down because the route
+// is there already, and a delete of a route the table does not hold.
+inline bool already_present(const Error& error) noexcept {
+  return error.os_error == EEXIST;
+}
+inline bool missing(const Error& error) noexcept {
+  return error.os_error == ESRCH;
+}
+
+// ---- requests -------------------------------------------------------------------------------------
+
+// A route of the main table, static, universe scope, unicast. Gateway and output interface are
+// sent only when present; no metric is ever sent.
+struct Route {
+  Ipv4Network destination;
+  std::optional<address_v4> gateway;
+  std::optional<std::uint32_t> output_interface;
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// Where RTA_OIF goes in an add request: after the destination and gateway (host routes through
+// the physical gateway, split-mode tunnel routes) or before them (the tunnel's own routes).
+enum class AttributeOrder : unsigned char { DestinationFirst, InterfaceFirst };
+
+// A route of any table, kind and metric: the routes of the table that marked packets look up.
+// Sent with RTA_TABLE, so tables beyond 255 work.
+struct TableRoute {
+  std::uint32_t table = 0;
+  Ipv4Network destination;
+  std::optional<address_v4> gateway;
+  std::optional<std::uint32_t> output_interface;
+  std::optional<std::uint32_t> priority;          // RTA_PRIORITY, the metric
+  std::optional<address_v4> preferred_source;     // RTA_PREFSRC
+  std::uint8_t scope = 0;                         // RT_SCOPE_UNIVERSE
+  std::uint8_t type = 1;                          // RTN_UNICAST
+  std::uint8_t protocol = 4;                      // RTPROT_STATIC
+  friend bool operator==(const TableRoute&, const TableRoute&) = default;
+};
+
+// An IPv4 policy rule: packets whose mark equals `mark` look up `table`.
+struct Rule {
+  std::uint32_t priority = 0;
+  std::uint32_t mark = 0;
+  std::uint32_t table = 0;
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// Large enough for every request below.
+inline constexpr std::size_t kRequestBufferSize = 128;
+
+// Each builder writes one message at the start of `buffer` (at least kRequestBufferSize bytes,
+// otherwise nothing is written and the result is empty) and returns its bytes. Sequence number
+// and port id stay 0.
+//
+// RTM_NEWROUTE, NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE.
+std::span<const std::byte> build_add_route(std::span<std::byte> buffer, const Route& route, AttributeOrder order);
+// RTM_DELROUTE, NLM_F_REQUEST|NLM_F_ACK; attributes always RTA_OIF, RTA_DST, RTA_GATEWAY.
+std::span<const std::byte> build_delete_route(std::span<std::byte> buffer, const Route& route);
+// RTM_GETROUTE for one address: which route the kernel would take to it; with `mark`, for a
+// packet carrying that socket mark (RTA_MARK), so policy rules on marks apply.
+std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination,
+                                              std::optional<std::uint32_t> mark = std::nullopt);
+// RTM_GETROUTE, NLM_F_DUMP, IPv4.
+std::span<const std::byte> build_route_dump(std::span<std::byte> buffer);
+// RTM_NEWROUTE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELROUTE of a route of any table.
+std::span<const std::byte> build_add_table_route(std::span<std::byte> buffer, const TableRoute& route);
+std::span<const std::byte> build_delete_table_route(std::span<std::byte> buffer, const TableRoute& route);
+// RTM_NEWRULE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELRULE: FRA_PRIORITY, FRA_FWMARK, FRA_FWMASK (all
+// bits), FRA_TABLE.
+std::span<const std::byte> build_add_rule(std::span<std::byte> buffer, const Rule& rule);
+std::span<const std::byte> build_delete_rule(std::span<std::byte> buffer, const Rule& rule);
+// RTM_GETLINK of one index, of one name (IFLA_IFNAME), or of all links.
+std::span<const std::byte> build_link_get(std::span<std::byte> buffer, std::uint32_t index);
+std::span<const std::byte> build_link_get(std::span<std::byte> buffer, std::string_view name);
+std::span<const std::byte> build_link_dump(std::span<std::byte> buffer);
+// RTM_GETADDR, NLM_F_DUMP, every family (the caller filters).
+std::span<const std::byte> build_address_dump(std::span<std::byte> buffer);
+
+// ---- replies --------------------------------------------------------------------------------------
+
+struct RouteEntry {
+  std::uint8_t family = 0;
+  std::uint8_t destination_length = 0;
+  std::uint8_t table = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t scope = 0;
+  std::uint8_t type = 0;
+  std::optional<address_v4> destination;  // RTA_DST, when 4 bytes
+  std::optional<address_v4> gateway;      // RTA_GATEWAY, when 4 bytes
+  std::optional<std::uint32_t> output_interface;
+  std::optional<std::uint32_t> table_id;  // RTA_TABLE: the full table number
+  std::optional<std::uint32_t> priority;  // RTA_PRIORITY
+  std::optional<address_v4> preferred_source;  // RTA_PREFSRC
+  bool multipath = false;                 // RTA_MULTIPATH: next hops this reader does not take apart
+  friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
+
+  // The destination as a prefix, when it is one (length up to 32, no bit beyond it).
+  std::optional<Ipv4Network> prefix() const;
+  // The table the route is in, RTA_TABLE winning over the 8-bit header field.
+  std::uint32_t table_number() const noexcept { return table_id.value_or(table); }
+  // The main table (254): the only one the route task adds to or deletes from. A dump lists the
+  // local table's routes too.
+  bool in_main_table() const noexcept { return table_number() == 254; }
+};
+
+struct LinkEntry {
+  std::uint32_t index = 0;
+  std::optional<std::string> name;  // IFLA_IFNAME
+  friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
+};
+
+struct AddressEntry {
+  std::uint8_t family = 0;
+  std::uint8_t prefix_length = 0;
+  std::uint32_t index = 0;
+  // Every IFA_LOCAL of the message that holds at least 4 bytes, in order.
+  std::vector<address_v4> locals;
+  friend bool operator==(const AddressEntry&, const AddressEntry&) = default;
+};
+
+// Each takes one reply message; a message of another type or too short for its header gives
+// nothing.
+std::optional<RouteEntry> parse_route(const nlmsghdr* message);
+std::optional<LinkEntry> parse_link(const nlmsghdr* message);
+std::optional<AddressEntry> parse_address(const nlmsghdr* message);
+
+// Of a message whose family header takes `offset` bytes: the text of its last attribute of
+// `type` (up to a NUL), or its 32-bit value.
+std::optional<std::string> text_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type);
+std::optional<std::uint32_t> u32_attribute(const nlmsghdr* message, std::size_t offset, std::uint16_t type);
+
+// What a dump yielded: the entries read, and the error item that ended it early, if any.
+template <class Entry>
+struct Dump {
+  std::vector<Entry> entries;
+  std::optional<Error> error;
+};
+
+// ---- operations -----------------------------------------------------------------------------------
+
+// One NETLINK_ROUTE socket, close-on-exec, bound to a port the kernel picks.
+class Connection {
+ public:
+  static telvo_protocol::expected<Connection, Error> open();
+  // Whether `port_id` is that of a connection this process opened lately: the kernel names the
+  // requester's port in the notifications a change sends, which tells our own changes apart.
+  static bool recently_ours(std::uint32_t port_id) noexcept;
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // What answers a request: an ACK (NLM_F_ACK), one reply datagram, or a dump ended by
+  // NLMSG_DONE.
+  enum class Answer : unsigned char { Ack, Reply, Dump };
+
+  // Sends `request` and reads until it is answered. Every reply message goes to `on_message`. A
+  // refusal or error item is the kernel's errno; messages handled before it stay handled.
+  template <class F>
+  telvo_protocol::expected<void, Error> exchange(std::span<const std::byte> request, Answer answer, F&& on_message) {
+    using Handler = std::remove_reference_t<F>;
+    return exchange_raw(request, answer, const_cast<void*>(static_cast<const void*>(&on_message)),
+                        [](void* f, const nlmsghdr* m) { (*static_cast<Handler*>(f))(m); });
+  }
+  telvo_protocol::expected<void, Error> exchange(std::span<const std::byte> request, Answer answer) {
+    return exchange_raw(request, answer, nullptr, nullptr);
+  }
+
+ private:
+  using Callback = void (*)(void*, const nlmsghdr*);
+  Connection(mnl_socket* socket, std::uint32_t port_id);
+  telvo_protocol::expected<void, Error> exchange_raw(std::span<const std::byte> request, Answer answer, void* context,
+                                                     Callback callback);
+
+  mnl_socket* socket_ = nullptr;
+  std::uint32_t port_id_ = 0;
+  std::unique_ptr<std::byte[]> receive_buffer_;
+};
+
+// An ACK with error 0 is success; anything else is the kernel's errno.
+telvo_protocol::expected<void, Error> add_route(Connection& connection, const Route& route, AttributeOrder order);
+telvo_protocol::expected<void, Error> delete_route(Connection& connection, const Route& route);
+// The first reply message to the look-up; empty when the kernel sent none.
+telvo_protocol::expected<std::optional<RouteEntry>, Error> lookup_route(
+    Connection& connection, address_v4 destination, std::optional<std::uint32_t> mark = std::nullopt);
+telvo_protocol::expected<void, Error> add_table_route(Connection& connection, const TableRoute& route);
+telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route);
+telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule);
+telvo_protocol::expected<void, Error> delete_rule(Connection& connection, const Rule& rule);
+// Every IPv4 route the kernel lists, of every table (see RouteEntry::in_main_table).
+Dump<RouteEntry> dump_routes(Connection& connection);
+// The link's reply messages (one, normally); an unknown link is the kernel's ENODEV.
+telvo_protocol::expected<std::vector<LinkEntry>, Error> get_link(Connection& connection, std::uint32_t index);
+telvo_protocol::expected<std::vector<LinkEntry>, Error> get_link(Connection& connection, std::string_view name);
+Dump<LinkEntry> dump_links(Connection& connection);
+// Every address of every family and link.
+Dump<AddressEntry> dump_addresses(Connection& connection);
+// The IPv4 addresses of one link, in the kernel's order.
+telvo_protocol::expected<std::vector<address_v4>, Error> link_ipv4_addresses(Connection& connection,
+                                                                             std::uint32_t index);
+
+}  // namespace telvo_gui::core_daemon::route_operations::netlink

@@ -1,0 +1,426 @@
+#include "core_daemon/route/resolv_conf.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <span>
+#include <utility>
+
+namespace telvo_gui::core_daemon::route_operations::resolv_conf {
+namespace {
+
+namespace af = utils::atomic_file;
+using telvo_protocol::make_unexpected;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::route_operations");
+  return l;
+}
+
+// CR among the blanks lets a file saved with CRLF line ends read the same as one without.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  line = line.substr(0, line.find_first_of("#;"));
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// inet_pton wants a terminated string; the callers have made sure the word holds no NUL.
+std::optional<address_v4> parse_v4(std::string_view word) {
+  const std::string text(word);
+  in_addr raw{};
+  if (::inet_pton(AF_INET, text.c_str(), &raw) != 1) return std::nullopt;
+  return address_v4(ntohl(raw.s_addr));
+}
+
+std::optional<address_v6> parse_v6(std::string_view word) {
+  const std::string text(word);
+  address_v6::bytes_type bytes{};
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return address_v6(bytes);
+}
+
+std::optional<Nameserver> parse_nameserver(std::string_view word) {
+  const std::size_t percent = word.find('%');
+  if (percent != std::string_view::npos) {
+    const std::string_view zone = word.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
+    auto v6 = parse_v6(word.substr(0, percent));
+    if (!v6) return std::nullopt;
+    return Nameserver{*v6, std::string(zone)};
+  }
+  if (auto v4 = parse_v4(word)) return Nameserver{*v4, {}};
+  if (auto v6 = parse_v6(word)) return Nameserver{*v6, {}};
+  return std::nullopt;
+}
+
+std::optional<SortlistEntry> parse_sortlist_entry(std::string_view word) {
+  const std::size_t slash = word.find('/');
+  auto address = parse_v4(word.substr(0, slash));
+  if (!address) return std::nullopt;
+  if (slash == std::string_view::npos) return SortlistEntry{*address, std::nullopt};
+  auto netmask = parse_v4(word.substr(slash + 1));
+  if (!netmask) return std::nullopt;
+  return SortlistEntry{*address, *netmask};
+}
+
+struct Flag {
+  std::string_view name;
+  bool Options::*member;
+  bool value;
+};
+constexpr std::array<Flag, 15> kFlags = {{
+    {"debug", &Options::debug, true},
+    {"rotate", &Options::rotate, true},
+    {"no-check-names", &Options::no_check_names, true},
+    {"inet6", &Options::inet6, true},
+    {"ip6-bytestring", &Options::ip6_bytestring, true},
+    {"ip6-dotint", &Options::ip6_dotint, true},
+    {"no-ip6-dotint", &Options::ip6_dotint, false},
+    {"edns0", &Options::edns0, true},
+    {"single-request", &Options::single_request, true},
+    {"single-request-reopen", &Options::single_request_reopen, true},
+    {"no-tld-query", &Options::no_tld_query, true},
+    {"no_tld_query", &Options::no_tld_query, true},
+    {"use-vc", &Options::use_vc, true},
+    {"no-reload", &Options::no_reload, true},
+    {"trust-ad", &Options::trust_ad, true},
+}};
+
+struct Number {
+  std::string_view name;
+  std::uint32_t Options::*member;
+  std::uint32_t fallback;
+};
+constexpr std::array<Number, 3> kNumbers = {{
+    {"ndots", &Options::ndots, 1},
+    {"timeout", &Options::timeout, 5},
+    {"attempts", &Options::attempts, 2},
+}};
+
+// The failure reason of one option word, or nothing when it was applied.
+std::optional<std::string> apply_option(Options& options, std::string_view word) {
+  const std::size_t colon = word.find(':');
+  const std::string_view name = word.substr(0, colon);
+  for (const Number& number : kNumbers) {
+    if (number.name != name) continue;
+    if (colon == std::string_view::npos) return fmt::format("options: missing value of {}", number.name);
+    const std::string_view digits = word.substr(colon + 1);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+      return fmt::format("options: invalid value of {}", number.name);
+    options.*number.member = value;
+    return std::nullopt;
+  }
+  if (colon == std::string_view::npos) {
+    for (const Flag& flag : kFlags) {
+      if (flag.name != word) continue;
+      options.*flag.member = flag.value;
+      return std::nullopt;
+    }
+  }
+  return std::string("options: unknown option");
+}
+
+// The reason a directive is rejected, or nothing once it is applied to `config`.
+std::optional<std::string> apply(Config& config, std::string_view keyword, std::span<const std::string_view> values) {
+  const auto single = [&]() -> std::optional<std::string> {
+    if (values.empty()) return fmt::format("{}: missing value", keyword);
+    if (values.size() > 1) return fmt::format("{}: extra value", keyword);
+    return std::nullopt;
+  };
+  if (keyword == "nameserver") {
+    if (auto reason = single()) return reason;
+    auto nameserver = parse_nameserver(values[0]);
+    if (!nameserver) return std::string("nameserver: invalid address");
+    config.nameservers.push_back(std::move(*nameserver));
+    return std::nullopt;
+  }
+  if (keyword == "domain") {
+    if (auto reason = single()) return reason;
+    config.domain = std::string(values[0]);
+    config.search_before_domain = !config.search.empty();
+    return std::nullopt;
+  }
+  if (keyword == "search") {
+    if (values.empty()) return std::string("search: missing value");
+    config.search.assign(values.begin(), values.end());
+    config.search_before_domain = false;
+    return std::nullopt;
+  }
+  if (keyword == "sortlist") {
+    if (values.empty()) return std::string("sortlist: missing value");
+    for (const std::string_view value : values) {
+      auto entry = parse_sortlist_entry(value);
+      if (!entry) return std::string("sortlist: invalid entry");
+      config.sortlist.push_back(*entry);
+    }
+    return std::nullopt;
+  }
+  if (keyword == "options") {
+    if (values.empty()) return std::string("options: missing value");
+    for (const std::string_view value : values) {
+      if (auto reason = apply_option(config.options, value)) return reason;
+    }
+    return std::nullopt;
+  }
+  // The word itself stays out of the reason: it may be anything at all.
+  return std::string("unknown keyword");
+}
+
+}  // namespace
+
+std::string Nameserver::to_string() const {
+  if (const auto* v4 = std::get_if<address_v4>(&address)) return v4->to_string();
+  const auto bytes = std::get<address_v6>(address).to_bytes();
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  ::inet_ntop(AF_INET6, bytes.data(), text.data(), text.size());
+  std::string out(text.data());
+  if (!zone.empty()) out += "%" + zone;
+  return out;
+}
+
+std::string SortlistEntry::to_string() const {
+  return netmask ? address.to_string() + "/" + netmask->to_string() : address.to_string();
+}
+
+std::string to_string(const ParseError& error) {
+  return fmt::format("line {}: {}", error.line, error.reason);
+}
+
+telvo_protocol::expected<Config, ParseError> parse(std::string_view text) {
+  Config config;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    ++number;
+    // The text is checked line by line so that the error can say where; a newline byte never
+    // occurs inside a UTF-8 sequence, so this is the same as checking it whole.
+    if (!telvo_protocol::utf8::is_valid(line)) return make_unexpected(ParseError{number, "not UTF-8"});
+    const auto words = words_of(line);
+    if (words.empty()) continue;
+    const bool control = std::any_of(words.begin(), words.end(), [](std::string_view word) {
+      return std::any_of(word.begin(), word.end(), is_control);
+    });
+    if (control) return make_unexpected(ParseError{number, "control character"});
+    if (auto reason = apply(config, words[0], std::span(words).subspan(1)))
+      return make_unexpected(ParseError{number, std::move(*reason)});
+  }
+  return config;
+}
+
+std::string render(const Config& config) {
+  std::string out;
+  for (const Nameserver& nameserver : config.nameservers) out += "nameserver " + nameserver.to_string() + "\n";
+  const auto domain = [&] {
+    if (config.domain) out += "domain " + *config.domain + "\n";
+  };
+  const auto search = [&] {
+    if (config.search.empty()) return;
+    out += "search";
+    for (const std::string& name : config.search) out += " " + name;
+    out += "\n";
+  };
+  if (config.search_before_domain) {
+    search();
+    domain();
+  } else {
+    domain();
+    search();
+  }
+  if (!config.sortlist.empty()) {
+    out += "sortlist";
+    for (const SortlistEntry& entry : config.sortlist) out += " " + entry.to_string();
+    out += "\n";
+  }
+  const Options& o = config.options;
+  if (o.debug) out += "options debug\n";
+  for (const Number& number : kNumbers) {
+    if (o.*number.member != number.fallback) out += fmt::format("options {}:{}\n", number.name, o.*number.member);
+  }
+  // The flags in the order the resolver's manual lists them; no-ip6-dotint is the absence of
+  // ip6-dotint and has no line of its own.
+  const std::pair<bool, std::string_view> flags[] = {
+      {o.rotate, "rotate"},
+      {o.no_check_names, "no-check-names"},
+      {o.inet6, "inet6"},
+      {o.ip6_bytestring, "ip6-bytestring"},
+      {o.ip6_dotint, "ip6-dotint"},
+      {o.edns0, "edns0"},
+      {o.single_request, "single-request"},
+      {o.single_request_reopen, "single-request-reopen"},
+      {o.no_tld_query, "no-tld-query"},
+      {o.use_vc, "use-vc"},
+      {o.no_reload, "no-reload"},
+      {o.trust_ad, "trust-ad"},
+  };
+  for (const auto& [set, name] : flags) {
+    if (set) out += fmt::format("options {}\n", name);
+  }
+  return out;
+}
+
+void put_first(Config& config, address_v4 dns) {
+  config.nameservers.insert(config.nameservers.begin(), Nameserver{dns, {}});
+}
+
+void take_out(Config& config, address_v4 dns) {
+  std::erase_if(config.nameservers, [&](const Nameserver& nameserver) {
+    const auto* v4 = std::get_if<address_v4>(&nameserver.address);
+    return v4 != nullptr && *v4 == dns;
+  });
+}
+
+std::optional<std::size_t> position_of(const Config& config, address_v4 dns) {
+  for (std::size_t i = 0; i < config.nameservers.size(); ++i) {
+    const auto* v4 = std::get_if<address_v4>(&config.nameservers[i].address);
+    if (v4 != nullptr && *v4 == dns) return i;
+  }
+  return std::nullopt;
+}
+
+af::Result<std::string> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return make_unexpected(af::IoError::last_os_error());
+  const auto result = [fd]() -> af::Result<std::string> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return make_unexpected(af::IoError::last_os_error());
+    if (S_ISDIR(st.st_mode)) return make_unexpected(af::IoError::os(EISDIR));
+    if (!S_ISREG(st.st_mode))
+      return make_unexpected(af::IoError::custom(af::IoError::Kind::InvalidInput, "not a regular file"));
+    std::string content;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_unexpected(af::IoError::last_os_error());
+      }
+      if (n == 0) return content;
+      content.append(buffer.data(), static_cast<std::size_t>(n));
+      if (content.size() > kMaxFileSize)
+        return make_unexpected(af::IoError::custom(af::IoError::Kind::InvalidData, "file too large"));
+    }
+  }();
+  ::close(fd);
+  return result;
+}
+
+namespace detail {
+
+telvo_protocol::expected<Config, FileError> load(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return make_unexpected(FileError{ReadFailed{std::move(text.error())}});
+  auto config = parse(*text);
+  if (!config) return make_unexpected(FileError{ParseFailed{std::move(config.error())}});
+  return std::move(*config);
+}
+
+telvo_protocol::expected<void, FileError> store(const std::filesystem::path& path, const Config& config) {
+  // The file belongs to whoever manages it (a resolver service, the administrator); it keeps
+  // that owner and mode. 0644 only applies when it vanished since it was read.
+  auto replaced = af::replace(path, render(config), {.mode = 0644, .keep_mode = true, .keep_owner = true});
+  if (!replaced) return make_unexpected(FileError{WriteFailed{std::move(replaced.error())}});
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+telvo_protocol::expected<void, FileError> logged(telvo_protocol::expected<void, FileError> result) {
+  if (result) return result;
+  std::visit(
+      [](const auto& failure) {
+        using T = std::decay_t<decltype(failure)>;
+        if constexpr (std::is_same_v<T, ReadFailed>) {
+          logger().error("read resolv.conf:{}", failure.error);
+        } else if constexpr (std::is_same_v<T, ParseFailed>) {
+          logger().error("resolv parse err:{}", failure.error);
+        } else {
+          logger().error("write resolv.conf err:{}", failure.error);
+        }
+      },
+      result.error());
+  return result;
+}
+
+}  // namespace
+
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns) {
+  return logged(edit_file(path, [dns](Config& config) { put_first(config, dns); }));
+}
+
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        std::optional<std::size_t>& listed_at) {
+  std::optional<std::size_t> found;
+  auto done = logged(edit_file(path, [&](Config& config) {
+    found = position_of(config, dns);
+    put_first(config, dns);
+  }));
+  if (done) listed_at = found;
+  return done;
+}
+
+telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
+                                                    std::optional<std::size_t> listed_at) {
+  return logged(edit_file(path, [&](Config& config) {
+    take_out(config, dns);
+    if (listed_at) {
+      const auto at = std::min(*listed_at, config.nameservers.size());
+      config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
+    }
+  }));
+}
+
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns) {
+  auto config = detail::load(path);
+  if (!config) {
+    (void)logged(telvo_protocol::make_unexpected(config.error()));
+    return telvo_protocol::make_unexpected(std::move(config.error()));
+  }
+  if (position_of(*config, dns) == std::size_t{0}) return false;
+  // The program's own entry of it, where it put one, stays where it put it.
+  put_first(*config, dns);
+  if (auto stored = logged(detail::store(path, *config)); !stored) {
+    return telvo_protocol::make_unexpected(std::move(stored.error()));
+  }
+  return true;
+}
+
+}  // namespace telvo_gui::core_daemon::route_operations::resolv_conf
+
+fmt::format_context::iterator fmt::formatter<telvo_gui::core_daemon::route_operations::resolv_conf::ParseError>::format(
+    const telvo_gui::core_daemon::route_operations::resolv_conf::ParseError& error, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(
+      telvo_gui::core_daemon::route_operations::resolv_conf::to_string(error), ctx);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// What the route task installed that outlives the daemon's process: the servers' host routes and
+// the exclusions through the physical gateway, the rule and table of marked traffic, and the
+// tunnel's name server in the resolver file.
+// (Routes through utun9 go with the device when the process ends.) The task keeps this record in a
+// file under /var/lib while any of it is in place, so that a daemon killed mid-session and started
+// again removes what the killed one left, and the machine's routing and name resolution are whole.
+// The file survives a reboot on purpose: the routes die with it, but a plain resolver file keeps
+// the dead tunnel's name server first, and the start after the reboot takes it out. The routes the
+// record names are then gone, which is no fault.
+#include "core_daemon/codec/message.hpp"
+#include "core_daemon/route/bypass.hpp"
+#include "utils/atomic_file.hpp"
+
+#include "telvo_protocol/common/expected.hpp"
+
+#include <filesystem>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvo_gui::core_daemon::route_operations::route_record {
+
+using message::address_v4;
+using message::Ipv4Network;
+
+inline constexpr std::string_view kDefaultPath = "/var/lib/telvo_gui/routes.json";
+
+struct Leftovers {
+  address_v4 gateway;  // the physical next hop the routes below go through
+  std::vector<address_v4> servers;
+  std::vector<Ipv4Network> exclude_routes;
+  std::optional<address_v4> dns;
+  // Where the machine listed `dns` itself before the tunnel's entry went first: it goes back there.
+  std::optional<std::size_t> dns_listed_at;
+  std::optional<bypass::Settings> bypass;  // the rule (mark, table, priority) and its table
+
+  bool empty() const noexcept { return servers.empty() && exclude_routes.empty() && !dns && !bypass; }
+  friend bool operator==(const Leftovers&, const Leftovers&) = default;
+};
+
+// {"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_listed_at":1,
+//  "exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1","servers":["198.51.100.7"]}
+// A record of an earlier version has no "bypass" and no "dns_listed_at".
+std::string to_json(const Leftovers& leftovers);
+// A text that is not such a record gives an error naming what is wrong (never its content).
+telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text);
+
+// Writes the record atomically, readable by root alone (its directory made 0700 when missing); an
+// empty record removes the file instead.
+utils::atomic_file::Result<void> save(const std::filesystem::path& path, const Leftovers& leftovers);
+// Absent when there is no file.
+telvo_protocol::expected<std::optional<Leftovers>, std::string> load(const std::filesystem::path& path);
+
+}  // namespace telvo_gui::core_daemon::route_operations::route_record

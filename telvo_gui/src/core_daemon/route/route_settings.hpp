@@ -1,0 +1,89 @@
+#pragma once
+// Where the route task's work lands: the kernel's main routing table, the interfaces it reads and
+// the resolver file. The daemon uses the kernel through route netlink; a test hands the task a
+// table of its own so that nothing of the host is read or changed.
+#include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/netlink.hpp"
+#include "core_daemon/route/nic.hpp"
+#include "core_daemon/route/route_record.hpp"
+
+#include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/socket_mark.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace telvo_gui::core_daemon::route_operations {
+
+// One connection to the routing table, held for the length of one routine. Requests are
+// answered one at a time.
+class RouteTable {
+ public:
+  virtual ~RouteTable() = default;
+  virtual telvo_protocol::expected<void, netlink::Error> add(const netlink::Route& route,
+                                                             netlink::AttributeOrder order) = 0;
+  virtual telvo_protocol::expected<void, netlink::Error> remove(const netlink::Route& route) = 0;
+  // Every IPv4 route listed, of every table.
+  virtual netlink::Dump<netlink::RouteEntry> dump() = 0;
+};
+
+class RouteEnvironment {
+ public:
+  virtual ~RouteEnvironment() = default;
+  virtual telvo_protocol::expected<std::unique_ptr<RouteTable>, netlink::Error> open() = 0;
+  // check_nic and get_tun_info.
+  virtual boost::asio::awaitable<std::optional<NICInfo>> physical_nic() = 0;
+  virtual boost::asio::awaitable<telvo_protocol::expected<NICInfo, netlink::Error>> tun_info(std::string name,
+                                                                                             address_v4 gateway) = 0;
+
+  // The rule and table of marked traffic (bypass.hpp). An environment without them, as a test's
+  // table in memory, keeps none: has_bypass() is false and the two below are never called.
+  virtual bool has_bypass() const { return false; }
+  virtual telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& /*settings*/,
+                                                                     std::uint32_t /*tun_index*/,
+                                                                     std::optional<address_v4> /*dns*/) {
+    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
+  }
+  virtual telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& /*settings*/) {
+    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
+  }
+  // check_nic as a packet with `mark` sees it.
+  virtual boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t /*mark*/) {
+    return physical_nic();
+  }
+  // A socket of network_watch::open_socket(), owned by the caller; -1: the network is not watched.
+  virtual int open_watch() { return -1; }
+};
+
+// The machine's own: route netlink, check_nic with `nic`, get_tun_info.
+std::shared_ptr<RouteEnvironment> kernel_environment(NicSettings nic = {});
+
+struct RouteSettings {
+  std::shared_ptr<RouteEnvironment> environment;  // empty: kernel_environment()
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // What outlives a killed daemon, kept while it is in place; empty: no record.
+  std::filesystem::path record = route_record::kDefaultPath;
+  std::string tun_name = "utun9";
+  // The engine's socket mark, and the rule and table that route it outside the tunnel.
+  bypass::Settings bypass{telvo_protocol::socket_mark::process_mark()};
+  // How long a burst of network changes may settle before the routes follow it.
+  std::chrono::milliseconds network_settle{500};
+  // While connected: how long another program's rewrite of the resolver file may settle before
+  // the tunnel's name server is put first again, and how often a minute that is done before a
+  // program that keeps rewriting it is left alone (with one warn line).
+  std::chrono::milliseconds resolv_settle{500};
+  std::size_t resolv_rewrites_per_minute = 5;
+  // Told whether anything of the record is in place after each message; may be empty.
+  std::shared_ptr<std::atomic<bool>> in_place;
+};
+
+}  // namespace telvo_gui::core_daemon::route_operations

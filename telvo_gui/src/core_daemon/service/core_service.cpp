@@ -1,0 +1,490 @@
+// The daemon's set-up and its loop: accepting windows, cutting their bytes into frames, draining
+// the TUN device into the SDK, and closing connections. What each request and result does is in
+// dispatch.cpp.
+#include "core_daemon/service/core_service.hpp"
+
+#include "telvo_protocol/common/log.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace telvo_gui::core_daemon {
+
+void run_core_service(std::string_view temp_dir) {
+  // systemd's journal takes the line from a pipe: flush it now, not when a buffer fills.
+  std::fputs("Core service is up running....\n", stdout);
+  std::fflush(stdout);
+  core_service::run(core_service::socket_path(temp_dir));
+}
+
+}  // namespace telvo_gui::core_daemon
+
+namespace telvo_gui::core_daemon::core_service {
+namespace {
+
+using inner_protocol::ConvertError;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::core_service");
+  return l;
+}
+
+// The form the system's own errors print in: "No such file or directory (os error 2)".
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+telvo_protocol::expected<Fd, int> bind_listener(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return telvo_protocol::make_unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  Fd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (!socket) return telvo_protocol::make_unexpected(errno);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), CoreService::kBacklog) != 0) {
+    return telvo_protocol::make_unexpected(errno);
+  }
+  return socket;
+}
+
+int add_to_poll(int poll, int fd, Token token, std::uint32_t events = EPOLLIN | EPOLLET) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = token;
+  return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+// A peer whose credentials cannot be read is given a uid that owns nothing.
+uid_t peer_uid(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return static_cast<uid_t>(-1);
+  return credentials.uid;
+}
+
+}  // namespace
+
+void run(const std::string& path) {
+  // systemd stops the daemon with SIGTERM, a terminal with SIGINT. The loop reads them from a
+  // descriptor, so they must not reach any thread as a signal: blocked here, before any thread
+  // starts, so that every thread (the SDK's too) inherits the mask.
+  Settings settings;
+  settings.stop_signals = {SIGTERM, SIGINT};
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  for (const int signal : settings.stop_signals) ::sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::unique_ptr<CoreService> service;
+  try {
+    service = CoreService::setup(path, std::move(settings));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed to build the route runtime: %s\n", error.what());
+    std::exit(1);
+  }
+  if (!service) return;
+  service->run_until_stopped();
+  service->shut_down();
+  // Destroyed instances' engines may still report through the contexts the service holds until
+  // they have stopped, which the SDK does not announce; the process ends next, so they stay.
+  (void)service.release();
+}
+
+std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Settings settings) {
+  (void)::unlink(path.c_str());
+  auto listener = bind_listener(path);
+  if (!listener) {
+    logger().error("sender create error: {}, path: {}", os_error_text(listener.error()), path);
+    return nullptr;
+  }
+  Fd poll{::epoll_create1(EPOLL_CLOEXEC)};
+  if (!poll) {
+    logger().error("Poll create error: {}", os_error_text(errno));
+    return nullptr;
+  }
+  if (const int error = add_to_poll(poll.get(), listener->get(), kListenerToken); error != 0) {
+    logger().error("Error to register listener: {}", os_error_text(error));
+    return nullptr;
+  }
+  // Windows run as the desktop user; the daemon runs as root.
+  if (::chmod(path.c_str(), 0777) != 0) {
+    logger().error("Permission set error: {}", os_error_text(errno));
+  } else {
+    logger().info("Permission set ok");
+  }
+  Fd signals;
+  if (!settings.stop_signals.empty()) {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int signal : settings.stop_signals) ::sigaddset(&set, signal);
+    signals = Fd{::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)};
+    const int error = !signals ? errno : add_to_poll(poll.get(), signals.get(), kSignalToken, EPOLLIN);
+    // Without it the daemon still serves; a stop signal then ends it as it would any process.
+    if (error != 0) logger().error("stop signals cannot be watched: {}", os_error_text(error));
+  }
+  return std::unique_ptr<CoreService>(
+      new CoreService(std::move(settings), path, std::move(*listener), std::move(poll), std::move(signals)));
+}
+
+namespace {
+route_operations::RouteSettings route_settings(const Settings& settings) {
+  auto routes = settings.routes;
+  routes.tun_name = settings.tun_name;
+  return routes;
+}
+}  // namespace
+
+CoreService::CoreService(Settings settings, std::string socket_path, Fd listener, Fd poll, Fd signals)
+    : settings_(std::move(settings)),
+      sdk_api_(*settings_.sdk),
+      socket_path_(std::move(socket_path)),
+      listener_(std::move(listener)),
+      poll_(std::move(poll)),
+      signals_(std::move(signals)),
+      xsender_(xqueue_.sender()),
+      report_route_(xqueue_.sender()),
+      tun_write_context_{&tun_, xqueue_.sender()},
+      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
+      route_sender_(routes_->sender()),
+      uplink_([api = &sdk_api_](VmSdk* sdk, const UplinkSender::Batch& batch) {
+        // The results say why a packet was not sent; the uplink drops such a packet either way.
+        (void)api->block_tun_write_batch(sdk, batch.packets.data(), batch.lengths.data(),
+                                         static_cast<std::uint32_t>(batch.packets.size()), batch.results.data());
+      }) {}
+
+CoreService::~CoreService() {
+  uplink_.flush();
+  // The SDK instance may still call back through the kept contexts until its threads stop.
+  if (sdk_ != nullptr) sdk_api_.destroy_sdk(sdk_);
+}
+
+void CoreService::run_until_stopped() {
+  while (!stop_requested_) {
+    // A burst of results is still taken one per pass, but without a poll wait between them; so
+    // is what a pass left unread or unaccepted.
+    const bool more = xqueue_.size() > 0 || !read_again_.empty() || accept_more_;
+    pass(more ? std::chrono::milliseconds{0} : kPollTimeout);
+  }
+}
+
+void CoreService::shut_down() {
+  logger().info("stopping: the session ends, routes and DNS go back");
+  // Also without a tunnel: a session that ended without its Clear, or whose Clear was dropped,
+  // must not leave the tunnel's DNS behind the daemon.
+  if (clear_wanted()) {
+    end_session();
+  } else {
+    destroy_sdk();
+  }
+  if (!routes_->finish(kShutdownWait)) {
+    logger().error("the route task did not finish within {} ms: the next start removes what it left",
+                   kShutdownWait.count());
+  }
+  tun_.clear(poll_.get());
+  for (auto& [token, client] : clients_) (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, client.socket.get(), nullptr);
+  clients_.clear();
+  listener_ = Fd{};
+  if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
+    logger().error("cannot remove the socket file {}: {}", socket_path_, os_error_text(errno));
+  }
+  logger().info("stopped");
+}
+
+void CoreService::pass(std::chrono::milliseconds timeout) {
+  if (auto message = xqueue_.try_receive()) handle_xmessage(std::move(*message));
+  // Those whose share ran out on an earlier pass; a share that runs out in this one waits for
+  // the next.
+  reading_now_.swap(read_again_);
+  const int ready = ::epoll_wait(poll_.get(), events_.data(), static_cast<int>(events_.size()),
+                                 static_cast<int>(timeout.count()));
+  if (ready < 0) {
+    const int error = errno;
+    if (error != EINTR) {
+      post_route(route_operations::operation::Cleanup{}, {});
+      logger().error("Poll Error: {}", os_error_text(error));
+    }
+  } else {
+    for (int i = 0; i < ready; ++i) handle_event(events_[static_cast<std::size_t>(i)]);
+  }
+  read_again();
+  if (accept_stalled_ || accept_more_) accept_connections();
+}
+
+void CoreService::handle_event(const epoll_event& event) {
+  const Token token = event.data.u64;
+  if (token == kListenerToken) {
+    // Taken after the pass's other events, so a window that closed meanwhile frees its slot first.
+    accept_more_ = true;
+  } else if (token == kTunToken) {
+    drain_tun();
+  } else if (token == kSignalToken) {
+    take_signals();
+  } else if (auto it = clients_.find(token); it != clients_.end()) {  // else dropped earlier in this pass
+    const bool closing = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (it->second.read_again) {
+      // Already waiting for its turn later in this pass.
+      it->second.hangup = it->second.hangup || closing;
+      if ((event.events & EPOLLOUT) != 0) flush_output(token);
+      return;
+    }
+    if ((event.events & EPOLLOUT) != 0) flush_output(token);
+    if ((event.events & EPOLLIN) != 0 || closing) read_client(token, closing);
+  }
+}
+
+void CoreService::take_signals() {
+  signalfd_siginfo info{};
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const char* name = ::sigabbrev_np(static_cast<int>(info.ssi_signo));
+    logger().info("SIG{} received: the daemon ends", name != nullptr ? name : "?");
+    stop_requested_ = true;
+  }
+}
+
+void CoreService::accept_connections() {
+  // Edge-triggered: connections that arrived together get one report, so take them all, a
+  // pass's share at a time.
+  accept_more_ = false;
+  for (std::size_t accepted = 0;; ++accepted) {
+    if (accepted == kAcceptsPerPass) {
+      accept_more_ = true;
+      return;
+    }
+    Fd connection{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
+    if (!connection) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        accept_stalled_ = false;
+        return;
+      }
+      // The listener reports readiness only for new arrivals, so what waits in its backlog now
+      // is tried again on every pass until a descriptor or memory is free.
+      const bool resources = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+      if (!accept_stalled_) logger().error("Accept error: {}", os_error_text(error));
+      accept_stalled_ = resources;
+      return;
+    }
+    accept_stalled_ = false;
+    if (clients_.size() >= settings_.max_windows) {
+      // Closed as it goes out of scope: the window sees the end of the stream at once.
+      if (!refusing_windows_) {
+        logger().warn("window refused: {} windows are served already; further ones are refused until one closes",
+                      clients_.size());
+      }
+      refusing_windows_ = true;
+      continue;
+    }
+    refusing_windows_ = false;
+    const Token token = take_token();
+    if (const int error = add_to_poll(poll_.get(), connection.get(), token, EPOLLIN | EPOLLOUT | EPOLLET);
+        error != 0) {
+      logger().error("Poll register error: {}", os_error_text(error));
+    }
+    Client client;
+    client.uid = peer_uid(connection.get());
+    client.socket = std::move(connection);
+    clients_.emplace(token, std::move(client));
+  }
+}
+
+Token CoreService::take_token() noexcept {
+  Token token = next_token_++;
+  while (token == kListenerToken || token == kTunToken || token == kSignalToken || clients_.contains(token)) {
+    token = next_token_++;
+  }
+  return token;
+}
+
+void CoreService::drain_tun() {
+  TunDevice* device = tun_.device();
+  if (device == nullptr) return;
+  // The SDK frames a packet in one datagram; a longer one cannot be sent and must not be passed.
+  auto send = [this](std::span<const std::uint8_t> packet) {
+    if (packet.empty() || packet.size() > kMaxTunPacket || sdk_ == nullptr) return;
+    uplink_.push(sdk_, packet);
+  };
+  for (;;) {
+    auto read = device->read(tun_read_buffer_);
+    if (!read) {
+      if (read.error().os_error() == EINTR) continue;
+      uplink_.wake();
+      return;  // normally "would block": the device is drained
+    }
+    const std::span<std::uint8_t> got(tun_read_buffer_.data(), *read);
+    if (!device->offload()) {
+      send(got);
+    } else if (auto cut = segmenter_.split(got, send); !cut) {
+      logger().debug("tun packet dropped: {}", tun_offload::to_string(cut.error()));
+    }
+    uplink_.wake();
+  }
+}
+
+void CoreService::read_client(Token token, bool closing) {
+  auto it = clients_.find(token);
+  if (it == clients_.end()) return;
+  if (it->second.reading_paused && !closing) return;  // resumed once its answers are written
+  logger().info("start read");
+  std::size_t budget = kFramesPerPass;
+  for (;;) {
+    it = clients_.find(token);
+    if (it == clients_.end()) return;  // a response to it failed and dropped it
+    std::size_t n = 0;
+    if (!it->second.unread.empty()) {
+      // What the previous pass left of its last read comes first.
+      n = it->second.unread.size();
+      std::copy(it->second.unread.begin(), it->second.unread.end(), read_buffer_.begin());
+      it->second.unread.clear();
+    } else {
+      const ssize_t got = ::read(it->second.socket.get(), read_buffer_.data(), read_buffer_.size());
+      if (got < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        close_client(token);  // a broken connection is a closed one
+        return;
+      }
+      if (got == 0) {
+        close_client(token);
+        return;
+      }
+      n = static_cast<std::size_t>(got);
+    }
+    std::span<const std::uint8_t> rest(read_buffer_.data(), n);
+    while (budget > 0) {
+      it = clients_.find(token);
+      if (it == clients_.end()) return;
+      auto frame = it->second.frames.next(rest);
+      if (!frame) break;
+      --budget;
+      auto request = *frame ? inner_protocol::receive_request(**frame)
+                            : telvo_protocol::expected<inner_protocol::CoreRequestMessage, ConvertError>(
+                                  telvo_protocol::make_unexpected(frame->error()));
+      if (!request) {
+        logger().error("convert error: {:?}", request.error());
+        continue;
+      }
+      handle_request(token, it->second, std::move(*request));
+    }
+    it = clients_.find(token);
+    if (it == clients_.end()) return;
+    Client& client = it->second;
+    if (budget == 0) {
+      client.unread.assign(rest.begin(), rest.end());
+      client.hangup = client.hangup || closing;
+      if (!client.read_again) {
+        client.read_again = true;
+        read_again_.push_back(token);
+      }
+      return;
+    }
+    if (!client.output.empty() && !closing) {
+      client.reading_paused = true;
+      return;
+    }
+  }
+  if (closing) close_client(token);
+}
+
+void CoreService::read_again() {
+  for (const Token token : reading_now_) {
+    auto it = clients_.find(token);
+    if (it == clients_.end() || !it->second.read_again) continue;
+    it->second.read_again = false;
+    const bool hangup = std::exchange(it->second.hangup, false);
+    read_client(token, hangup);
+  }
+  reading_now_.clear();
+}
+
+void CoreService::flush_output(Token token) {
+  auto it = clients_.find(token);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  while (client.output_sent < client.output.size()) {
+    const ssize_t n = ::send(client.socket.get(), client.output.data() + client.output_sent,
+                             client.output.size() - client.output_sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      logger().error("response send error: {}", os_error_text(error));
+      close_client(token);  // a connection that cannot be written to is a closed one
+      return;
+    }
+    client.output_sent += static_cast<std::size_t>(n);
+  }
+  client.output.clear();
+  client.output_sent = 0;
+  if (client.reading_paused) {
+    client.reading_paused = false;
+    read_client(token, false);
+  }
+}
+
+void CoreService::drop_client(Token token) {
+  auto it = clients_.find(token);
+  if (it == clients_.end()) return;
+  (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, it->second.socket.get(), nullptr);
+  clients_.erase(it);
+}
+
+void CoreService::close_client(Token token) {
+  drop_client(token);
+  // Another window or a probe closing must not end the user's session.
+  if (token != sdk_owner_) return;
+  if (sdk_ != nullptr || clear_wanted()) end_session();
+}
+
+void CoreService::end_session() {
+  destroy_sdk();
+  tunnel_wanted_ = false;
+  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+}
+
+void CoreService::destroy_sdk() {
+  if (sdk_ == nullptr) return;
+  uplink_.flush();  // nothing may still be on its way through the handle
+  sdk_api_.destroy_sdk(sdk_);
+  sdk_ = nullptr;
+  retire_keepalive_context(std::move(keepalive_context_));
+  // Whatever the destroyed instance still reports is dropped, its connects' results included.
+  instance_ = 0;
+  connects_in_flight_ = 0;
+  report_value_ = 0;
+  connect_ok_ = false;
+  seen_live_ = false;
+}
+
+bool CoreService::clear_wanted() const noexcept {
+  return tunnel_wanted_ || configure_posted_ || routes_->anything_in_place();
+}
+
+bool CoreService::post_route(route_operations::RouteOperationMessage message, std::string_view failure_line) {
+  const bool configure = std::holds_alternative<route_operations::operation::Configure>(message);
+  const bool clear = std::holds_alternative<route_operations::operation::Clear>(message);
+  auto posted = route_sender_.post(std::move(message));
+  if (!posted) {
+    if (!failure_line.empty()) logger().error(fmt::runtime(failure_line), to_string(posted.error()));
+    return false;
+  }
+  if (configure) configure_posted_ = true;
+  if (clear) configure_posted_ = false;
+  return true;
+}
+
+}  // namespace telvo_gui::core_daemon::core_service

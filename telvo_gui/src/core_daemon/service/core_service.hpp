@@ -1,0 +1,244 @@
+#pragma once
+// The root daemon: the local socket the windows connect to, the readiness poll, and the one
+// thread that serves the windows, the TUN device and the results the SDK's callbacks queue.
+//
+// Every request is decoded from a window's frames and handed to the SDK through the SdkApi
+// table; every SDK result comes back as an XMessage and leaves as a response frame to the window
+// that asked. Routes and the DNS entry are the route task's, reached through its bounded queue.
+#include "core_daemon/codec/frame_buffer.hpp"
+#include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/codec/socket_path.hpp"
+#include "core_daemon/route/route_operations.hpp"
+#include "core_daemon/service/callbacks.hpp"
+#include "core_daemon/service/sdk_api.hpp"
+#include "core_daemon/service/tun_offload.hpp"
+#include "core_daemon/service/tun_slot.hpp"
+#include "core_daemon/service/uplink_sender.hpp"
+#include "core_daemon/service/xmessage.hpp"
+#include "utils/userinfo.hpp"
+
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace telvo_gui::core_daemon {
+
+// The daemon's entry: prints its start line, derives the socket path from `temp_dir` and runs
+// the loop, which returns when a stop signal has ended it or a set-up step failed.
+void run_core_service(std::string_view temp_dir);
+
+}  // namespace telvo_gui::core_daemon
+
+namespace telvo_gui::core_daemon::core_service {
+
+using telvo_protocol::tun::platform::posix::fd::Fd;
+
+// Sets up at `socket_path` and loops until SIGTERM or SIGINT, then ends the session cleanly and
+// returns, and the caller ends the process (the SDK's threads may still be stopping); returns at
+// once when a set-up step fails.
+void run(const std::string& socket_path);
+
+struct Settings {
+  const SdkApi* sdk = &vmsdk_api();
+  utils::userinfo::Settings userinfo;
+  std::string tun_name = "utun9";
+  std::size_t route_threads = 0;  // 0: one per processor
+  // The routing table, interfaces and resolver file the route task works on (its tunnel name
+  // is tun_name's).
+  route_operations::RouteSettings routes;
+  // Windows served at once; a connection beyond them is closed as soon as it is accepted.
+  std::size_t max_windows = 64;
+  // How long a destroyed instance's keep-alive context is kept before another instance may
+  // take it over: the instance's engine may report through it until it has stopped.
+  std::chrono::milliseconds keepalive_retirement{60'000};
+  // Signals that end the loop, read from a descriptor in the poll. The caller must have blocked
+  // them in every thread; empty: none.
+  std::vector<int> stop_signals;
+};
+
+// One window's connection.
+struct Client {
+  Fd socket;
+  uid_t uid = 0;  // the peer's uid, taken at accept
+  inner_protocol::FrameBuffer frames;
+  // Frames the socket would not take yet, written in order as it drains. While any wait, the
+  // connection's requests are left unread, so a window that does not read cannot make the daemon
+  // hold more than one read's answers.
+  std::vector<std::uint8_t> output;
+  std::size_t output_sent = 0;
+  bool reading_paused = false;
+  // The pass's share of frames was used up: what the last read held beyond it waits here, and the
+  // connection is read again on the next pass (edge-triggered, it would not be reported again).
+  std::vector<std::uint8_t> unread;
+  bool read_again = false;
+  bool hangup = false;  // the peer's end was reported meanwhile
+};
+
+class CoreService {
+ public:
+  static constexpr std::size_t kEvents = 1024;
+  static constexpr std::chrono::milliseconds kPollTimeout{10};
+  static constexpr int kBacklog = 1024;
+  // Longest packet the SDK takes from the TUN device: a 1,500-byte datagram less the IPv4 and
+  // UDP headers. Longer reads are dropped.
+  static constexpr std::size_t kMaxTunPacket = 1472;
+  // Answers held for a window whose socket is full; beyond this the window is taken as gone.
+  static constexpr std::size_t kMaxOutput = 1 << 20;
+  // One connection's frames, and the connections accepted, in one pass: a window streaming
+  // requests, or a burst of connections, cannot keep the loop from the TUN device and the others.
+  static constexpr std::size_t kFramesPerPass = 64;
+  static constexpr std::size_t kAcceptsPerPass = 64;
+  // How long the end of the daemon waits for the route task to put routes and DNS back.
+  static constexpr std::chrono::milliseconds kShutdownWait{5000};
+
+  // Set-up, in order: the stale socket file removed, the listener bound, the poll made and the
+  // listener registered (each failure logged and null returned), the socket opened to every
+  // user, the route runtime started. Throws only when the route runtime cannot start.
+  static std::unique_ptr<CoreService> setup(const std::string& socket_path, Settings settings = {});
+  // Only tests destroy a service; the daemon's is left to the end of the process. The SDK instance
+  // is destroyed first, but the kept contexts go with the service, so an SDK whose threads outlive
+  // it must be a fake.
+  ~CoreService();
+  CoreService(const CoreService&) = delete;
+  CoreService& operator=(const CoreService&) = delete;
+
+  // One pass: at most one XMessage handled, then one poll of up to `timeout` and its events.
+  void pass(std::chrono::milliseconds timeout = kPollTimeout);
+  // Passes until a stop signal has been read.
+  void run_until_stopped();
+  bool stop_requested() const noexcept { return stop_requested_; }
+  // The end of the daemon: the session ended as a close ends it, the instance destroyed, the
+  // route task's work waited for (at most kShutdownWait), the TUN device and the socket file
+  // gone. Nothing is served afterwards.
+  void shut_down();
+
+  // What tests look at.
+  bool holds_sdk() const noexcept { return sdk_ != nullptr; }
+  std::size_t client_count() const noexcept { return clients_.size(); }
+  TunSlot& tun() noexcept { return tun_; }
+  XSender xsender() const { return xsender_; }
+  std::size_t queued_xmessages() const { return xqueue_.size(); }
+  bool tunnel_up() const noexcept { return tunnel_wanted_; }
+  // Keep-alive contexts held: the running instance's and the retired ones.
+  std::size_t keepalive_contexts() const noexcept { return retired_keepalive_.size() + (keepalive_context_ ? 1 : 0); }
+
+ private:
+  CoreService(Settings settings, std::string socket_path, Fd listener, Fd poll, Fd signals);
+
+  // The loop (core_service.cpp).
+  void handle_event(const epoll_event& event);
+  void accept_connections();
+  void take_signals();
+  void drain_tun();
+  void read_client(Token token, bool closing);
+  void read_again();
+  void flush_output(Token token);
+  void drop_client(Token token);
+  void close_client(Token token);
+  // What the owner's close does: the instance destroyed and Clear posted.
+  void end_session();
+  void destroy_sdk();
+  // Whether anything of a session may be in place outside the tunnel, for the end of the daemon
+  // and the owner's close to take back.
+  bool clear_wanted() const noexcept;
+  Token take_token() noexcept;
+  // False when the message was dropped.
+  bool post_route(route_operations::RouteOperationMessage message, std::string_view failure_line);
+
+  // Requests and results (dispatch.cpp).
+  void handle_request(Token token, Client& client, inner_protocol::CoreRequestMessage request);
+  void handle_xmessage(XMessage message);
+  void handle_report(const Report& report);
+  // Whether a keep-alive status of the running instance says that a session seen live is over.
+  bool keepalive_ends_session(std::uint16_t status) noexcept;
+  // The engine has given the session up: its routes and DNS go back as a Disconnect's do, and
+  // the owner's window hears ConnectFailed, which it answers with Disconnect.
+  void end_given_up_session();
+  void send_response(Token token, const inner_protocol::CoreResponseMessage& response);
+  // Encodes `response` and writes it to `client`, or queues what the socket does not take.
+  telvo_protocol::expected<void, std::string> write_response(Client& client,
+                                                             const inner_protocol::CoreResponseMessage& response);
+  void send_responses(Token token, std::vector<inner_protocol::CoreResponseMessage> responses);
+  std::optional<std::string> sdk_error_text();
+  void handle_init(Token token, Client& client, const inner_protocol::request::Init& init);
+  std::unique_ptr<PlainContext> take_keepalive_context(Token token, InstanceId instance);
+  void retire_keepalive_context(std::unique_ptr<PlainContext> context);
+  void handle_connect(Token token);
+  void handle_get_user_info(Token token, const Client& client);
+  void finish_login(const Response& response);
+  void finish_connect(const Response& response);
+  void answer_refused(Token token, const inner_protocol::CoreRequestMessage& request);
+
+  Settings settings_;
+  const SdkApi& sdk_api_;
+  std::string socket_path_;
+  Fd listener_;
+  Fd poll_;
+  Fd signals_;
+  bool stop_requested_ = false;
+  std::array<epoll_event, kEvents> events_{};
+  std::unordered_map<Token, Client> clients_;
+  Token next_token_ = 1;
+  bool accept_stalled_ = false;  // accepting failed for want of a resource: retried each pass
+  bool accept_more_ = false;     // connections wait in the backlog: accepted at the end of the pass
+  bool refusing_windows_ = false;  // the last connection was refused for want of a window slot
+  std::vector<Token> read_again_;  // connections whose share of the pass ran out
+  std::vector<Token> reading_now_;
+  std::array<std::uint8_t, inner_protocol::kBufferSize> read_buffer_{};
+  // One read of the device: with offload a TCP segment of up to 64 KiB behind its header.
+  std::vector<std::uint8_t> tun_read_buffer_ = std::vector<std::uint8_t>(65535 + telvo_protocol::tun::kVirtioHeaderSize);
+  tun_offload::Segmenter segmenter_;
+  std::array<std::uint8_t, inner_protocol::kBufferSize> encode_buffer_{};
+  TunSlot tun_;
+  VmSdk* sdk_ = nullptr;
+  Token sdk_owner_ = 0;  // the connection whose Init made the current handle
+  InstanceId instance_ = 0;  // the number of the handle held; 0 while none is
+  InstanceId next_instance_ = 1;
+  // The tunnel is up: a Connect asked for and not yet given up (Disconnect, its failure, the
+  // owner closing, the owner's new Init). A connect reply that arrives after that configures
+  // nothing, and while it is up no other window may replace the instance.
+  bool tunnel_wanted_ = false;
+  std::size_t connects_in_flight_ = 0;  // accepted by the SDK, result not yet here
+  // The session of the latest connect the instance took: the value its error reports carry (0:
+  // none), its ConnectOk seen, and a keep-alive since then saying it runs. Only a session seen
+  // live can be over: right after a Connect the engine may still report the previous one's end.
+  std::uint32_t connect_serial_ = 0;
+  std::uint64_t report_value_ = 0;
+  bool connect_ok_ = false;
+  bool seen_live_ = false;
+  // A Configure went to the route task and no Clear since.
+  bool configure_posted_ = false;
+  XReceiver xqueue_;
+  XSender xsender_;
+  // Gone before the queue it names.
+  ReportRoute report_route_;
+  // The running instance's keep-alive context, and those of destroyed instances whose engines
+  // may not have stopped yet, oldest first; they are taken over by later instances, so their
+  // number follows how many instances were made within the retirement time, not in all.
+  std::unique_ptr<PlainContext> keepalive_context_;
+  struct RetiredContext {
+    std::unique_ptr<PlainContext> context;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<RetiredContext> retired_keepalive_;
+  TunWriteContext tun_write_context_;
+  std::unique_ptr<route_operations::RouteRuntime> routes_;
+  route_operations::RouteSender route_sender_;
+  // Last: its thread sends through the SDK table above, and ends before anything it uses.
+  UplinkSender uplink_;
+};
+
+}  // namespace telvo_gui::core_daemon::core_service

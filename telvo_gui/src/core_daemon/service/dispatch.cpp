@@ -1,0 +1,580 @@
+// What the daemon does with each window request and with each SDK result before the window sees
+// it: the SDK calls with their callback contexts, the TUN device on Connect and its settings on
+// ConnectOk, the saved user record, and the SDK's error text added to failures.
+#include "core_daemon/service/core_service.hpp"
+
+#include "core_daemon/codec/message.hpp"
+#include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+namespace telvo_gui::core_daemon::core_service {
+namespace {
+
+namespace req = inner_protocol::request;
+namespace res = inner_protocol::response;
+using inner_protocol::CoreRequestMessage;
+using inner_protocol::CoreResponseMessage;
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::core_service");
+  return l;
+}
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+// A NUL byte would cut a text short on its way into the SDK's C strings.
+bool holds_nul(std::initializer_list<const std::string*> texts) {
+  for (const std::string* text : texts) {
+    if (text->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A text for a person that is longer than a frame carries loses its end, never half a character.
+void fit_person_text(std::string& text) {
+  if (text.size() <= inner_protocol::kMaxTextLength) return;
+  std::size_t end = inner_protocol::kMaxTextLength;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+}
+
+telvo_protocol::tun::Ipv4Address octets(const message::address_v4& address) { return address.to_bytes(); }
+
+// The answer to a request the daemon could not hand to the SDK; absent where the request has no
+// failed kind.
+std::optional<CoreResponseMessage> failed_answer(const CoreRequestMessage& request) {
+  return std::visit(
+      overloaded{
+          [](const req::Auth& r) -> std::optional<CoreResponseMessage> { return res::AuthFailed{r.username}; },
+          [](const req::Login& r) -> std::optional<CoreResponseMessage> { return res::LoginFailed{r.username}; },
+          [](const req::Connect&) -> std::optional<CoreResponseMessage> { return res::ConnectFailed{}; },
+          [](const req::Disconnect&) -> std::optional<CoreResponseMessage> { return res::DisconnectResult{false}; },
+          [](const req::SignupSendCode&) -> std::optional<CoreResponseMessage> {
+            return res::SignupCodeSendFailed{};
+          },
+          [](const req::SignupCodeCheck&) -> std::optional<CoreResponseMessage> {
+            return res::SignupCodeCheckFailed{};
+          },
+          [](const req::Signup&) -> std::optional<CoreResponseMessage> { return res::SignupFailed{}; },
+          [](const req::ResetPasswdSend&) -> std::optional<CoreResponseMessage> {
+            return res::ResetPasswdSendFailed{};
+          },
+          [](const req::ResetPasswdCheck&) -> std::optional<CoreResponseMessage> {
+            return res::ResetPasswdCheckFailed{};
+          },
+          [](const req::NewPasswdSet&) -> std::optional<CoreResponseMessage> {
+            return res::NewPasswordSetFailed{};
+          },
+          [](const req::CheckSecret& r) -> std::optional<CoreResponseMessage> {
+            return res::CheckSecretFailed{r.username};
+          },
+          [](const req::Init&) -> std::optional<CoreResponseMessage> {
+            return res::InitFailed{"init texts must not hold a NUL byte"};
+          },
+          [](const auto&) -> std::optional<CoreResponseMessage> { return std::nullopt; },
+      },
+      static_cast<const CoreRequestMessage::variant&>(request));
+}
+
+// The failed kind that replaces a reply whose data does not fit a frame; absent when there is none.
+std::optional<CoreResponseMessage> failed_instead_of(const CoreResponseMessage& response) {
+  if (std::holds_alternative<res::AuthOk>(response)) return res::AuthFailed{};
+  if (std::holds_alternative<res::CheckSecretOk>(response)) return res::CheckSecretFailed{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- requests -------------------------------------------------------------------------------
+
+void CoreService::answer_refused(Token token, const CoreRequestMessage& request) {
+  if (auto answer = failed_answer(request)) send_response(token, *answer);
+}
+
+void CoreService::handle_request(Token token, Client& client, CoreRequestMessage request) {
+  const SdkApi& api = sdk_api_;
+  // A refused request is answered at once, so the window is not left waiting for a callback
+  // that will never come.
+  auto refuse = [&] { answer_refused(token, request); };
+  // Each names the instance it goes to: what another instance answers is not the window's now.
+  auto plain = [&] { return std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_}); };
+  auto with_user = [&](const std::string& username) {
+    return std::make_unique<UserContext>(UserContext{username, token, xsender_, instance_});
+  };
+  // Hands `context` to the SDK when `call` takes it; otherwise it is released here.
+  auto submit = [&](auto context, auto&& call) {
+    if (call(context.get())) {
+      (void)context.release();
+    } else {
+      refuse();
+    }
+  };
+
+  if (auto* init = std::get_if<req::Init>(&request)) {
+    handle_init(token, client, *init);
+    return;
+  }
+  if (std::holds_alternative<req::GetUserInfo>(request)) {
+    handle_get_user_info(token, client);
+    return;
+  }
+  if (sdk_ == nullptr) return;  // nothing to ask before Init
+
+  std::visit(
+      overloaded{
+          [&](const req::Auth& r) {
+            logger().info("Auth {}", r.username);
+            if (holds_nul({&r.username})) return refuse();
+            submit(with_user(r.username), [&](void* context) {
+              return api.get_authentication(sdk_, r.username.c_str(), context, &auth_callback);
+            });
+          },
+          [&](const req::Login& r) {
+            if (holds_nul({&r.username, &r.password})) return refuse();
+            submit(with_user(r.username), [&](void* context) {
+              return api.login(sdk_, r.username.c_str(), r.password.c_str(), "", "", context, &login_callback);
+            });
+          },
+          [&](const req::Connect&) { handle_connect(token); },
+          [&](const req::Disconnect&) {
+            tunnel_wanted_ = false;
+            submit(plain(), [&](void* context) { return api.disconnect(sdk_, context, &disconnect_callback); });
+            post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+          },
+          [&](const req::SignupSendCode& r) {
+            if (holds_nul({&r.group_name, &r.phone_number})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.send_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), context,
+                                          &send_code_callback);
+            });
+          },
+          [&](const req::SignupCodeCheck& r) {
+            if (holds_nul({&r.group_name, &r.phone_number, &r.code})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.check_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.code.c_str(),
+                                           context, &check_signup_code_callback);
+            });
+          },
+          [&](const req::Signup& r) {
+            if (holds_nul({&r.group_name, &r.phone_number, &r.password, &r.name, &r.comment})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.signup(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.password.c_str(),
+                                r.name.c_str(), r.comment.c_str(), context, &signup_callback);
+            });
+          },
+          [&](const req::ResetPasswdSend& r) {
+            logger().info("reset passwd username:{}", r.username);
+            if (holds_nul({&r.username})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.send_reset_password_code(sdk_, r.username.c_str(), context, &reset_passwd_send_callback);
+            });
+          },
+          [&](const req::ResetPasswdCheck& r) {
+            logger().info("reset passwd username:{}", r.username);
+            if (holds_nul({&r.username, &r.code})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.check_reset_password_code(sdk_, r.username.c_str(), r.code.c_str(), context,
+                                                   &reset_passwd_check_callback);
+            });
+          },
+          [&](const req::NewPasswdSet& r) {
+            logger().info("new passwd username:{}", r.username);
+            if (holds_nul({&r.username, &r.new_password})) return refuse();
+            submit(plain(), [&](void* context) {
+              return api.set_new_password(sdk_, r.username.c_str(), r.new_password.c_str(), context,
+                                          &new_passwd_set_callback);
+            });
+          },
+          [&](const req::SetDeviceKey& r) {
+            logger().info("Set device key");
+            if (holds_nul({&r.device_key})) {
+              logger().error("device key refused: it holds a NUL byte");
+              return;
+            }
+            (void)api.set_device_key(sdk_, r.device_key.c_str());
+          },
+          [&](const req::CheckSecret& r) {
+            logger().info("check secret username :{}", r.username);
+            if (holds_nul({&r.username, &r.secret, &r.device_key})) return refuse();
+            (void)api.set_device_key(sdk_, r.device_key.c_str());
+            submit(with_user(r.username), [&](void* context) {
+              return api.check_secret(sdk_, r.username.c_str(), r.secret.c_str(), context, &check_secret_callback);
+            });
+          },
+          [](const req::Init&) {},
+          [](const req::GetUserInfo&) {},
+      },
+      static_cast<CoreRequestMessage::variant&>(request));
+}
+
+void CoreService::handle_init(Token token, Client& client, const req::Init& init) {
+  logger().info("Got Init Message: {}, {}, {}, {}, {}", init.platform, init.device_name, init.uuid,
+                init.client_version, init.is_en);
+  if (holds_nul({&init.platform, &init.device_name, &init.uuid, &init.client_version})) {
+    answer_refused(token, CoreRequestMessage{init});
+    return;
+  }
+  if (tunnel_wanted_) {
+    // The socket is open to every local user: while a window's tunnel is up, nobody else may
+    // take its instance (and the routes pointing into it) away.
+    if (token != sdk_owner_ && clients_.contains(sdk_owner_)) {
+      logger().info("Init refused: the tunnel of another window is up");
+      CoreResponseMessage refused = res::InitFailed{"another window's tunnel is up: it must disconnect first"};
+      if (auto written = write_response(client, refused); !written) {
+        logger().error("Error to send back response to client: {}", written.error());
+        close_client(token);
+      }
+      return;
+    }
+    // Its owner starting afresh ends the session as a close would: routes and DNS go back.
+    end_session();
+  } else {
+    destroy_sdk();
+  }
+  const InstanceId instance = next_instance_++;
+  auto context = take_keepalive_context(token, instance);
+  sdk_ = sdk_api_.create_sdk(init.platform.c_str(), init.device_name.c_str(), init.uuid.c_str(),
+                             init.client_version.c_str(), init.is_en, context.get(), &ka_callback);
+  CoreResponseMessage answer = res::InitOk{init.device_name};
+  if (sdk_ == nullptr) {
+    answer = res::InitFailed{"the client engine could not start"};
+    // A start that failed half-way may have run its engine for a moment.
+    retire_keepalive_context(std::move(context));
+  } else {
+    sdk_owner_ = token;
+    instance_ = instance;
+    keepalive_context_ = std::move(context);
+  }
+  if (auto written = write_response(client, answer); !written) {
+    logger().error("Error to send back response to client: {}", written.error());
+    close_client(token);  // a connection that cannot be written to is a closed one
+  }
+}
+
+std::unique_ptr<PlainContext> CoreService::take_keepalive_context(Token token, InstanceId instance) {
+  if (!retired_keepalive_.empty() &&
+      std::chrono::steady_clock::now() - retired_keepalive_.front().since >= settings_.keepalive_retirement) {
+    auto context = std::move(retired_keepalive_.front().context);
+    retired_keepalive_.pop_front();
+    context->token = token;
+    context->instance = instance;
+    return context;
+  }
+  return std::make_unique<PlainContext>(PlainContext{token, xsender_, instance});
+}
+
+void CoreService::retire_keepalive_context(std::unique_ptr<PlainContext> context) {
+  if (context) retired_keepalive_.push_back({std::move(context), std::chrono::steady_clock::now()});
+}
+
+void CoreService::handle_connect(Token token) {
+  tun_.clear(poll_.get());
+  telvo_protocol::tun::TunConfiguration config;
+  config.name = settings_.tun_name;
+  config.queues = 1;
+  config.packet_information = false;
+  config.enabled = true;
+  config.offload = true;
+  auto device = TunDevice::create(config);
+  if (!device) {
+    // A kernel without TUN offloads still gets a device, one packet a read.
+    logger().info("tun offload unavailable ({}), reading packet by packet", device.error());
+    config.offload = false;
+    device = TunDevice::create(config);
+  }
+  if (device) {
+    (void)device->set_nonblock();
+    if (auto registered = device->register_with(poll_.get(), kTunToken, EPOLLIN | EPOLLET); !registered) {
+      logger().error("Register tun dev to poll error: {}", registered.error());
+    }
+    logger().info("Generate Tun fd = {}", device->as_raw_fd());
+    tun_.hold(std::move(*device));
+  }
+  // Without a device the slot stays empty and received packets are dropped there.
+  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_});
+  // The engine's error report names its session only by this value.
+  const std::uint32_t serial = connect_serial_ + 1 == 0 ? 1 : connect_serial_ + 1;
+  const std::uint64_t value = report_value(report_route_.service(), serial);
+  if (sdk_api_.connect(sdk_, context.get(), &tun_write_context_, value, &connect_result_callback,
+                       &connect_tun_write_callback, &connect_err_report_callback)) {
+    (void)context.release();
+    tunnel_wanted_ = true;
+    ++connects_in_flight_;
+    connect_serial_ = serial;
+    report_value_ = value;
+    connect_ok_ = false;
+    seen_live_ = false;
+  } else {
+    send_response(token, res::ConnectFailed{});
+  }
+}
+
+void CoreService::handle_get_user_info(Token token, const Client& client) {
+  // The record lets its holder log in as its owner: nobody else may have it.
+  if (!utils::userinfo::may_read_user_info(client.uid, settings_.userinfo)) {
+    logger().info("user info not given: the requesting user (uid {}) did not save it", client.uid);
+    return;
+  }
+  auto record = utils::userinfo::get_user_info(settings_.userinfo);
+  if (!record) {
+    logger().error("get user info err:{}", record.error());
+    return;
+  }
+  logger().info("user info read");
+  // The loop's own answer, of no instance: it goes also while none is held.
+  auto queued = xsender_.send(
+      Response{std::nullopt, token,
+               res::GetUserInfoResult{std::move(record->user), std::move(record->secret), std::move(record->pubkey)},
+               std::nullopt});
+  if (!queued) logger().error("Failed to get user info. message: {}", to_string(queued.error()));
+}
+
+// ---- results ----------------------------------------------------------------------------------
+
+std::optional<std::string> CoreService::sdk_error_text() {
+  char* text = sdk_api_.get_error(sdk_);
+  if (text == nullptr) return std::nullopt;
+  std::string copy = telvo_protocol::utf8::decode_lossy(std::string_view(text));
+  std::free(text);
+  return copy;
+}
+
+void CoreService::handle_xmessage(XMessage message) {
+  if (const auto* report = std::get_if<Report>(&message)) {
+    handle_report(*report);
+    return;
+  }
+  Response& response = std::get<Response>(message);
+  // A destroyed instance may still answer what it was asked; its results belong to a session
+  // that is over, and must not reach the tunnel, the routes or the window of the one running now.
+  if (response.instance && (sdk_ == nullptr || *response.instance != instance_)) {
+    logger().debug("result of SDK instance {} dropped: the instance held is {}", *response.instance,
+                   sdk_ == nullptr ? std::string("none") : std::to_string(instance_));
+    return;
+  }
+  std::vector<CoreResponseMessage> out;
+  bool session_over = false;
+
+  // The six account-page failures carry the SDK's reason when the callback had none.
+  auto with_reason = [&](auto failed) {
+    if (!failed.text && sdk_ != nullptr) {
+      failed.text = sdk_error_text();
+      if (failed.text) fit_person_text(*failed.text);
+    }
+    out.emplace_back(std::move(failed));
+  };
+
+  std::visit(overloaded{
+                 [&](res::AuthFailed& failed) {
+                   if (sdk_ != nullptr) {
+                     if (auto text = sdk_error_text()) {
+                       fit_person_text(*text);
+                       out.emplace_back(res::ErrorMessage{1, std::move(*text)});
+                     }
+                   }
+                   out.emplace_back(std::move(failed));
+                 },
+                 [&](res::LoginOk& ok) {
+                   finish_login(response);
+                   out.emplace_back(std::move(ok));
+                 },
+                 [&](res::ConnectOk& ok) {
+                   if (connects_in_flight_ > 0) --connects_in_flight_;
+                   // The latest connect's answer, unless another is still on its way.
+                   if (tunnel_wanted_ && connects_in_flight_ == 0) connect_ok_ = true;
+                   finish_connect(response);
+                   out.emplace_back(std::move(ok));
+                 },
+                 [&](res::KeepAlive& keepalive) {
+                   session_over = keepalive_ends_session(keepalive.status);
+                   if (session_over) {
+                     logger().info(
+                         "the session is over (keep-alive status {}): the tunnel ends, routes and DNS go back",
+                         keepalive.status);
+                   }
+                   out.emplace_back(std::move(keepalive));
+                 },
+                 [&](res::ConnectFailed& failed) {
+                   // The tunnel is down unless a later Connect is still on its way.
+                   if (connects_in_flight_ > 0) --connects_in_flight_;
+                   if (connects_in_flight_ == 0) tunnel_wanted_ = false;
+                   out.emplace_back(std::move(failed));
+                 },
+                 [&](res::SignupCodeSendFailed& failed) { with_reason(std::move(failed)); },
+                 [&](res::SignupCodeCheckFailed& failed) { with_reason(std::move(failed)); },
+                 [&](res::SignupFailed& failed) { with_reason(std::move(failed)); },
+                 [&](res::ResetPasswdSendFailed& failed) { with_reason(std::move(failed)); },
+                 [&](res::ResetPasswdCheckFailed& failed) { with_reason(std::move(failed)); },
+                 [&](res::NewPasswordSetFailed& failed) { with_reason(std::move(failed)); },
+                 [&](auto& other) { out.emplace_back(std::move(other)); },
+             },
+             static_cast<CoreResponseMessage::variant&>(response.message));
+  send_responses(response.token, std::move(out));
+  if (session_over) end_given_up_session();
+}
+
+void CoreService::handle_report(const Report& report) {
+  const std::string reason = telvo_protocol::utf8::decode_lossy(report.reason);
+  if (sdk_ == nullptr || report_value_ == 0 || report.report_value != report_value_ || !tunnel_wanted_) {
+    logger().debug("engine report {:#x} ({}) dropped: it is not of the tunnel up", report.report_value, reason);
+    return;
+  }
+  logger().info("the engine gave the session up ({}): the tunnel ends, routes and DNS go back", reason);
+  end_given_up_session();
+}
+
+bool CoreService::keepalive_ends_session(std::uint16_t status) noexcept {
+  switch (status) {
+    case 1:  // Connected
+    case 2:  // Registering
+    case 4:  // ReconnectPending
+      if (tunnel_wanted_ && connect_ok_) seen_live_ = true;
+      return false;
+    case 0:  // Idle
+    case 3:  // ReconnectFailed
+    case 5:  // UserDisconnected
+      return tunnel_wanted_ && seen_live_;
+    default:
+      return false;
+  }
+}
+
+void CoreService::end_given_up_session() {
+  // Forwarding the keep-alive may have found the owner gone, which ended the session already.
+  if (!tunnel_wanted_) return;
+  tunnel_wanted_ = false;
+  connect_ok_ = false;
+  seen_live_ = false;
+  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+  send_response(sdk_owner_, res::ConnectFailed{});
+}
+
+void CoreService::finish_login(const Response& response) {
+  if (!response.json) return;
+  const auto& ok = std::get<res::LoginOk>(response.message);
+  auto config = message::read_device_config(*response.json);
+  if (!config) {
+    logger().error("Failed to parse config response for user <{}>: {}", ok.text, config.error().message);
+    return;
+  }
+  if (sdk_ == nullptr) return;
+  // The record is its login's: the window that logged in may read it back, nobody else but root.
+  // When that window has already gone, the record is root's alone.
+  const auto client = clients_.find(response.token);
+  const uid_t owner = client != clients_.end() ? client->second.uid : 0;
+  if (auto saved = utils::userinfo::save_user_info(ok.text, config->secret, config->pubkey, owner, settings_.userinfo);
+      !saved) {
+    logger().error("save user info :{}", saved.error());
+  }
+}
+
+void CoreService::finish_connect(const Response& response) {
+  if (!response.json) return;
+  auto config = message::read_cloud_network_config(*response.json);
+  if (!config) {
+    logger().error("Failed to parse cloud-config response: {}", config.error().message);
+    return;
+  }
+  if (!tunnel_wanted_) {
+    // A late reply to a connect given up since must not point the routes at a dead tunnel.
+    logger().info("connect result after the tunnel was given up: nothing configured");
+    return;
+  }
+  TunDevice* device = tun_.device();
+  if (device == nullptr) return;
+  if (auto set = device->set_address(octets(config->dhcp.ip)); !set) {
+    logger().error("Tun dev set address error: {}", set.error());
+  }
+  if (auto set = device->set_netmask(octets(config->dhcp.cidr.netmask())); !set) {
+    logger().error("Tun dev set netmask error: {}", set.error());
+  }
+  if (auto set = device->set_destination(octets(config->dhcp.gateway)); !set) {
+    logger().error("Tun dev set destination error: {}", set.error());
+  }
+  // The kernel takes 68 (the least an IPv4 link must carry) to 65535 on a TUN device.
+  if (config->mtu < 68 || config->mtu > 65535) {
+    logger().error("Tun dev set mtu error: {} is outside 68..65535", config->mtu);
+  } else if (auto set = device->set_mtu(static_cast<std::int32_t>(config->mtu)); !set) {
+    logger().error("Tun dev set mtu error: {}", set.error());
+  }
+  route_operations::operation::Configure configure;
+  configure.routes = config->routes;
+  configure.exclude_routes = config->exclude_routes;
+  configure.servers = {config->pop.CUN, config->pop.CMN, config->pop.CTN};
+  if (const auto partner = message::read_ha_pop(*response.json)) {
+    configure.ha_servers = {partner->CUN, partner->CMN, partner->CTN};
+  }
+  configure.dns = config->dns;
+  configure.dhcp = config->dhcp;
+  post_route(std::move(configure), "Error to send route operation message: {}");
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+void CoreService::send_responses(Token token, std::vector<CoreResponseMessage> responses) {
+  for (const auto& response : responses) send_response(token, response);
+}
+
+void CoreService::send_response(Token token, const CoreResponseMessage& response) {
+  const auto client = clients_.find(token);
+  if (client == clients_.end()) return;  // that window has gone
+  if (auto written = write_response(client->second, response); !written) {
+    logger().error("response send error: {}", written.error());
+    close_client(token);  // a connection that cannot be written to is a closed one
+  }
+}
+
+telvo_protocol::expected<void, std::string> CoreService::write_response(Client& client,
+                                                                        const CoreResponseMessage& response) {
+  encode_buffer_.fill(0);
+  auto length = response.fill_buffer(encode_buffer_);
+  if (!length) {
+    // Only a reply's data can be too long here; texts for a person were cut to fit.
+    logger().error("response does not fit a frame: {}", length.error());
+    if (auto failed = failed_instead_of(response)) return write_response(client, *failed);
+    return {};
+  }
+  std::span<const std::uint8_t> frame(encode_buffer_.data(), *length);
+  // Behind answers that still wait, a frame waits too: frames must reach the window in order.
+  if (client.output.empty()) {
+    for (;;) {
+      const ssize_t n = ::send(client.socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        frame = frame.subspan(static_cast<std::size_t>(n));
+        break;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      return telvo_protocol::make_unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+    }
+    if (frame.empty()) return {};
+  }
+  // The socket is full: keep the rest for its next writability report.
+  if (client.output.size() - client.output_sent + frame.size() > kMaxOutput) {
+    return telvo_protocol::make_unexpected(std::string("the window does not read its answers"));
+  }
+  if (client.output_sent > 0) {
+    client.output.erase(client.output.begin(), client.output.begin() + static_cast<std::ptrdiff_t>(client.output_sent));
+    client.output_sent = 0;
+  }
+  client.output.insert(client.output.end(), frame.begin(), frame.end());
+  return {};
+}
+
+}  // namespace telvo_gui::core_daemon::core_service

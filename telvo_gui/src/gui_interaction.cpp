@@ -3,6 +3,7 @@
 #include "resources.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/overloaded.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -85,12 +86,7 @@ void make_insensitive(GtkWidget* root) {
   gtk_container_forall(GTK_CONTAINER(root), [](GtkWidget* child, gpointer) { make_insensitive(child); }, nullptr);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using telvo_protocol::Overloaded;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/overloaded.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +30,7 @@ constexpr std::chrono::milliseconds kWorkerStallLimit{250};
 constexpr EngineTexts kEnglish{"Server Connection Failure", "Server Refused", "Reconnection Error"};
 constexpr EngineTexts kChinese{"服务器连接失败", "服务器拒绝连接", "重连失败"};
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using telvo_protocol::Overloaded;
 
 // A message that is itself a work item (an account request) moves into the worker's queue
 // unchanged; Disconnect is one too, but the engine acts on it before it forwards it.

@@ -5,6 +5,7 @@
 
 #include "core_daemon/codec/message.hpp"
 #include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/overloaded.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -30,12 +31,7 @@ spdlog::logger& logger() {
   return l;
 }
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using telvo_protocol::Overloaded;
 
 // A NUL byte would cut a text short on its way into the SDK's C strings.
 bool holds_nul(std::initializer_list<const std::string*> texts) {
@@ -59,7 +55,7 @@ telvo_protocol::tun::Ipv4Address octets(const message::address_v4& address) { re
 // failed kind.
 std::optional<CoreResponseMessage> failed_answer(const CoreRequestMessage& request) {
   return std::visit(
-      overloaded{
+      Overloaded{
           [](const req::Auth& r) -> std::optional<CoreResponseMessage> { return res::AuthFailed{r.username}; },
           [](const req::Login& r) -> std::optional<CoreResponseMessage> { return res::LoginFailed{r.username}; },
           [](const req::Connect&) -> std::optional<CoreResponseMessage> { return res::ConnectFailed{}; },
@@ -136,7 +132,7 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
   if (sdk_ == nullptr) return;  // nothing to ask before Init
 
   std::visit(
-      overloaded{
+      Overloaded{
           [&](const req::Auth& r) {
             logger().info("Auth {}", r.username);
             if (holds_nul({&r.username})) return refuse();
@@ -379,7 +375,7 @@ void CoreService::handle_xmessage(XMessage message) {
     out.emplace_back(std::move(failed));
   };
 
-  std::visit(overloaded{
+  std::visit(Overloaded{
                  [&](res::AuthFailed& failed) {
                    if (sdk_ != nullptr) {
                      if (auto text = sdk_error_text()) {

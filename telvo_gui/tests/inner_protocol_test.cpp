@@ -1,5 +1,7 @@
 #include "core_daemon/codec/inner_protocol.hpp"
 
+#include "core_daemon/codec/message_kinds.hpp"
+
 #include "telvo_protocol/common/log.hpp"
 #include "testing/hex.hpp"
 
@@ -8,6 +10,8 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -145,6 +149,53 @@ TEST(InnerProtocolGolden, DecodesToTheMessage) {
     ASSERT_TRUE(decoded.has_value()) << to_string(decoded.error());
     EXPECT_TRUE(*decoded == g.message);
   }
+}
+
+// ---- The message-kind table: every row, a kind added later too ----
+
+// A value for field `i` of a kind: none equal to the default, none equal to another field's, so
+// a row whose field reads or writes the wrong member gives a different message back.
+template <class Value>
+Value sample(std::size_t i) {
+  if constexpr (std::is_same_v<Value, std::string> || std::is_same_v<Value, std::optional<std::string>>) {
+    return "field-" + std::to_string(i);
+  } else if constexpr (std::is_same_v<Value, bool>) {
+    return true;
+  } else {
+    return static_cast<Value>(0xF1 + i);
+  }
+}
+
+TEST(InnerProtocolKinds, EveryKindTravelsWithEachOfItsFields) {
+  for_each_kind([](const auto& kind) {
+    using Row = std::remove_cvref_t<decltype(kind)>;
+    using T = typename Row::message_type;
+    SCOPED_TRACE(std::string(kind.name));
+    T message{};
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          ((message.*f.member = sample<typename std::remove_cvref_t<decltype(f)>::value_type>(i++)), ...);
+        },
+        kind.fields);
+    ProtocolMessage sent = [&]() -> ProtocolMessage {
+      if constexpr (Row::direction == Direction::Request) {
+        return CoreRequestMessage{message};
+      } else {
+        return CoreResponseMessage{message};
+      }
+    }();
+    const auto frame = encode(sent);
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(frame[3], kind.code);
+    EXPECT_EQ(frame.size() > 4, carries_parameters(kind.code));
+    const auto decoded = InnerProtocol::extract(frame);
+    ASSERT_TRUE(decoded.has_value()) << to_string(decoded.error());
+    EXPECT_TRUE(*decoded == sent);
+    // Each direction's receiver takes it; the other refuses it.
+    EXPECT_EQ(receive_request(frame).has_value(), Row::direction == Direction::Request);
+    EXPECT_EQ(receive_response(frame).has_value(), Row::direction == Direction::Response);
+  });
 }
 
 // ---- Encoder refusals: texts are never cut, lengths never lie ----

@@ -8,6 +8,7 @@
 // in, and Auth once the SDK made by Init is there.
 #include "core_daemon/codec/frame_buffer.hpp"
 #include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/codec/message_kinds.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -34,93 +38,112 @@ namespace {
 namespace ip = telvo_gui::core_daemon::inner_protocol;
 namespace rq = ip::request;
 
-constexpr std::string_view kUsage =
-    "usage: telvo_ipc_client [--socket PATH] [--timeout SECONDS] [--wait SECONDS] REQUEST [-- REQUEST]...\n"
-    "  --socket PATH      the daemon's socket (default /tmp/core_daemon.uds)\n"
-    "  --timeout SECONDS  longest wait for each request's answer (default 10)\n"
-    "  --wait SECONDS     keep reading this long after the last answer (default 0)\n"
-    "requests:\n"
-    "  init PLATFORM DEVICE_NAME UUID CLIENT_VERSION true|false\n"
-    "  auth USER\n"
-    "  login USER PASSWORD\n"
-    "  connect\n"
-    "  disconnect\n"
-    "  signupsendcode GROUP PHONE\n"
-    "  signupcodecheck GROUP PHONE CODE\n"
-    "  signup GROUP PHONE PASSWORD NAME COMMENT\n"
-    "  resetpasswdsend USER\n"
-    "  resetpasswdcheck USER CODE\n"
-    "  newpasswdset USER NEW_PASSWORD\n"
-    "  setdevicekey KEY            (no answer comes)\n"
-    "  getuserinfo\n"
-    "  checksecret USER SECRET DEVICE_KEY\n"
-    "example:\n"
-    "  telvo_ipc_client init linux host uuid 1.0 true -- auth alice -- login alice pw -- connect --wait 5\n";
+// Every request of the message-kind table is a word: its name in lower case (SignupSendCode is
+// signupsendcode), followed by one argument per parameter.
+using Words = std::vector<std::string>;
+using Built = std::variant<ip::CoreRequestMessage, std::string>;  // the message, or why not
+
+struct Kind {
+  std::vector<std::string> arguments;  // as the usage names them
+  Built (*build)(const Words&);
+  bool answered;
+};
+
+// The daemon answers every request but this one.
+template <class T>
+constexpr bool kAnswered = !std::is_same_v<T, rq::SetDeviceKey>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One argument into its field; false with `why` set when the word is not a value of it.
+bool read_argument(const std::string& word, std::string_view, std::string& value, std::string&) {
+  value = word;
+  return true;
+}
+bool read_argument(const std::string& word, std::string_view name, bool& value, std::string& why) {
+  if (word != "true" && word != "false") {
+    why = upper(name) + " is true or false";
+    return false;
+  }
+  value = word == "true";
+  return true;
+}
+
+template <class Field>
+std::string argument_name(const Field& field) {
+  if constexpr (std::is_same_v<typename Field::value_type, bool>) {
+    return "true|false";
+  } else {
+    return upper(field.name);
+  }
+}
+
+const std::map<std::string, Kind>& kinds() {
+  static const std::map<std::string, Kind> table = [] {
+    std::map<std::string, Kind> words;
+    ip::for_each_kind([&](const auto& kind) {
+      using Row = std::remove_cvref_t<decltype(kind)>;
+      using T = typename Row::message_type;
+      if constexpr (Row::direction == ip::Direction::Request) {
+        std::vector<std::string> arguments;
+        std::apply([&](const auto&... field) { (arguments.push_back(argument_name(field)), ...); }, kind.fields);
+        const auto build = [](const Words& w) -> Built {
+          T message{};
+          std::string why;
+          std::size_t i = 0;
+          const bool read = std::apply(
+              [&](const auto&... field) {
+                return (read_argument(w[i++], field.name, message.*field.member, why) && ... && true);
+              },
+              ip::kKind<T>.fields);
+          if (!read) return why;
+          return ip::CoreRequestMessage{std::move(message)};
+        };
+        words.emplace(lower(kind.name), Kind{std::move(arguments), +build, kAnswered<T>});
+      }
+    });
+    return words;
+  }();
+  return table;
+}
+
+std::string usage_text() {
+  std::string text =
+      "usage: telvo_ipc_client [--socket PATH] [--timeout SECONDS] [--wait SECONDS] REQUEST [-- REQUEST]...\n"
+      "  --socket PATH      the daemon's socket (default /tmp/core_daemon.uds)\n"
+      "  --timeout SECONDS  longest wait for each request's answer (default 10)\n"
+      "  --wait SECONDS     keep reading this long after the last answer (default 0)\n"
+      "requests:\n";
+  // In the order of their action codes, as the table has them.
+  ip::for_each_kind([&](const auto& kind) {
+    if constexpr (std::remove_cvref_t<decltype(kind)>::direction == ip::Direction::Request) {
+      const std::string word = lower(kind.name);
+      text += "  " + word;
+      for (const auto& argument : kinds().at(word).arguments) text += " " + argument;
+      if (!kinds().at(word).answered) text += "   (no answer comes)";
+      text += '\n';
+    }
+  });
+  text +=
+      "example:\n"
+      "  telvo_ipc_client init linux host uuid 1.0 true -- auth alice -- login alice pw -- connect --wait 5\n";
+  return text;
+}
 
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "telvo_ipc_client: %s\n", why.c_str());
-  std::fputs(kUsage.data(), stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
-}
-
-using Words = std::vector<std::string>;
-using Builder = std::function<ip::CoreRequestMessage(const Words&)>;
-
-struct Kind {
-  std::size_t arguments;
-  Builder build;
-};
-
-const std::map<std::string, Kind>& kinds() {
-  static const std::map<std::string, Kind> table = {
-      {"init",
-       {5,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::Init{w[0], w[1], w[2], w[3], w[4] == "true"}};
-        }}},
-      {"auth", {1, [](const Words& w) { return ip::CoreRequestMessage{rq::Auth{w[0]}}; }}},
-      {"login",
-       {2,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::Login{w[0], w[1]}};
-        }}},
-      {"connect", {0, [](const Words&) { return ip::CoreRequestMessage{rq::Connect{}}; }}},
-      {"disconnect", {0, [](const Words&) { return ip::CoreRequestMessage{rq::Disconnect{}}; }}},
-      {"signupsendcode",
-       {2,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::SignupSendCode{w[0], w[1]}};
-        }}},
-      {"signupcodecheck",
-       {3,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::SignupCodeCheck{w[0], w[1], w[2]}};
-        }}},
-      {"signup",
-       {5,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::Signup{w[0], w[1], w[2], w[3], w[4]}};
-        }}},
-      {"resetpasswdsend", {1, [](const Words& w) { return ip::CoreRequestMessage{rq::ResetPasswdSend{w[0]}}; }}},
-      {"resetpasswdcheck",
-       {2,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::ResetPasswdCheck{w[0], w[1]}};
-        }}},
-      {"newpasswdset",
-       {2,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::NewPasswdSet{w[0], w[1]}};
-        }}},
-      {"setdevicekey", {1, [](const Words& w) { return ip::CoreRequestMessage{rq::SetDeviceKey{w[0]}}; }}},
-      {"getuserinfo", {0, [](const Words&) { return ip::CoreRequestMessage{rq::GetUserInfo{}}; }}},
-      {"checksecret",
-       {3,
-        [](const Words& w) {
-          return ip::CoreRequestMessage{rq::CheckSecret{w[0], w[1], w[2]}};
-        }}},
-  };
-  return table;
 }
 
 struct Request {
@@ -254,13 +277,13 @@ int run(int argc, char** argv) {
     const auto found = kinds().find(group[0]);
     if (found == kinds().end()) return usage("unknown request \"" + group[0] + "\"");
     const Words arguments(group.begin() + 1, group.end());
-    if (arguments.size() != found->second.arguments) {
-      return usage("\"" + group[0] + "\" takes " + std::to_string(found->second.arguments) + " argument(s)");
+    const Kind& kind = found->second;
+    if (arguments.size() != kind.arguments.size()) {
+      return usage("\"" + group[0] + "\" takes " + std::to_string(kind.arguments.size()) + " argument(s)");
     }
-    if (group[0] == "init" && arguments[4] != "true" && arguments[4] != "false") {
-      return usage("the last argument of init is true or false");
-    }
-    requests.push_back({group[0], found->second.build(arguments), group[0] != "setdevicekey"});
+    auto built = kind.build(arguments);
+    if (auto* why = std::get_if<std::string>(&built)) return usage("\"" + group[0] + "\": " + *why);
+    requests.push_back({group[0], std::get<ip::CoreRequestMessage>(std::move(built)), kind.answered});
     std::array<std::uint8_t, ip::kBufferSize> probe{};
     if (auto encoded = requests.back().message.fill_buffer(probe); !encoded) {
       return usage("\"" + group[0] + "\": " + std::string(ip::to_string(encoded.error())));

@@ -6,6 +6,9 @@
 // many value bytes each). The eleven kinds without parameters travel as exactly 4 bytes; every
 // other frame is 5 + P bytes. The codec holds no state and does no I/O: callers own the socket
 // and the buffers, so it can run on any thread.
+//
+// Each kind's code, name, parameters and decoding rule are its row in message_kinds.hpp; the
+// encoder, the decoder and the debug text read the rows.
 #include "telvo_protocol/common/expected.hpp"
 #include "telvo_protocol/common/format.hpp"
 

@@ -4,6 +4,7 @@
 #include "core_daemon/service/core_service.hpp"
 
 #include "core_daemon/codec/message.hpp"
+#include "core_daemon/codec/message_kinds.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/overloaded.hpp"
 #include "telvo_protocol/common/utf8.hpp"
@@ -52,37 +53,13 @@ void fit_person_text(std::string& text) {
 telvo_protocol::tun::Ipv4Address octets(const message::address_v4& address) { return address.to_bytes(); }
 
 // The answer to a request the daemon could not hand to the SDK; absent where the request has no
-// failed kind.
+// failed kind. Each kind's answer is in its row of the message-kind table.
 std::optional<CoreResponseMessage> failed_answer(const CoreRequestMessage& request) {
   return std::visit(
-      Overloaded{
-          [](const req::Auth& r) -> std::optional<CoreResponseMessage> { return res::AuthFailed{r.username}; },
-          [](const req::Login& r) -> std::optional<CoreResponseMessage> { return res::LoginFailed{r.username}; },
-          [](const req::Connect&) -> std::optional<CoreResponseMessage> { return res::ConnectFailed{}; },
-          [](const req::Disconnect&) -> std::optional<CoreResponseMessage> { return res::DisconnectResult{false}; },
-          [](const req::SignupSendCode&) -> std::optional<CoreResponseMessage> {
-            return res::SignupCodeSendFailed{};
-          },
-          [](const req::SignupCodeCheck&) -> std::optional<CoreResponseMessage> {
-            return res::SignupCodeCheckFailed{};
-          },
-          [](const req::Signup&) -> std::optional<CoreResponseMessage> { return res::SignupFailed{}; },
-          [](const req::ResetPasswdSend&) -> std::optional<CoreResponseMessage> {
-            return res::ResetPasswdSendFailed{};
-          },
-          [](const req::ResetPasswdCheck&) -> std::optional<CoreResponseMessage> {
-            return res::ResetPasswdCheckFailed{};
-          },
-          [](const req::NewPasswdSet&) -> std::optional<CoreResponseMessage> {
-            return res::NewPasswordSetFailed{};
-          },
-          [](const req::CheckSecret& r) -> std::optional<CoreResponseMessage> {
-            return res::CheckSecretFailed{r.username};
-          },
-          [](const req::Init&) -> std::optional<CoreResponseMessage> {
-            return res::InitFailed{"init texts must not hold a NUL byte"};
-          },
-          [](const auto&) -> std::optional<CoreResponseMessage> { return std::nullopt; },
+      [](const auto& r) -> std::optional<CoreResponseMessage> {
+        const auto answer = inner_protocol::kKind<std::decay_t<decltype(r)>>.failed;
+        if (answer == nullptr) return std::nullopt;
+        return answer(r);
       },
       static_cast<const CoreRequestMessage::variant&>(request));
 }

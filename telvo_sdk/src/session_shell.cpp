@@ -5,6 +5,7 @@
 
 #include "telvo_protocol/common/log.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ constexpr std::size_t kEventCapacity = 1024;
 // What the socket may queue for the engine. The system's default (about 212 KB) held a few
 // milliseconds of a fast download, and the kernel dropped what came while a pass was busy.
 constexpr int kSocketReceiveBuffer = 4 << 20;
+// The room of each read: a glued one is at most one UDP payload (65,507 bytes over IPv4), a
+// plain one a datagram, and the tunnel's are far below 4 KiB.
+constexpr std::size_t kGluedReadSize = 65536;
+constexpr std::size_t kPlainReadSize = 4096;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = telvo_protocol::log::target("vmsdk::inner");
@@ -54,6 +59,35 @@ void size_receive_buffer(int fd) noexcept {
   }
 }
 
+// Asks the kernel to hand a burst of one sender's datagrams over as one read, so that a fast
+// download costs a read per burst and the sender's segmented sends need not be cut apart on the
+// way in. A kernel without it (before 5.0) refuses; every read is then one datagram, as before.
+bool enable_gro(int fd) noexcept {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) return true;
+  const int refused = errno;
+  static std::atomic<bool> told{false};
+  if (told.exchange(true, std::memory_order_relaxed)) return false;
+  try {
+    logger().info("UDP_GRO refused ({}); the socket reads one datagram at a time", system_error_text(refused));
+  } catch (...) {
+    // No memory for the line: the socket matters, not the line.
+  }
+  return false;
+}
+
+// The size of the datagrams glued into a read of `length` bytes: the control message's, or the
+// whole read when there is none (a datagram that came alone).
+std::size_t segment_size(msghdr& message, std::size_t length) noexcept {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    if (size > 0) return std::min(static_cast<std::size_t>(size), length);
+  }
+  return length;
+}
+
 Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
   Endpoint ep;
   if (len <= ep.capacity()) {
@@ -64,11 +98,6 @@ Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
 }
 
 }  // namespace
-
-void Inner::Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 // ---- creation ----
 
@@ -83,11 +112,12 @@ expected<Inner, Error> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) != 0)
     return make_unexpected(Error::poll_register(system_error_text(errno)));
   size_receive_buffer(socket.get());
-  return Inner(std::move(socket), std::move(epoll), std::move(send_info), keepalive_user_data, keepalive, clock,
+  const bool gro = enable_gro(socket.get());
+  return Inner(std::move(socket), std::move(epoll), gro, std::move(send_info), keepalive_user_data, keepalive, clock,
                settings);
 }
 
-Inner::Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
+Inner::Inner(Fd socket, Fd epoll, bool gro, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
              VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings)
     : socket_(std::move(socket)),
       epoll_(std::move(epoll)),
@@ -95,8 +125,18 @@ Inner::Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepal
       keepalive_(keepalive),
       clock_(&clock),
       events_(kEventCapacity),
-      receive_(std::make_unique<ReceiveBatch>()),
+      gro_(gro),
       session_(std::move(send_info), settings, clock.now()) {}
+
+// Left uninitialised: the kernel writes what is read, and a page is only touched once a read
+// reaches it.
+Inner::ReceiveBatch::ReceiveBatch(std::size_t slots, std::size_t size)
+    : slot_size(size),
+      bytes(std::make_unique_for_overwrite<std::uint8_t[]>(slots * size)),
+      from(slots),
+      control(slots),
+      iov(slots),
+      messages(slots) {}
 
 void Inner::set_state(SessionState state) {
   session_.set_state(std::move(state));
@@ -126,16 +166,25 @@ expected<void, RunError> Inner::poll() {
 // ---- receive path ----
 
 expected<void, RunError> Inner::on_readable() {
+  if (!receive_) {
+    receive_ = gro_ ? std::make_unique<ReceiveBatch>(kGluedReads, kGluedReadSize)
+                    : std::make_unique<ReceiveBatch>(kPlainReads, kPlainReadSize);
+  }
   // Bounded, so a flood of datagrams cannot hold the timers back; the level-triggered poll
-  // brings the rest on the next pass.
+  // brings the rest on the next pass. A glued read counts every datagram it holds, and the
+  // pass asks for as many reads as the bound leaves room for at the widest read of the receive
+  // before, so it goes past the bound only when a sender glues more than before, and then by at
+  // most one receive (kGluedReads reads of at most 64 datagrams).
   const std::size_t bound = session_.settings().max_datagrams_per_poll;
+  const std::size_t slots = receive_->messages.size();
   expected<void, RunError> outcome{};
   std::size_t reads = 0;
   // A session error ends the pass as it ended the reading before: what the socket still holds
   // waits for the next pass. The datagrams already read go to the session all the same, so
   // that none is held past the pass.
   while (reads < bound && outcome) {
-    const std::size_t want = std::min(bound - reads, ReceiveBatch::kDatagrams);
+    const std::size_t room = (bound - reads + widest_read_ - 1) / widest_read_;
+    const std::size_t want = std::min(room, slots);
     const int got = receive(want);
     if (got < 0) {
       const int err = errno;
@@ -155,15 +204,13 @@ expected<void, RunError> Inner::on_readable() {
       outcome = make_unexpected(RunError::socket_error("recv_from error: " + text));
       break;
     }
+    std::size_t widest = 1;
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-      const mmsghdr& message = receive_->messages[i];
-      if (message.msg_len == 0) continue;
-      auto handled =
-          session_.on_datagram(std::span(receive_->buffers[i].data(), message.msg_len),
-                               to_endpoint(receive_->from[i], message.msg_hdr.msg_namelen), clock_->now(), *this);
-      if (!handled && outcome) outcome = std::move(handled);
+      const std::size_t datagrams = hand_over(i, outcome);
+      widest = std::max(widest, datagrams);
+      reads += datagrams;
     }
-    reads += static_cast<std::size_t>(got);
+    widest_read_ = widest;
     // Fewer than asked for: the socket is empty for now.
     if (static_cast<std::size_t>(got) < want) break;
   }
@@ -174,14 +221,38 @@ expected<void, RunError> Inner::on_readable() {
 int Inner::receive(std::size_t count) {
   ReceiveBatch& batch = *receive_;
   for (std::size_t i = 0; i < count; ++i) {
-    batch.iov[i] = iovec{batch.buffers[i].data(), batch.buffers[i].size()};
+    batch.iov[i] = iovec{batch.slot(i), batch.slot_size};
     batch.messages[i] = mmsghdr{};
-    batch.messages[i].msg_hdr.msg_name = &batch.from[i];
-    batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    batch.messages[i].msg_hdr.msg_iov = &batch.iov[i];
-    batch.messages[i].msg_hdr.msg_iovlen = 1;
+    msghdr& header = batch.messages[i].msg_hdr;
+    header.msg_name = &batch.from[i];
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_iov = &batch.iov[i];
+    header.msg_iovlen = 1;
+    if (gro_) {
+      header.msg_control = batch.control[i].bytes.data();
+      header.msg_controllen = batch.control[i].bytes.size();
+    }
   }
   return ::recvmmsg(socket_.get(), batch.messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+}
+
+std::size_t Inner::hand_over(std::size_t i, expected<void, RunError>& outcome) {
+  mmsghdr& message = receive_->messages[i];
+  // An empty datagram is one datagram read, with nothing in it for the session.
+  if (message.msg_len == 0) return 1;
+  const std::span<std::uint8_t> read(receive_->slot(i), message.msg_len);
+  const std::size_t segment = gro_ ? segment_size(message.msg_hdr, read.size()) : read.size();
+  const Endpoint from = to_endpoint(receive_->from[i], message.msg_hdr.msg_namelen);
+  const Clock::time_point now = clock_->now();
+  std::size_t datagrams = 0;
+  // Every datagram as long as the first but the last, which may be shorter: each goes to the
+  // session as if it had come alone.
+  for (std::size_t at = 0; at < read.size(); at += segment) {
+    auto handled = session_.on_datagram(read.subspan(at, std::min(segment, read.size() - at)), from, now, *this);
+    if (!handled && outcome) outcome = std::move(handled);
+    ++datagrams;
+  }
+  return datagrams;
 }
 
 void Inner::end_pass() {

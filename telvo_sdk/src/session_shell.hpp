@@ -16,6 +16,7 @@
 #include "vmsdk.h"
 
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -35,8 +36,9 @@ namespace vmsdk::inner {
 
 class Inner : private Actions {
  public:
-  // Takes ownership of `socket_fd` (a non-blocking UDP socket; closed on failure too). `clock`
-  // must outlive the engine. Fails with PollCreate or PollRegister and the system's error.
+  // Takes ownership of `socket_fd` (a non-blocking UDP socket; closed on failure too) and asks
+  // it for glued reads (UDP_GRO) where the kernel allows them. `clock` must outlive the engine.
+  // Fails with PollCreate or PollRegister and the system's error.
   static telvo_protocol::expected<Inner, Error> create(int socket_fd, SharedPtr<UdpSendInfo> send_info,
                                                        void* keepalive_user_data, VmKeepAliveCallback keepalive,
                                                        const Clock& clock = BootClock::instance(),
@@ -79,46 +81,43 @@ class Inner : private Actions {
   const InnerSettings& settings() const { return session_.settings(); }
   std::uint64_t uplink_emptyings() const { return session_.uplink_emptyings(); }
 
+  // Reads one recvmmsg asks for at most: with UDP_GRO each may hold up to 64 KiB, and 16 of them
+  // bound the receive buffer to 1 MiB; without, each is one datagram.
+  static constexpr std::size_t kGluedReads = 16;
+  static constexpr std::size_t kPlainReads = 64;
+
  private:
-  // A descriptor this object owns and closes.
-  class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-      if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-      }
-      return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept;
+  using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
 
-   private:
-    int fd_ = -1;
-  };
+  Inner(Fd socket, Fd epoll, bool gro, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
+        VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings);
 
-  Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data, VmKeepAliveCallback keepalive,
-        const Clock& clock, InnerSettings settings);
-
-  // Datagrams of one recvmmsg, each in a buffer of its own. On the heap: at about 270 KB it
-  // would make every move of the engine a copy.
+  // What one recvmmsg reads into. Under UDP_GRO a read may hold a burst of datagrams glued
+  // together, up to 64 KiB, so each slot is that large and there are fewer of them; without it
+  // a slot holds one datagram. Made at the first read, so that a session that never receives
+  // holds none of it.
   struct ReceiveBatch {
-    static constexpr std::size_t kDatagrams = 64;
-    static constexpr std::size_t kBufferSize = 4096;
-    std::array<std::array<std::uint8_t, kBufferSize>, kDatagrams> buffers{};
-    std::array<sockaddr_storage, kDatagrams> from{};
-    std::array<iovec, kDatagrams> iov{};
-    std::array<mmsghdr, kDatagrams> messages{};
+    ReceiveBatch(std::size_t slots, std::size_t size);
+    // Room for the one control message a glued read carries: the size of its datagrams.
+    struct alignas(cmsghdr) Control {
+      std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes{};
+    };
+    std::size_t slot_size;
+    std::unique_ptr<std::uint8_t[]> bytes;  // slots * slot_size
+    std::vector<sockaddr_storage> from;
+    std::vector<Control> control;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> messages;
+    std::uint8_t* slot(std::size_t i) { return bytes.get() + i * slot_size; }
   };
 
   // Reads the ready datagrams (bounded) into the session: one pass.
   telvo_protocol::expected<void, RunError> on_readable();
-  // Up to `count` datagrams into receive_: how many, or -1 with errno set.
+  // Up to `count` reads into receive_: how many, or -1 with errno set.
   int receive(std::size_t count);
+  // Hands the datagrams of read `i` of the last receive to the session, one by one: how many
+  // there were. The first error the session reports goes to `outcome`.
+  std::size_t hand_over(std::size_t i, telvo_protocol::expected<void, RunError>& outcome);
   // Tells the writer that took this pass's packets that the pass is over.
   void end_pass();
 
@@ -135,6 +134,10 @@ class Inner : private Actions {
   const Clock* clock_;
   std::vector<epoll_event> events_;  // readiness buffer, 1024 entries
   std::unique_ptr<ReceiveBatch> receive_;
+  bool gro_ = false;  // the kernel glues datagrams into a read (UDP_GRO)
+  // Most datagrams one read of the last receive held, so that a pass asks for no more reads
+  // than its bound has room for.
+  std::size_t widest_read_ = 1;
   // The writer that has taken a packet in the pass under way.
   std::optional<TunWriter> pass_writer_;
   SessionEngine session_;

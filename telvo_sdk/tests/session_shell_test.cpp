@@ -1,9 +1,9 @@
 // The session engine's shell against real UDP peers on loopback: what it reads reaches the
-// session, what the session sends reaches the peer, socket errors and the per-poll bound, and one
-// whole session through the wire. The test access server answers (or does not) on 127.0.0.1, its
-// high-availability partner on 127.0.0.2, both on the same port as the engine expects. The engine
-// runs on the test thread with a manual clock and a zero poll timeout, so every timer is stepped
-// exactly. The session's rules themselves are tested without a socket in session_engine_test.cpp.
+// session (a glued read taken apart into its datagrams), what the session sends reaches the peer,
+// socket errors and the per-poll bound, and one whole session through the wire. The test access
+// server answers (or does not) on 127.0.0.1, its high-availability partner on 127.0.0.2, both on
+// the same port as the engine expects. The engine runs on the test thread with a manual clock
+// and a zero poll timeout, so every timer is stepped exactly. The session's rules themselves are tested without a socket in session_engine_test.cpp.
 #include "session_shell.hpp"
 
 #include "session_fixture.hpp"
@@ -20,14 +20,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -134,7 +142,9 @@ class InnerTest : public ::testing::Test {
     FAIL() << "no port free on both loopback addresses";
   }
 
-  void make_inner(InnerSettings settings = {}, bool recv_errors = false) {
+  // `on_thread`, when given, creates the engine in place of the test thread (which then runs it).
+  void make_inner(InnerSettings settings = {}, bool recv_errors = false,
+                  const std::function<void(std::function<void()>)>& on_thread = {}) {
     settings.poll_timeout = 0ms;
     if (settings.pop_port == 443) settings.pop_port = port_;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -152,10 +162,28 @@ class InnerTest : public ::testing::Test {
       const int on = 1;
       ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
     }
-    auto made = Inner::create(fd, send_info_, &reports_, on_report, clock_, settings);
-    ASSERT_TRUE(made.has_value()) << made.error();
-    inner_.emplace(std::move(*made));
+    std::optional<telvo_protocol::expected<Inner, vmsdk::Error>> made;
+    const auto create = [&] { made.emplace(Inner::create(fd, send_info_, &reports_, on_report, clock_, settings)); };
+    if (on_thread) {
+      on_thread(create);
+    } else {
+      create();
+    }
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->has_value()) << made->error();
+    inner_.emplace(std::move(**made));
   }
+
+  // Whether the engine's socket asks for glued reads.
+  bool gro_on() const {
+    int on = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(::getsockopt(engine_fd_, SOL_UDP, UDP_GRO, &on, &len), 0);
+    return on != 0;
+  }
+
+  // The length of the first read the engine's socket holds, glued datagrams together.
+  ssize_t first_read_length() const { return ::recv(engine_fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT); }
 
   vmsdk::RegistrationInfo record(std::uint64_t ssid = kSsid, std::string token = kToken) const {
     return session_fixture::record(ssid, std::move(token), ha_ != nullptr);
@@ -428,6 +456,157 @@ TEST_F(InnerTest, APassDeliversItsPacketsInOrderThenEndsOnce) {
   }
 }
 
+// Frames the server sends in one segmented send reach the engine's socket as one read (UDP_GRO),
+// which the engine takes apart: each datagram goes to the session as if it had come alone, the
+// last one shorter or not, another session's among them dropped, all in one pass.
+TEST_F(InnerTest, AGluedReadIsTakenApartIntoItsDatagrams) {
+  std::vector<std::vector<std::uint8_t>> events;
+  start_peers();
+  make_inner();
+  ASSERT_TRUE(gro_on());
+  inner_->set_tun_write(on_pass_event, &events);
+  inner_->register_session(record());
+  // kPacket's headers with `payload` bytes of `n` behind them.
+  const auto packet = [](std::uint8_t n, std::size_t payload = 4) {
+    std::vector<std::uint8_t> p(kPacket.begin(), kPacket.begin() + 28);
+    p.insert(p.end(), payload, n);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[25] = static_cast<std::uint8_t>(8 + payload);
+    return p;
+  };
+  const std::vector<std::uint8_t> end;
+  struct Frame {
+    std::vector<std::uint8_t> packet;
+    std::uint64_t ssid = kSsid;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::vector<std::vector<std::uint8_t>> events;
+  };
+  const Case cases[] = {
+      {"datagrams of one size",
+       {{packet(1)}, {packet(2)}, {packet(3)}, {packet(4)}},
+       {packet(1), packet(2), packet(3), packet(4), end}},
+      {"a shorter last one",
+       {{packet(5, 40)}, {packet(6, 40)}, {packet(7, 40)}, {packet(8, 3)}},
+       {packet(5, 40), packet(6, 40), packet(7, 40), packet(8, 3), end}},
+      {"another session's among them",
+       {{packet(9)}, {packet(10), kSsid + 1}, {packet(11)}},
+       {packet(9), packet(11), end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::size_t total = 0;
+    for (const auto& f : c.frames) {
+      auto frame = primary_->data_frame(f.packet, f.ssid);
+      ASSERT_TRUE(frame.has_value()) << frame.error();
+      total += frame->size();
+      datagrams.push_back(std::move(*frame));
+    }
+    const std::uint64_t before = inner_->rx_bytes();
+    ASSERT_EQ(send_queued([&] { return primary_->send_segmented(datagrams, to_client()); }), total);
+    ASSERT_EQ(first_read_length(), static_cast<ssize_t>(total)) << "the kernel did not glue the datagrams";
+    ASSERT_TRUE(inner_->poll().has_value());
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(inner_->rx_bytes(), before + total);
+  }
+}
+
+// A glued read counts every datagram in it toward the pass's bound: after a read of 40, a pass
+// asks for two reads, and what the socket still holds waits for the next pass.
+TEST_F(InnerTest, APassCountsTheDatagramsOfGluedReadsTowardItsBound) {
+  start_peers();
+  make_inner();
+  inner_->register_session(record());
+  std::vector<std::vector<std::uint8_t>> burst;
+  for (int i = 0; i < 40; ++i) {
+    auto frame = primary_->data_frame(kPacket, kSsid);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    burst.push_back(std::move(*frame));
+  }
+  const std::size_t size = burst.front().size();
+  const auto send_burst = [&] {
+    ASSERT_EQ(send_queued([&] { return primary_->send_segmented(burst, to_client()); }), 40 * size);
+  };
+  send_burst();
+  ASSERT_TRUE(inner_->poll().has_value());
+  EXPECT_EQ(inner_->rx_bytes(), 40 * size);
+  for (int i = 0; i < 3; ++i) send_burst();
+  ASSERT_TRUE(inner_->poll().has_value());
+  EXPECT_EQ(inner_->rx_bytes(), (40 + 80) * size);
+  ASSERT_TRUE(inner_->poll().has_value());
+  EXPECT_EQ(inner_->rx_bytes(), (40 + 120) * size);
+}
+
+// Runs `create` on a thread of its own whose setsockopt(SOL_UDP, UDP_GRO) the kernel refuses
+// with ENOPROTOOPT, as a kernel without the option does: a seccomp filter on that thread alone.
+// False where no filter could be installed.
+bool create_where_gro_is_refused(const std::function<void()>& create) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+#endif
+  bool filtered = false;
+  std::thread thread([&] {
+    std::array<sock_filter, 11> program{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_UDP, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, UDP_GRO, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    filtered = kArch != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+    if (filtered) create();
+  });
+  thread.join();
+  return filtered;
+}
+
+// Where the kernel refuses UDP_GRO the engine reads one datagram at a time, and a segmented send
+// reaches it cut apart by the kernel: every packet still arrives, in order, in one pass.
+TEST_F(InnerTest, ASocketThatRefusesGroStillReceives) {
+  std::vector<std::vector<std::uint8_t>> events;
+  start_peers();
+  bool filtered = false;
+  make_inner({}, false, [&](const std::function<void()>& create) { filtered = create_where_gro_is_refused(create); });
+  if (!filtered) GTEST_SKIP() << "no seccomp filter on this machine";
+  ASSERT_FALSE(gro_on());
+  inner_->set_tun_write(on_pass_event, &events);
+  inner_->register_session(record());
+  const auto packet = [](std::uint8_t n) {
+    auto p = kPacket;
+    p.back() = n;
+    return p;
+  };
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::size_t total = 0;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    auto frame = primary_->data_frame(packet(n), kSsid);
+    ASSERT_TRUE(frame.has_value()) << frame.error();
+    total += frame->size();
+    datagrams.push_back(std::move(*frame));
+  }
+  ASSERT_EQ(send_queued([&] { return primary_->send_segmented(datagrams, to_client()); }), total);
+  ASSERT_GT(send_queued([&] { return primary_->send_data(packet(4), kSsid, 1, to_client()); }), 0u);
+  ASSERT_EQ(first_read_length(), static_cast<ssize_t>(datagrams.front().size()));
+  ASSERT_TRUE(inner_->poll().has_value());
+  EXPECT_EQ(events, (std::vector<std::vector<std::uint8_t>>{packet(1), packet(2), packet(3), packet(4), {}}));
+}
+
 // Root may force the buffer past the system's limit; anyone else gets at least the default.
 TEST_F(InnerTest, TheSocketAsksForAFourMebibyteReceiveBuffer) {
   start_peers();
@@ -521,7 +700,8 @@ TEST_F(InnerTest, RefusalEndsThePassWithWhatItReadAndLeavesTheRestForTheNext) {
     std::size_t behind;  // keepalive replies queued behind the refusal
     std::size_t left;    // of those, what the refusal's pass leaves in the socket
   };
-  for (const Case c : {Case{1, 0}, Case{64, 1}}) {
+  const std::size_t batch = gro_on() ? Inner::kGluedReads : Inner::kPlainReads;
+  for (const Case c : {Case{1, 0}, Case{batch, 1}}) {
     SCOPED_TRACE(c.behind);
     inner_->register_session(record());
     const std::uint64_t before = inner_->rx_bytes();

@@ -54,6 +54,22 @@ struct alignas(cmsghdr) GroControl {
   std::array<std::uint8_t, kGroControl> bytes{};
 };
 
+// The downlink's segmented sends: the control message with the segment size, and the most a
+// send may carry (the payload of one UDP datagram over IPv4; the kernel's count limit).
+struct alignas(cmsghdr) SegmentControl {
+  std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
+};
+constexpr std::size_t kMaxUdpPayload = 0xFFFF - 20 - 8;
+constexpr std::size_t kMaxRelaySegments = 64;
+
+// A message of the downlink's sendmmsg: how many frames it carries, their packets' bytes, and
+// each frame's packet length (for a refused run sent again frame by frame).
+struct DownRun {
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  const std::size_t* lengths = nullptr;
+};
+
 std::string errno_text(int err) {
   return std::string(std::strerror(err));
 }
@@ -321,6 +337,8 @@ struct AccessServer::State {
   } counters;
 
   std::atomic<std::size_t> sent{0};
+  // The downlink thread's own: whether runs of frames still leave as segmented sends.
+  bool segmenting = true;
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::thread relay_thread;
@@ -434,8 +452,8 @@ struct AccessServer::State {
     return send(*frame, options);
   }
 
-  expected<std::size_t, std::string> send_data(std::span<const std::uint8_t> packet, std::uint64_t ssid,
-                                               std::uint8_t qos_class, const SendOptions& options) {
+  expected<std::vector<std::uint8_t>, std::string> data_frame(std::span<const std::uint8_t> packet,
+                                                              std::uint64_t ssid, std::uint8_t qos_class) {
     std::string method;
     std::vector<std::uint8_t> key;
     std::vector<std::uint8_t> nonce;
@@ -466,7 +484,33 @@ struct AccessServer::State {
     if (auto header = builder.fill_proxy_header(packet.size(), extra, qos_class); !header) {
       return make_unexpected(fmt::format("fill_proxy_header: {:?}", header.error()));
     }
-    return send(frame, options);
+    return frame;
+  }
+
+  expected<std::size_t, std::string> send_data(std::span<const std::uint8_t> packet, std::uint64_t ssid,
+                                               std::uint8_t qos_class, const SendOptions& options) {
+    auto frame = data_frame(packet, ssid, qos_class);
+    if (!frame) return make_unexpected(frame.error());
+    return send(*frame, options);
+  }
+
+  expected<std::size_t, std::string> send_segmented(std::span<const std::vector<std::uint8_t>> datagrams,
+                                                    const SendOptions& options) {
+    Endpoint to;
+    if (options.to) {
+      to = *options.to;
+    } else {
+      std::lock_guard lock(mutex);
+      if (!last_client) return make_unexpected(std::string("no client has sent a datagram yet"));
+      to = to_endpoint(*last_client);
+    }
+    const int from = options.via_secondary ? secondary_fd : fd;
+    if (from < 0) return make_unexpected(std::string("no secondary socket"));
+    // Counted before they leave, as every send is.
+    sent.fetch_add(datagrams.size());
+    auto n = testing_support::send_segmented(from, to, datagrams);
+    if (!n) sent.fetch_sub(datagrams.size());
+    return n;
   }
 
   // The automatic answer to a frame that reached the main socket.
@@ -683,30 +727,97 @@ struct AccessServer::State {
     }
   }
 
-  // Sends the batch's first `count` frames, waiting for room in the socket buffer rather than
-  // dropping: a TCP flow through the relay loses far more to a drop than to a short wait. The
-  // downlink thread's counts go to `packets`/`bytes`/`dropped`; false when the server stops.
-  bool send_batch(std::span<mmsghdr> messages, std::span<const std::size_t> lengths, std::uint64_t& packets,
+  // The sealed frames `frames` as messages of one sendmmsg to `client`: each run of frames of
+  // one size (the last of a run may be shorter) is one message under UDP_SEGMENT, which the
+  // kernel cuts into datagrams only where it must, so that a client reading with UDP_GRO takes
+  // the run in as one read; the rest go one frame a message. How many messages.
+  std::size_t group_runs(std::span<iovec> frames, const std::size_t* lengths, sockaddr_in& client,
+                         std::span<mmsghdr, kRelayBatch> messages, std::span<DownRun, kRelayBatch> runs,
+                         std::span<SegmentControl, kRelayBatch> controls) const {
+    std::size_t count = 0;
+    for (std::size_t first = 0; first < frames.size(); ++count) {
+      const std::size_t size = frames[first].iov_len;
+      std::size_t end = first + 1;
+      std::size_t total = size;
+      while (segmenting && end < frames.size() && frames[end - 1].iov_len == size && frames[end].iov_len <= size &&
+             total + frames[end].iov_len <= kMaxUdpPayload && end - first < kMaxRelaySegments) {
+        total += frames[end].iov_len;
+        ++end;
+      }
+      msghdr& header = messages[count].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &client;
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_iov = &frames[first];
+      header.msg_iovlen = end - first;
+      if (end - first > 1) {
+        header.msg_control = controls[count].bytes.data();
+        header.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      std::size_t bytes = 0;
+      for (std::size_t i = first; i < end; ++i) bytes += lengths[i];
+      runs[count] = DownRun{end - first, bytes, lengths + first};
+      first = end;
+    }
+    return count;
+  }
+
+  // Sends the batch's messages (each one frame, or a run of frames under UDP_SEGMENT), waiting
+  // for room in the socket buffer rather than dropping: a TCP flow through the relay loses far
+  // more to a drop than to a short wait. `runs` says how many frames and packet bytes each
+  // message carries. The downlink thread's counts go to `packets`/`bytes`/`dropped`; false when
+  // the server stops. A segmented send the kernel refuses (a route whose MTU is below the
+  // segment, say) turns segmenting off for good, and its frames go one by one.
+  bool send_batch(std::span<mmsghdr> messages, std::span<const DownRun> runs, std::uint64_t& packets,
                   std::uint64_t& bytes, std::uint64_t& dropped) {
-    sent.fetch_add(messages.size());
+    std::size_t frames = 0;
+    for (const DownRun& run : runs) frames += run.frames;
+    sent.fetch_add(frames);
     std::size_t done = 0;
     while (done < messages.size()) {
       const int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
       if (n > 0) {
-        for (std::size_t i = done; i < done + static_cast<std::size_t>(n); ++i) bytes += lengths[i];
-        packets += static_cast<std::uint64_t>(n);
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(n); ++i) {
+          bytes += runs[i].bytes;
+          packets += runs[i].frames;
+        }
         done += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!wait_ready(fd, POLLOUT)) {
-          sent.fetch_sub(messages.size() - done);
+          for (std::size_t i = done; i < messages.size(); ++i) sent.fetch_sub(runs[i].frames);
           return false;
         }
         continue;
       }
-      // The first frame left is refused on its own (a bad destination, say): drop it, go on.
+      const msghdr& refused = messages[done].msg_hdr;
+      if (refused.msg_iovlen > 1) {
+        segmenting = false;
+        sent.fetch_sub(runs[done].frames);
+        for (std::size_t i = 0; i < refused.msg_iovlen; ++i) {
+          std::array<mmsghdr, 1> alone{};
+          alone[0].msg_hdr.msg_name = refused.msg_name;
+          alone[0].msg_hdr.msg_namelen = refused.msg_namelen;
+          alone[0].msg_hdr.msg_iov = &refused.msg_iov[i];
+          alone[0].msg_hdr.msg_iovlen = 1;
+          const DownRun one{1, runs[done].lengths[i], {}};
+          if (!send_batch(alone, std::span(&one, 1), packets, bytes, dropped)) {
+            for (std::size_t j = done + 1; j < messages.size(); ++j) sent.fetch_sub(runs[j].frames);
+            return false;
+          }
+        }
+        ++done;
+        continue;
+      }
+      // A frame refused on its own (a bad destination, say): drop it, go on.
       sent.fetch_sub(1);
       ++dropped;
       ++done;
@@ -735,6 +846,8 @@ struct AccessServer::State {
       std::array<mmsghdr, kRelayBatch> messages{};
       std::array<iovec, kRelayBatch> vectors{};
       std::array<std::size_t, kRelayBatch> lengths{};
+      std::array<DownRun, kRelayBatch> runs{};
+      std::array<SegmentControl, kRelayBatch> controls{};
       RelayView view;
       std::optional<std::uint8_t> fixed_mask;
       {
@@ -789,20 +902,17 @@ struct AccessServer::State {
             continue;
           }
           vectors[ready] = iovec{frame, tp::kFrameHeaderLength + length + extra};
-          messages[ready].msg_hdr = msghdr{};
-          messages[ready].msg_hdr.msg_name = &*view.client;
-          messages[ready].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-          messages[ready].msg_hdr.msg_iov = &vectors[ready];
-          messages[ready].msg_hdr.msg_iovlen = 1;
-          // Compacted over the refused ones, so the lengths match the messages.
+          // Compacted over the refused ones, so the lengths match the frames.
           lengths[ready] = length;
           ++ready;
         }
         // No client has sent a datagram yet: nobody to carry the packets to.
         if (!view.client) dropped += read_count;
+        const std::size_t count = ready == 0 ? 0 : group_runs(std::span(vectors.data(), ready), lengths.data(), *view.client,
+                                                               messages, runs, controls);
         const bool going =
-            ready == 0 || send_batch(std::span(messages.data(), ready),
-                                     std::span<const std::size_t>(lengths.data(), ready), packets, bytes, dropped);
+            count == 0 || send_batch(std::span(messages.data(), count), std::span<const DownRun>(runs.data(), count),
+                                     packets, bytes, dropped);
         counters.down_packets.fetch_add(packets, std::memory_order_relaxed);
         counters.down_bytes.fetch_add(bytes, std::memory_order_relaxed);
         counters.down_dropped.fetch_add(dropped, std::memory_order_relaxed);
@@ -946,6 +1056,16 @@ AccessServer::SendResult AccessServer::send_data(std::span<const std::uint8_t> p
 
 AccessServer::SendResult AccessServer::send_raw(std::span<const std::uint8_t> bytes, const SendOptions& options) {
   return state_->send(bytes, options);
+}
+
+expected<std::vector<std::uint8_t>, std::string> AccessServer::data_frame(std::span<const std::uint8_t> packet,
+                                                                          std::uint64_t ssid, std::uint8_t qos_class) {
+  return state_->data_frame(packet, ssid, qos_class);
+}
+
+AccessServer::SendResult AccessServer::send_segmented(std::span<const std::vector<std::uint8_t>> datagrams,
+                                                      const SendOptions& options) {
+  return state_->send_segmented(datagrams, options);
 }
 
 std::vector<ReceivedFrame> AccessServer::frames() const {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -482,6 +484,76 @@ TEST_F(Relay, EachDatagramOfASegmentedSendIsTakenOnItsOwn) {
     if (frame.is<fk::RegisterReply>()) ++replies;
   }
   EXPECT_EQ(server->count(testing_support::data_frame()), 0u);
+}
+
+// The downlink's frames of one size leave the relay as segmented sends: a client reading with
+// UDP_GRO takes a burst in as one read of several frames, which are the frames they were, in
+// order. The burst repeats until a read shows more than one frame, which a batch of packets
+// from the device makes all but certain within a few rounds; every frame must arrive either way.
+TEST_F(Relay, ABurstComesDownInSegmentedSendsThatAGroClientReadsWhole) {
+  start();
+  UdpSocket service("10.8.0.1", 0);
+  ASSERT_TRUE(service.bound());
+  UdpSocket glued("127.0.0.1", 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(glued.fd(), SOL_UDP, UDP_GRO, &on, sizeof on), 0);
+  register_client(glued);
+  // Reads of `glued`, each cut into its frames; the most frames one read held goes to `widest`.
+  std::size_t widest = 0;
+  const auto frames_of_read = [&]() -> std::vector<Bytes> {
+    pollfd p{glued.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return {};
+    Bytes buffer(65536);
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+    iovec vector{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(glued.fd(), &message, 0);
+    if (n <= 0) return {};
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        segment = static_cast<std::size_t>(size);
+      }
+    }
+    std::vector<Bytes> frames;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment) {
+      const std::size_t end = std::min(at + segment, static_cast<std::size_t>(n));
+      frames.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    widest = std::max(widest, frames.size());
+    return frames;
+  };
+  constexpr int kBurst = 16;
+  for (int round = 0; round < 20 && widest < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(service.send_to("10.8.0.2", kClientPort, Bytes(1000, static_cast<std::uint8_t>(round * kBurst + i))));
+    }
+    int next = 0;
+    while (next < kBurst) {
+      const auto frames = frames_of_read();
+      ASSERT_FALSE(frames.empty()) << "frame " << next << " of the burst did not come down";
+      for (const auto& frame : frames) {
+        auto opened = open_downlink(frame, "chacha20");
+        ASSERT_TRUE(opened.has_value()) << "a frame of a read did not open";
+        // Anything else the service side's kernel sends down on its own (IPv6 among it) is passed over.
+        const auto ip = Ipv4View::of(opened->packet);
+        if (!ip) continue;
+        const auto udp = ip->transport();
+        if (ip->protocol() != IPPROTO_UDP || udp.size() < 8 || get16(udp, 0) != service.port()) continue;
+        EXPECT_EQ(Bytes(udp.begin() + 8, udp.end()), Bytes(1000, static_cast<std::uint8_t>(round * kBurst + next)));
+        ++next;
+      }
+    }
+  }
+  EXPECT_GE(widest, 2u) << "every frame came down in a read of its own";
 }
 
 // Packets the service side's kernel took in through the device `name`: one per write, so a

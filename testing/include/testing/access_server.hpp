@@ -12,7 +12,9 @@
 // packet it opens into it, and seals every packet the service side routes into it as a downlink
 // data frame to the session's client. Consecutive segments of a TCP flow that arrive in one batch
 // go into the device as one super-packet, as the kernel's GRO would merge them, so that a fast
-// flow costs the relay a write per batch rather than a write per segment. Relayed data frames are
+// flow costs the relay a write per batch rather than a write per segment; on the way back, runs
+// of downlink frames of one size leave as segmented sends (UDP_SEGMENT), which a client reading
+// with UDP_GRO takes in as one read. Relayed data frames are
 // counted, never recorded, so a long bulk transfer costs no memory; control frames are recorded
 // and hooked as always.
 //
@@ -194,6 +196,14 @@ class AccessServer {
   SendResult send_data(std::span<const std::uint8_t> packet, std::uint64_t ssid, std::uint8_t qos_class = 1,
                        const SendOptions& options = {});
   SendResult send_raw(std::span<const std::uint8_t> bytes, const SendOptions& options = {});
+  // The data frame send_data would send, built and not sent.
+  telvo_protocol::expected<std::vector<std::uint8_t>, std::string> data_frame(std::span<const std::uint8_t> packet,
+                                                                              std::uint64_t ssid,
+                                                                              std::uint8_t qos_class = 1);
+  // `datagrams` in one send under UDP_SEGMENT, as the relay's downlink sends a run of frames:
+  // every one but the last as long as the first, the last no longer, at most 64 of them. A
+  // receiver reading with UDP_GRO may take them in as one read.
+  SendResult send_segmented(std::span<const std::vector<std::uint8_t>> datagrams, const SendOptions& options = {});
 
   // The record, oldest first. Predicates run under the record's lock: they must not call back
   // into the server.

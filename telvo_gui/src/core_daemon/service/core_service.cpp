@@ -1,6 +1,6 @@
-// The daemon's set-up and its loop: accepting windows, cutting their bytes into frames, draining
-// the TUN device into the SDK, and closing connections. What each request and result does is in
-// dispatch.cpp.
+// The daemon's set-up and its loop: the poll's reports handed to the connections, the TUN device
+// drained into the SDK, the stop signals, and the session a window's close may end. What each
+// request and result does is in dispatch.cpp; the windows' sockets are connections.cpp's.
 #include "core_daemon/service/core_service.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 
 #include <cerrno>
@@ -37,15 +36,10 @@ void run_core_service(std::string_view temp_dir) {
 namespace telvo_gui::core_daemon::core_service {
 namespace {
 
-using inner_protocol::ConvertError;
-
 spdlog::logger& logger() {
   static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::core_service");
   return l;
 }
-
-// The form the system's own errors print in: "No such file or directory (os error 2)".
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 telvo_protocol::expected<Fd, int> bind_listener(const std::string& path) {
   sockaddr_un address{};
@@ -66,14 +60,6 @@ int add_to_poll(int poll, int fd, Token token, std::uint32_t events = EPOLLIN | 
   event.events = events;
   event.data.u64 = token;
   return ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
-}
-
-// A peer whose credentials cannot be read is given a uid that owns nothing.
-uid_t peer_uid(int socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return static_cast<uid_t>(-1);
-  return credentials.uid;
 }
 
 }  // namespace
@@ -151,9 +137,9 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
     : settings_(std::move(settings)),
       sdk_api_(*settings_.sdk),
       socket_path_(std::move(socket_path)),
-      listener_(std::move(listener)),
       poll_(std::move(poll)),
       signals_(std::move(signals)),
+      connections_(std::move(listener), poll_.get(), settings_.max_windows, *this),
       xsender_(xqueue_.sender()),
       report_route_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
@@ -175,7 +161,7 @@ void CoreService::run_until_stopped() {
   while (!stop_requested_) {
     // A burst of results is still taken one per pass, but without a poll wait between them; so
     // is what a pass left unread or unaccepted.
-    const bool more = xqueue_.size() > 0 || !read_again_.empty() || accept_more_;
+    const bool more = xqueue_.size() > 0 || connections_.work_left();
     pass(more ? std::chrono::milliseconds{0} : kPollTimeout);
   }
 }
@@ -194,9 +180,7 @@ void CoreService::shut_down() {
                    kShutdownWait.count());
   }
   tun_.clear(poll_.get());
-  for (auto& [token, client] : clients_) (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, client.socket.get(), nullptr);
-  clients_.clear();
-  listener_ = Fd{};
+  connections_.shut_down();
   if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
     logger().error("cannot remove the socket file {}: {}", socket_path_, os_error_text(errno));
   }
@@ -205,9 +189,7 @@ void CoreService::shut_down() {
 
 void CoreService::pass(std::chrono::milliseconds timeout) {
   if (auto message = xqueue_.try_receive()) handle_xmessage(std::move(*message));
-  // Those whose share ran out on an earlier pass; a share that runs out in this one waits for
-  // the next.
-  reading_now_.swap(read_again_);
+  connections_.start_pass();
   const int ready = ::epoll_wait(poll_.get(), events_.data(), static_cast<int>(events_.size()),
                                  static_cast<int>(timeout.count()));
   if (ready < 0) {
@@ -219,29 +201,19 @@ void CoreService::pass(std::chrono::milliseconds timeout) {
   } else {
     for (int i = 0; i < ready; ++i) handle_event(events_[static_cast<std::size_t>(i)]);
   }
-  read_again();
-  if (accept_stalled_ || accept_more_) accept_connections();
+  connections_.finish_pass();
 }
 
 void CoreService::handle_event(const epoll_event& event) {
   const Token token = event.data.u64;
   if (token == kListenerToken) {
-    // Taken after the pass's other events, so a window that closed meanwhile frees its slot first.
-    accept_more_ = true;
+    connections_.on_listener_ready();
   } else if (token == kTunToken) {
     drain_tun();
   } else if (token == kSignalToken) {
     take_signals();
-  } else if (auto it = clients_.find(token); it != clients_.end()) {  // else dropped earlier in this pass
-    const bool closing = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
-    if (it->second.read_again) {
-      // Already waiting for its turn later in this pass.
-      it->second.hangup = it->second.hangup || closing;
-      if ((event.events & EPOLLOUT) != 0) flush_output(token);
-      return;
-    }
-    if ((event.events & EPOLLOUT) != 0) flush_output(token);
-    if ((event.events & EPOLLIN) != 0 || closing) read_client(token, closing);
+  } else {
+    connections_.on_ready(token, event.events);
   }
 }
 
@@ -252,61 +224,6 @@ void CoreService::take_signals() {
     logger().info("SIG{} received: the daemon ends", name != nullptr ? name : "?");
     stop_requested_ = true;
   }
-}
-
-void CoreService::accept_connections() {
-  // Edge-triggered: connections that arrived together get one report, so take them all, a
-  // pass's share at a time.
-  accept_more_ = false;
-  for (std::size_t accepted = 0;; ++accepted) {
-    if (accepted == kAcceptsPerPass) {
-      accept_more_ = true;
-      return;
-    }
-    Fd connection{::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)};
-    if (!connection) {
-      const int error = errno;
-      if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == EPERM) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        accept_stalled_ = false;
-        return;
-      }
-      // The listener reports readiness only for new arrivals, so what waits in its backlog now
-      // is tried again on every pass until a descriptor or memory is free.
-      const bool resources = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-      if (!accept_stalled_) logger().error("Accept error: {}", os_error_text(error));
-      accept_stalled_ = resources;
-      return;
-    }
-    accept_stalled_ = false;
-    if (clients_.size() >= settings_.max_windows) {
-      // Closed as it goes out of scope: the window sees the end of the stream at once.
-      if (!refusing_windows_) {
-        logger().warn("window refused: {} windows are served already; further ones are refused until one closes",
-                      clients_.size());
-      }
-      refusing_windows_ = true;
-      continue;
-    }
-    refusing_windows_ = false;
-    const Token token = take_token();
-    if (const int error = add_to_poll(poll_.get(), connection.get(), token, EPOLLIN | EPOLLOUT | EPOLLET);
-        error != 0) {
-      logger().error("Poll register error: {}", os_error_text(error));
-    }
-    Client client;
-    client.uid = peer_uid(connection.get());
-    client.socket = std::move(connection);
-    clients_.emplace(token, std::move(client));
-  }
-}
-
-Token CoreService::take_token() noexcept {
-  Token token = next_token_++;
-  while (token == kListenerToken || token == kTunToken || token == kSignalToken || clients_.contains(token)) {
-    token = next_token_++;
-  }
-  return token;
 }
 
 void CoreService::drain_tun() {
@@ -334,118 +251,7 @@ void CoreService::drain_tun() {
   }
 }
 
-void CoreService::read_client(Token token, bool closing) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
-  if (it->second.reading_paused && !closing) return;  // resumed once its answers are written
-  logger().info("start read");
-  std::size_t budget = kFramesPerPass;
-  for (;;) {
-    it = clients_.find(token);
-    if (it == clients_.end()) return;  // a response to it failed and dropped it
-    std::size_t n = 0;
-    if (!it->second.unread.empty()) {
-      // What the previous pass left of its last read comes first.
-      n = it->second.unread.size();
-      std::copy(it->second.unread.begin(), it->second.unread.end(), read_buffer_.begin());
-      it->second.unread.clear();
-    } else {
-      const ssize_t got = ::read(it->second.socket.get(), read_buffer_.data(), read_buffer_.size());
-      if (got < 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        close_client(token);  // a broken connection is a closed one
-        return;
-      }
-      if (got == 0) {
-        close_client(token);
-        return;
-      }
-      n = static_cast<std::size_t>(got);
-    }
-    std::span<const std::uint8_t> rest(read_buffer_.data(), n);
-    while (budget > 0) {
-      it = clients_.find(token);
-      if (it == clients_.end()) return;
-      auto frame = it->second.frames.next(rest);
-      if (!frame) break;
-      --budget;
-      auto request = *frame ? inner_protocol::receive_request(**frame)
-                            : telvo_protocol::expected<inner_protocol::CoreRequestMessage, ConvertError>(
-                                  telvo_protocol::make_unexpected(frame->error()));
-      if (!request) {
-        logger().error("convert error: {:?}", request.error());
-        continue;
-      }
-      handle_request(token, it->second, std::move(*request));
-    }
-    it = clients_.find(token);
-    if (it == clients_.end()) return;
-    Client& client = it->second;
-    if (budget == 0) {
-      client.unread.assign(rest.begin(), rest.end());
-      client.hangup = client.hangup || closing;
-      if (!client.read_again) {
-        client.read_again = true;
-        read_again_.push_back(token);
-      }
-      return;
-    }
-    if (!client.output.empty() && !closing) {
-      client.reading_paused = true;
-      return;
-    }
-  }
-  if (closing) close_client(token);
-}
-
-void CoreService::read_again() {
-  for (const Token token : reading_now_) {
-    auto it = clients_.find(token);
-    if (it == clients_.end() || !it->second.read_again) continue;
-    it->second.read_again = false;
-    const bool hangup = std::exchange(it->second.hangup, false);
-    read_client(token, hangup);
-  }
-  reading_now_.clear();
-}
-
-void CoreService::flush_output(Token token) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
-  Client& client = it->second;
-  while (client.output_sent < client.output.size()) {
-    const ssize_t n = ::send(client.socket.get(), client.output.data() + client.output_sent,
-                             client.output.size() - client.output_sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;
-      logger().error("response send error: {}", os_error_text(error));
-      close_client(token);  // a connection that cannot be written to is a closed one
-      return;
-    }
-    client.output_sent += static_cast<std::size_t>(n);
-  }
-  client.output.clear();
-  client.output_sent = 0;
-  if (client.reading_paused) {
-    client.reading_paused = false;
-    read_client(token, false);
-  }
-}
-
-void CoreService::drop_client(Token token) {
-  auto it = clients_.find(token);
-  if (it == clients_.end()) return;
-  (void)::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, it->second.socket.get(), nullptr);
-  clients_.erase(it);
-}
-
-void CoreService::close_client(Token token) {
-  drop_client(token);
-  // Another window or a probe closing must not end the user's session.
+void CoreService::on_closed(Token token) {
   if (token != sdk_owner_) return;
   if (sdk_ != nullptr || clear_wanted()) end_session();
 }

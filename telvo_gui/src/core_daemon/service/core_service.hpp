@@ -5,19 +5,19 @@
 // Every request is decoded from a window's frames and handed to the SDK through the SdkApi
 // table; every SDK result comes back as an XMessage and leaves as a response frame to the window
 // that asked. Routes and the DNS entry are the route task's, reached through its bounded queue.
-#include "core_daemon/codec/frame_buffer.hpp"
+// The windows' sockets, their frames and the limits of their reading are the Connections'; this
+// class keeps the session and hears of each request and close through Connections::Events.
 #include "core_daemon/codec/inner_protocol.hpp"
 #include "core_daemon/codec/socket_path.hpp"
 #include "core_daemon/route/route_operations.hpp"
 #include "core_daemon/service/callbacks.hpp"
+#include "core_daemon/service/connections.hpp"
 #include "core_daemon/service/sdk_api.hpp"
 #include "core_daemon/service/tun_offload.hpp"
 #include "core_daemon/service/tun_slot.hpp"
 #include "core_daemon/service/uplink_sender.hpp"
 #include "core_daemon/service/xmessage.hpp"
 #include "utils/userinfo.hpp"
-
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <sys/epoll.h>
 #include <sys/types.h>
@@ -31,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace telvo_gui::core_daemon {
@@ -43,8 +42,6 @@ void run_core_service(std::string_view temp_dir);
 }  // namespace telvo_gui::core_daemon
 
 namespace telvo_gui::core_daemon::core_service {
-
-using telvo_protocol::tun::platform::posix::fd::Fd;
 
 // Sets up at `socket_path` and loops until SIGTERM or SIGINT, then ends the session cleanly and
 // returns, and the caller ends the process (the SDK's threads may still be stopping); returns at
@@ -69,25 +66,7 @@ struct Settings {
   std::vector<int> stop_signals;
 };
 
-// One window's connection.
-struct Client {
-  Fd socket;
-  uid_t uid = 0;  // the peer's uid, taken at accept
-  inner_protocol::FrameBuffer frames;
-  // Frames the socket would not take yet, written in order as it drains. While any wait, the
-  // connection's requests are left unread, so a window that does not read cannot make the daemon
-  // hold more than one read's answers.
-  std::vector<std::uint8_t> output;
-  std::size_t output_sent = 0;
-  bool reading_paused = false;
-  // The pass's share of frames was used up: what the last read held beyond it waits here, and the
-  // connection is read again on the next pass (edge-triggered, it would not be reported again).
-  std::vector<std::uint8_t> unread;
-  bool read_again = false;
-  bool hangup = false;  // the peer's end was reported meanwhile
-};
-
-class CoreService {
+class CoreService final : private Connections::Events {
  public:
   static constexpr std::size_t kEvents = 1024;
   static constexpr std::chrono::milliseconds kPollTimeout{10};
@@ -96,11 +75,11 @@ class CoreService {
   // UDP headers. Longer reads are dropped.
   static constexpr std::size_t kMaxTunPacket = 1472;
   // Answers held for a window whose socket is full; beyond this the window is taken as gone.
-  static constexpr std::size_t kMaxOutput = 1 << 20;
+  static constexpr std::size_t kMaxOutput = Connections::kMaxOutput;
   // One connection's frames, and the connections accepted, in one pass: a window streaming
   // requests, or a burst of connections, cannot keep the loop from the TUN device and the others.
-  static constexpr std::size_t kFramesPerPass = 64;
-  static constexpr std::size_t kAcceptsPerPass = 64;
+  static constexpr std::size_t kFramesPerPass = Connections::kFramesPerPass;
+  static constexpr std::size_t kAcceptsPerPass = Connections::kAcceptsPerPass;
   // How long the end of the daemon waits for the route task to put routes and DNS back.
   static constexpr std::chrono::milliseconds kShutdownWait{5000};
 
@@ -127,7 +106,7 @@ class CoreService {
 
   // What tests look at.
   bool holds_sdk() const noexcept { return sdk_ != nullptr; }
-  std::size_t client_count() const noexcept { return clients_.size(); }
+  std::size_t client_count() const noexcept { return connections_.size(); }
   TunSlot& tun() noexcept { return tun_; }
   XSender xsender() const { return xsender_; }
   std::size_t queued_xmessages() const { return xqueue_.size(); }
@@ -140,26 +119,21 @@ class CoreService {
 
   // The loop (core_service.cpp).
   void handle_event(const epoll_event& event);
-  void accept_connections();
   void take_signals();
   void drain_tun();
-  void read_client(Token token, bool closing);
-  void read_again();
-  void flush_output(Token token);
-  void drop_client(Token token);
-  void close_client(Token token);
+  // Another window or a probe closing must not end the user's session; its owner's does.
+  void on_closed(Token token) override;
   // What the owner's close does: the instance destroyed and Clear posted.
   void end_session();
   void destroy_sdk();
   // Whether anything of a session may be in place outside the tunnel, for the end of the daemon
   // and the owner's close to take back.
   bool clear_wanted() const noexcept;
-  Token take_token() noexcept;
   // False when the message was dropped.
   bool post_route(route_operations::RouteOperationMessage message, std::string_view failure_line);
 
   // Requests and results (dispatch.cpp).
-  void handle_request(Token token, Client& client, inner_protocol::CoreRequestMessage request);
+  void on_request(Token token, uid_t uid, inner_protocol::CoreRequestMessage request) override;
   void handle_xmessage(XMessage message);
   void handle_report(const Report& report);
   // Whether a keep-alive status of the running instance says that a session seen live is over.
@@ -168,16 +142,16 @@ class CoreService {
   // the owner's window hears ConnectFailed, which it answers with Disconnect.
   void end_given_up_session();
   void send_response(Token token, const inner_protocol::CoreResponseMessage& response);
-  // Encodes `response` and writes it to `client`, or queues what the socket does not take.
-  telvo_protocol::expected<void, std::string> write_response(Client& client,
+  // Encodes `response` and writes it to `token`'s connection, or queues what the socket does not take.
+  telvo_protocol::expected<void, std::string> write_response(Token token,
                                                              const inner_protocol::CoreResponseMessage& response);
   void send_responses(Token token, std::vector<inner_protocol::CoreResponseMessage> responses);
   std::optional<std::string> sdk_error_text();
-  void handle_init(Token token, Client& client, const inner_protocol::request::Init& init);
+  void handle_init(Token token, const inner_protocol::request::Init& init);
   std::unique_ptr<PlainContext> take_keepalive_context(Token token, InstanceId instance);
   void retire_keepalive_context(std::unique_ptr<PlainContext> context);
   void handle_connect(Token token);
-  void handle_get_user_info(Token token, const Client& client);
+  void handle_get_user_info(Token token, uid_t uid);
   void finish_login(const Response& response);
   void finish_connect(const Response& response);
   void answer_refused(Token token, const inner_protocol::CoreRequestMessage& request);
@@ -185,19 +159,11 @@ class CoreService {
   Settings settings_;
   const SdkApi& sdk_api_;
   std::string socket_path_;
-  Fd listener_;
   Fd poll_;
   Fd signals_;
   bool stop_requested_ = false;
   std::array<epoll_event, kEvents> events_{};
-  std::unordered_map<Token, Client> clients_;
-  Token next_token_ = 1;
-  bool accept_stalled_ = false;  // accepting failed for want of a resource: retried each pass
-  bool accept_more_ = false;     // connections wait in the backlog: accepted at the end of the pass
-  bool refusing_windows_ = false;  // the last connection was refused for want of a window slot
-  std::vector<Token> read_again_;  // connections whose share of the pass ran out
-  std::vector<Token> reading_now_;
-  std::array<std::uint8_t, inner_protocol::kBufferSize> read_buffer_{};
+  Connections connections_;
   // One read of the device: with offload a TCP segment of up to 64 KiB behind its header.
   std::vector<std::uint8_t> tun_read_buffer_ = std::vector<std::uint8_t>(65535 + telvo_protocol::tun::kVirtioHeaderSize);
   tun_offload::Segmenter segmenter_;

@@ -79,7 +79,7 @@ void CoreService::answer_refused(Token token, const CoreRequestMessage& request)
   if (auto answer = failed_answer(request)) send_response(token, *answer);
 }
 
-void CoreService::handle_request(Token token, Client& client, CoreRequestMessage request) {
+void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request) {
   const SdkApi& api = sdk_api_;
   // A refused request is answered at once, so the window is not left waiting for a callback
   // that will never come.
@@ -99,11 +99,11 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
   };
 
   if (auto* init = std::get_if<req::Init>(&request)) {
-    handle_init(token, client, *init);
+    handle_init(token, *init);
     return;
   }
   if (std::holds_alternative<req::GetUserInfo>(request)) {
-    handle_get_user_info(token, client);
+    handle_get_user_info(token, uid);
     return;
   }
   if (sdk_ == nullptr) return;  // nothing to ask before Init
@@ -195,7 +195,7 @@ void CoreService::handle_request(Token token, Client& client, CoreRequestMessage
       static_cast<CoreRequestMessage::variant&>(request));
 }
 
-void CoreService::handle_init(Token token, Client& client, const req::Init& init) {
+void CoreService::handle_init(Token token, const req::Init& init) {
   logger().info("Got Init Message: {}, {}, {}, {}, {}", init.platform, init.device_name, init.uuid,
                 init.client_version, init.is_en);
   if (holds_nul({&init.platform, &init.device_name, &init.uuid, &init.client_version})) {
@@ -205,12 +205,12 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
   if (tunnel_wanted_) {
     // The socket is open to every local user: while a window's tunnel is up, nobody else may
     // take its instance (and the routes pointing into it) away.
-    if (token != sdk_owner_ && clients_.contains(sdk_owner_)) {
+    if (token != sdk_owner_ && connections_.contains(sdk_owner_)) {
       logger().info("Init refused: the tunnel of another window is up");
       CoreResponseMessage refused = res::InitFailed{"another window's tunnel is up: it must disconnect first"};
-      if (auto written = write_response(client, refused); !written) {
+      if (auto written = write_response(token, refused); !written) {
         logger().error("Error to send back response to client: {}", written.error());
-        close_client(token);
+        connections_.close(token);
       }
       return;
     }
@@ -233,9 +233,9 @@ void CoreService::handle_init(Token token, Client& client, const req::Init& init
     instance_ = instance;
     keepalive_context_ = std::move(context);
   }
-  if (auto written = write_response(client, answer); !written) {
+  if (auto written = write_response(token, answer); !written) {
     logger().error("Error to send back response to client: {}", written.error());
-    close_client(token);  // a connection that cannot be written to is a closed one
+    connections_.close(token);  // a connection that cannot be written to is a closed one
   }
 }
 
@@ -297,10 +297,10 @@ void CoreService::handle_connect(Token token) {
   }
 }
 
-void CoreService::handle_get_user_info(Token token, const Client& client) {
+void CoreService::handle_get_user_info(Token token, uid_t uid) {
   // The record lets its holder log in as its owner: nobody else may have it.
-  if (!utils::userinfo::may_read_user_info(client.uid, settings_.userinfo)) {
-    logger().info("user info not given: the requesting user (uid {}) did not save it", client.uid);
+  if (!utils::userinfo::may_read_user_info(uid, settings_.userinfo)) {
+    logger().info("user info not given: the requesting user (uid {}) did not save it", uid);
     return;
   }
   auto record = utils::userinfo::get_user_info(settings_.userinfo);
@@ -448,8 +448,7 @@ void CoreService::finish_login(const Response& response) {
   if (sdk_ == nullptr) return;
   // The record is its login's: the window that logged in may read it back, nobody else but root.
   // When that window has already gone, the record is root's alone.
-  const auto client = clients_.find(response.token);
-  const uid_t owner = client != clients_.end() ? client->second.uid : 0;
+  const uid_t owner = connections_.peer_uid(response.token).value_or(0);
   if (auto saved = utils::userinfo::save_user_info(ok.text, config->secret, config->pubkey, owner, settings_.userinfo);
       !saved) {
     logger().error("save user info :{}", saved.error());
@@ -504,50 +503,24 @@ void CoreService::send_responses(Token token, std::vector<CoreResponseMessage> r
 }
 
 void CoreService::send_response(Token token, const CoreResponseMessage& response) {
-  const auto client = clients_.find(token);
-  if (client == clients_.end()) return;  // that window has gone
-  if (auto written = write_response(client->second, response); !written) {
+  if (!connections_.contains(token)) return;  // that window has gone
+  if (auto written = write_response(token, response); !written) {
     logger().error("response send error: {}", written.error());
-    close_client(token);  // a connection that cannot be written to is a closed one
+    connections_.close(token);  // a connection that cannot be written to is a closed one
   }
 }
 
-telvo_protocol::expected<void, std::string> CoreService::write_response(Client& client,
+telvo_protocol::expected<void, std::string> CoreService::write_response(Token token,
                                                                         const CoreResponseMessage& response) {
   encode_buffer_.fill(0);
   auto length = response.fill_buffer(encode_buffer_);
   if (!length) {
     // Only a reply's data can be too long here; texts for a person were cut to fit.
     logger().error("response does not fit a frame: {}", length.error());
-    if (auto failed = failed_instead_of(response)) return write_response(client, *failed);
+    if (auto failed = failed_instead_of(response)) return write_response(token, *failed);
     return {};
   }
-  std::span<const std::uint8_t> frame(encode_buffer_.data(), *length);
-  // Behind answers that still wait, a frame waits too: frames must reach the window in order.
-  if (client.output.empty()) {
-    for (;;) {
-      const ssize_t n = ::send(client.socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        frame = frame.subspan(static_cast<std::size_t>(n));
-        break;
-      }
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) break;
-      return telvo_protocol::make_unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
-    }
-    if (frame.empty()) return {};
-  }
-  // The socket is full: keep the rest for its next writability report.
-  if (client.output.size() - client.output_sent + frame.size() > kMaxOutput) {
-    return telvo_protocol::make_unexpected(std::string("the window does not read its answers"));
-  }
-  if (client.output_sent > 0) {
-    client.output.erase(client.output.begin(), client.output.begin() + static_cast<std::ptrdiff_t>(client.output_sent));
-    client.output_sent = 0;
-  }
-  client.output.insert(client.output.end(), frame.begin(), frame.end());
-  return {};
+  return connections_.send(token, std::span<const std::uint8_t>(encode_buffer_.data(), *length));
 }
 
 }  // namespace telvo_gui::core_daemon::core_service

@@ -13,6 +13,7 @@
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "testing/wait.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,16 +77,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kBound = 10s;  // how long any one awaited event may take before the case fails
 constexpr std::string_view kExecutable = "/usr/bin/telvo_gui";
 constexpr std::string_view kUnit = "telvo_gui.service";
-
-// Polls `done` until it holds or `bound` has passed.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 template <typename Message>
 Bytes frame_of(const Message& message) {
@@ -386,7 +377,7 @@ TEST_F(CoreClientTest, WithoutADaemonPrintsTheRetryLinesOnStandardOutputUntilOne
   start_async(std::move(s));
   const std::string expected_start =
       "is_service_run_flag:true\nwaitting for server's responses\nwaitting for server's responses\n";
-  const bool printed = eventually([&] { return read_file(out_path).size() >= expected_start.size(); });
+  const bool printed = testing_support::wait_until([&] { return read_file(out_path).size() >= expected_start.size(); });
   const bool still_waiting = !client_returned();
   auto listener = Listener::open(socket_path_);
   auto queues = wait_client();
@@ -641,7 +632,7 @@ TEST_F(CoreClientTest, AResponseSplitOverTwoReadsArrives) {
   for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 9}, {9, frame.size()}}) {
     link.peer->write(
         Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.begin() + static_cast<std::ptrdiff_t>(to)));
-    ASSERT_TRUE(eventually([&] { return link.peer->unread() == 0; }));
+    ASSERT_TRUE(testing_support::wait_until([&] { return link.peer->unread() == 0; }));
   }
   EXPECT_EQ(next_response(link), login);
   finish(link);
@@ -659,7 +650,7 @@ TEST_F(CoreClientTest, UnreadResponsesHoldTheClientBackAndNoneIsLost) {
   }
   link.peer->write(all);
   auto& receiver = link.queues->second;
-  ASSERT_TRUE(eventually([&] { return receiver.pending() == cd::kCoreQueueCapacity; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return receiver.pending() == cd::kCoreQueueCapacity; }));
   // The client stopped reading: the rest waits in the socket.
   EXPECT_GT(link.peer->unread(), 0);
   EXPECT_EQ(receiver.pending(), cd::kCoreQueueCapacity);
@@ -698,7 +689,7 @@ TEST_F(CoreClientTest, TheWakeDescriptorIsReadableExactlyWhileResponsesWait) {
   link.peer->write(joined(
       {frame_of(CoreResponseMessage{res::ConnectOk{}}), frame_of(CoreResponseMessage{res::DisconnectResult{true}})}));
   ASSERT_TRUE(readable(fd, kBound));
-  ASSERT_TRUE(eventually([&] { return receiver.pending() == 2; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return receiver.pending() == 2; }));
   EXPECT_EQ(receiver.try_receive(), CoreResponseMessage{res::ConnectOk{}});
   EXPECT_TRUE(readable(fd, 0ms));
   EXPECT_EQ(receiver.try_receive(), CoreResponseMessage{res::DisconnectResult{true}});
@@ -707,7 +698,7 @@ TEST_F(CoreClientTest, TheWakeDescriptorIsReadableExactlyWhileResponsesWait) {
   // The end is an event too, so a watcher learns of it without polling.
   link.peer->close();
   ASSERT_TRUE(readable(fd, kBound));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing_support::wait_until([&] {
     const auto next = receiver.try_receive();
     return !next && next.error() == ReceiveError::Closed;
   }));
@@ -720,7 +711,7 @@ TEST_F(CoreClientTest, TheDaemonClosingEndsBothQueues) {
   connect(link);
   link.peer->write(joined({frame_of(CoreResponseMessage{res::InitOk{"ok"}}),
                            frame_of(CoreResponseMessage{res::SignupFailed{std::nullopt}})}));
-  ASSERT_TRUE(eventually([&] { return link.queues->second.pending() == 2; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return link.queues->second.pending() == 2; }));
   link.peer->close();
   ASSERT_TRUE(lines_->wait_for("server closed the socket!"));
 

@@ -5,6 +5,7 @@
 #include "core_daemon/codec/inner_protocol.hpp"
 #include "core_daemon/service/callbacks.hpp"
 #include "core_daemon/service/core_service.hpp"
+#include "fake_sdk.hpp"
 #include "own_netns.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -89,56 +90,47 @@ Engine& engine() {
   return e;
 }
 
-std::array<char, 64> g_handles{};
+// The engine as far as these cases reach it: Init makes a handle, Connect is recorded for the case
+// to complete, and the uplink keeps the packets; every account request is turned down.
+struct TunnelSdk {
+  static VmSdk* create_sdk(const char*, const char*, const char*, const char*, bool, void*, VmKeepAliveCallback) {
+    std::lock_guard lock(engine().mutex);
+    return fake_sdk::handle(engine().creates++);
+  }
+  static bool destroy_sdk(VmSdk*) { return true; }
+  static char* get_error(VmSdk*) { return nullptr; }
+  static bool connect(VmSdk*, void* result_user_data, void* tun_user_data, std::uint64_t, VmResultCallback result,
+                      VmTunWriteCallback tun_write, VmErrorReportCallback) {
+    std::lock_guard lock(engine().mutex);
+    engine().connects.push_back(ConnectCall{result_user_data, tun_user_data, result, tun_write});
+    return true;
+  }
+  static bool set_device_key(VmSdk*, const char*) { return true; }
 
-VmSdk* fake_create(const char*, const char*, const char*, const char*, bool, void*, VmKeepAliveCallback) {
-  std::lock_guard lock(engine().mutex);
-  return reinterpret_cast<VmSdk*>(&g_handles[engine().creates++ % g_handles.size()]);
-}
-bool fake_destroy(VmSdk*) { return true; }
-char* fake_get_error(VmSdk*) { return nullptr; }
-bool refuse_result(VmSdk*, const char*, void*, VmResultCallback) { return false; }
-bool refuse_login(VmSdk*, const char*, const char*, const char*, const char*, void*, VmResultCallback) {
-  return false;
-}
-bool refuse_check_secret(VmSdk*, const char*, const char*, void*, VmResultCallback) { return false; }
-bool fake_connect(VmSdk*, void* result_user_data, void* tun_user_data, std::uint64_t, VmResultCallback result,
-                  VmTunWriteCallback tun_write, VmErrorReportCallback) {
-  std::lock_guard lock(engine().mutex);
-  engine().connects.push_back(ConnectCall{result_user_data, tun_user_data, result, tun_write});
-  return true;
-}
-bool refuse_status(VmSdk*, void*, VmStatusCallback) { return false; }
-bool refuse_two(VmSdk*, const char*, const char*, void*, VmStatusCallback) { return false; }
-bool refuse_three(VmSdk*, const char*, const char*, const char*, void*, VmStatusCallback) { return false; }
-bool refuse_signup(VmSdk*, const char*, const char*, const char*, const char*, const char*, void*,
-                   VmStatusCallback) {
-  return false;
-}
-bool refuse_one(VmSdk*, const char*, void*, VmStatusCallback) { return false; }
-bool fake_set_device_key(VmSdk*, const char*) { return true; }
-std::int32_t fake_block_tun_write(VmSdk*, const std::uint8_t* packet, std::uint32_t length) {
-  std::lock_guard lock(engine().mutex);
-  Packets& p = engine().packets;
-  const std::size_t slot = p.count++ % Packets::kKept;
-  p.lengths[slot] = length;
-  p.longest = std::max<std::size_t>(p.longest, length);
-  std::memcpy(p.bytes[slot].data(), packet, std::min<std::size_t>(length, Packets::kBytes));
-  return static_cast<std::int32_t>(length);
-}
+  static constexpr auto get_authentication = fake_sdk::refused<&SdkApi::get_authentication>;
+  static constexpr auto login = fake_sdk::refused<&SdkApi::login>;
+  static constexpr auto check_secret = fake_sdk::refused<&SdkApi::check_secret>;
+  static constexpr auto disconnect = fake_sdk::refused<&SdkApi::disconnect>;
+  static constexpr auto send_signup_code = fake_sdk::refused<&SdkApi::send_signup_code>;
+  static constexpr auto check_signup_code = fake_sdk::refused<&SdkApi::check_signup_code>;
+  static constexpr auto signup = fake_sdk::refused<&SdkApi::signup>;
+  static constexpr auto send_reset_password_code = fake_sdk::refused<&SdkApi::send_reset_password_code>;
+  static constexpr auto check_reset_password_code = fake_sdk::refused<&SdkApi::check_reset_password_code>;
+  static constexpr auto set_new_password = fake_sdk::refused<&SdkApi::set_new_password>;
 
-// The batch as the SDK defines it: each packet in turn, as vmBlockTunWrite takes it.
-std::int32_t fake_block_tun_write_batch(VmSdk* sdk, const std::uint8_t* const* packets, const std::uint32_t* lengths,
-                                        std::uint32_t count, std::int32_t* results) {
-  for (std::uint32_t i = 0; i < count; ++i) results[i] = fake_block_tun_write(sdk, packets[i], lengths[i]);
-  return static_cast<std::int32_t>(count);
-}
-
-const SdkApi kFakeApi{
-    fake_create,  fake_destroy, fake_get_error, refuse_result, refuse_login,  refuse_check_secret,
-    fake_connect, refuse_status, refuse_two,    refuse_three,  refuse_signup, refuse_one,
-    refuse_two,   refuse_two,    fake_set_device_key, fake_block_tun_write, fake_block_tun_write_batch,
+  static std::int32_t block_tun_write(VmSdk*, const std::uint8_t* packet, std::uint32_t length) {
+    std::lock_guard lock(engine().mutex);
+    Packets& p = engine().packets;
+    const std::size_t slot = p.count++ % Packets::kKept;
+    p.lengths[slot] = length;
+    p.longest = std::max<std::size_t>(p.longest, length);
+    std::memcpy(p.bytes[slot].data(), packet, std::min<std::size_t>(length, Packets::kBytes));
+    return static_cast<std::int32_t>(length);
+  }
+  static constexpr auto block_tun_write_batch = fake_sdk::block_tun_write_batch<block_tun_write>;
 };
+
+const SdkApi kFakeApi = fake_sdk::sdk_table<TunnelSdk>();
 
 std::size_t packet_count() {
   std::lock_guard lock(engine().mutex);

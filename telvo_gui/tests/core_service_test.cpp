@@ -8,6 +8,7 @@
 #include "core_daemon/service/callbacks.hpp"
 #include "core_daemon/service/core_service.hpp"
 #include "fake_routes.hpp"
+#include "fake_sdk.hpp"
 #include "utils/userinfo.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -107,9 +108,6 @@ Engine& engine() {
   return e;
 }
 
-// Handles are addresses the daemon only passes back; each instance gets its own.
-std::array<char, 1 << 16> g_handle_space{};
-
 template <class F>
 void (*erased(F f))() {
   return reinterpret_cast<void (*)()>(f);
@@ -126,37 +124,6 @@ bool record(Call call) {
 
 std::string text(const char* t) { return t == nullptr ? std::string("<null>") : std::string(t); }
 
-VmSdk* fake_create(const char* platform, const char* device_name, const char* uuid, const char* version, bool is_en,
-                   void* user_data, VmKeepAliveCallback keepalive) {
-  VmSdk* handle = nullptr;
-  {
-    auto& e = engine();
-    std::lock_guard lock(e.mutex);
-    if (!e.create_fails) {
-      handle = reinterpret_cast<VmSdk*>(&g_handle_space[e.handles_made++ % g_handle_space.size()]);
-    }
-  }
-  Call call{"create_sdk", {text(platform), text(device_name), text(uuid), text(version), is_en ? "1" : "0"}};
-  call.handle = handle;
-  call.user_data = user_data;
-  call.callback = erased(keepalive);
-  (void)record(std::move(call));
-  return handle;
-}
-
-bool fake_destroy(VmSdk* sdk) {
-  Call call{"destroy_sdk"};
-  call.handle = sdk;
-  (void)record(std::move(call));
-  return true;
-}
-
-char* fake_get_error(VmSdk*) {
-  auto& e = engine();
-  std::lock_guard lock(e.mutex);
-  return e.error_text ? ::strdup(e.error_text->c_str()) : nullptr;
-}
-
 bool result_call(const char* function, std::vector<std::string> texts, VmSdk* sdk, void* user_data,
                  VmResultCallback callback) {
   Call call{function, std::move(texts), sdk, user_data, erased(callback), Completion::Result};
@@ -169,75 +136,100 @@ bool status_call(const char* function, std::vector<std::string> texts, VmSdk* sd
   return record(std::move(call));
 }
 
-bool fake_auth(VmSdk* sdk, const char* username, void* user_data, VmResultCallback cb) {
-  return result_call("get_authentication", {text(username)}, sdk, user_data, cb);
-}
-bool fake_login(VmSdk* sdk, const char* username, const char* password, const char* totp, const char* u2f,
-                void* user_data, VmResultCallback cb) {
-  return result_call("login", {text(username), text(password), text(totp), text(u2f)}, sdk, user_data, cb);
-}
-bool fake_check_secret(VmSdk* sdk, const char* username, const char* secret, void* user_data, VmResultCallback cb) {
-  return result_call("check_secret", {text(username), text(secret)}, sdk, user_data, cb);
-}
-bool fake_connect(VmSdk* sdk, void* result_user_data, void* tun_user_data, std::uint64_t report_value,
-                  VmResultCallback cb, VmTunWriteCallback tun_write, VmErrorReportCallback error_report) {
-  Call call{"connect", {}, sdk, result_user_data, erased(cb), Completion::Result};
-  call.tun_user_data = tun_user_data;
-  call.tun_write = tun_write;
-  call.error_report = error_report;
-  call.report_value = report_value;
-  return record(std::move(call));
-}
-bool fake_disconnect(VmSdk* sdk, void* user_data, VmStatusCallback cb) {
-  return status_call("disconnect", {}, sdk, user_data, cb);
-}
-bool fake_send_signup_code(VmSdk* sdk, const char* group, const char* phone, void* user_data, VmStatusCallback cb) {
-  return status_call("send_signup_code", {text(group), text(phone)}, sdk, user_data, cb);
-}
-bool fake_check_signup_code(VmSdk* sdk, const char* group, const char* phone, const char* code, void* user_data,
-                            VmStatusCallback cb) {
-  return status_call("check_signup_code", {text(group), text(phone), text(code)}, sdk, user_data, cb);
-}
-bool fake_signup(VmSdk* sdk, const char* group, const char* phone, const char* password, const char* name,
-                 const char* comment, void* user_data, VmStatusCallback cb) {
-  return status_call("signup", {text(group), text(phone), text(password), text(name), text(comment)}, sdk,
-                     user_data, cb);
-}
-bool fake_send_reset(VmSdk* sdk, const char* username, void* user_data, VmStatusCallback cb) {
-  return status_call("send_reset_password_code", {text(username)}, sdk, user_data, cb);
-}
-bool fake_check_reset(VmSdk* sdk, const char* username, const char* code, void* user_data, VmStatusCallback cb) {
-  return status_call("check_reset_password_code", {text(username), text(code)}, sdk, user_data, cb);
-}
-bool fake_set_new_password(VmSdk* sdk, const char* username, const char* password, void* user_data,
-                           VmStatusCallback cb) {
-  return status_call("set_new_password", {text(username), text(password)}, sdk, user_data, cb);
-}
-bool fake_set_device_key(VmSdk* sdk, const char* key) {
-  Call call{"set_device_key", {text(key)}, sdk};
-  return record(std::move(call));
-}
-std::int32_t fake_block_tun_write(VmSdk*, const std::uint8_t*, std::uint32_t length) {
-  auto& e = engine();
-  std::lock_guard lock(e.mutex);
-  ++e.tun_packets;
-  return static_cast<std::int32_t>(length);
-}
+// The engine every window request of these cases reaches: each call is recorded with its texts and
+// its context, and a request is accepted unless the case has the engine refuse it.
+struct RecordingSdk {
+  static VmSdk* create_sdk(const char* platform, const char* device_name, const char* uuid, const char* version,
+                           bool is_en, void* user_data, VmKeepAliveCallback keepalive) {
+    VmSdk* handle = nullptr;
+    {
+      auto& e = engine();
+      std::lock_guard lock(e.mutex);
+      if (!e.create_fails) handle = fake_sdk::handle(e.handles_made++);
+    }
+    Call call{"create_sdk", {text(platform), text(device_name), text(uuid), text(version), is_en ? "1" : "0"}};
+    call.handle = handle;
+    call.user_data = user_data;
+    call.callback = erased(keepalive);
+    (void)record(std::move(call));
+    return handle;
+  }
 
-// The batch as the SDK defines it: each packet in turn, as vmBlockTunWrite takes it.
-std::int32_t fake_block_tun_write_batch(VmSdk* sdk, const std::uint8_t* const* packets, const std::uint32_t* lengths,
-                                        std::uint32_t count, std::int32_t* results) {
-  for (std::uint32_t i = 0; i < count; ++i) results[i] = fake_block_tun_write(sdk, packets[i], lengths[i]);
-  return static_cast<std::int32_t>(count);
-}
+  static bool destroy_sdk(VmSdk* sdk) {
+    Call call{"destroy_sdk"};
+    call.handle = sdk;
+    (void)record(std::move(call));
+    return true;
+  }
 
-const SdkApi kFakeApi{
-    fake_create,        fake_destroy,         fake_get_error,         fake_auth,
-    fake_login,         fake_check_secret,    fake_connect,           fake_disconnect,
-    fake_send_signup_code, fake_check_signup_code, fake_signup,       fake_send_reset,
-    fake_check_reset,   fake_set_new_password, fake_set_device_key,   fake_block_tun_write,
-    fake_block_tun_write_batch,
+  static char* get_error(VmSdk*) {
+    auto& e = engine();
+    std::lock_guard lock(e.mutex);
+    return e.error_text ? ::strdup(e.error_text->c_str()) : nullptr;
+  }
+
+  static bool get_authentication(VmSdk* sdk, const char* username, void* user_data, VmResultCallback cb) {
+    return result_call("get_authentication", {text(username)}, sdk, user_data, cb);
+  }
+  static bool login(VmSdk* sdk, const char* username, const char* password, const char* totp, const char* u2f,
+                    void* user_data, VmResultCallback cb) {
+    return result_call("login", {text(username), text(password), text(totp), text(u2f)}, sdk, user_data, cb);
+  }
+  static bool check_secret(VmSdk* sdk, const char* username, const char* secret, void* user_data,
+                           VmResultCallback cb) {
+    return result_call("check_secret", {text(username), text(secret)}, sdk, user_data, cb);
+  }
+  static bool connect(VmSdk* sdk, void* result_user_data, void* tun_user_data, std::uint64_t report_value,
+                      VmResultCallback cb, VmTunWriteCallback tun_write, VmErrorReportCallback error_report) {
+    Call call{"connect", {}, sdk, result_user_data, erased(cb), Completion::Result};
+    call.tun_user_data = tun_user_data;
+    call.tun_write = tun_write;
+    call.error_report = error_report;
+    call.report_value = report_value;
+    return record(std::move(call));
+  }
+  static bool disconnect(VmSdk* sdk, void* user_data, VmStatusCallback cb) {
+    return status_call("disconnect", {}, sdk, user_data, cb);
+  }
+  static bool send_signup_code(VmSdk* sdk, const char* group, const char* phone, void* user_data,
+                               VmStatusCallback cb) {
+    return status_call("send_signup_code", {text(group), text(phone)}, sdk, user_data, cb);
+  }
+  static bool check_signup_code(VmSdk* sdk, const char* group, const char* phone, const char* code, void* user_data,
+                                VmStatusCallback cb) {
+    return status_call("check_signup_code", {text(group), text(phone), text(code)}, sdk, user_data, cb);
+  }
+  static bool signup(VmSdk* sdk, const char* group, const char* phone, const char* password, const char* name,
+                     const char* comment, void* user_data, VmStatusCallback cb) {
+    return status_call("signup", {text(group), text(phone), text(password), text(name), text(comment)}, sdk,
+                       user_data, cb);
+  }
+  static bool send_reset_password_code(VmSdk* sdk, const char* username, void* user_data, VmStatusCallback cb) {
+    return status_call("send_reset_password_code", {text(username)}, sdk, user_data, cb);
+  }
+  static bool check_reset_password_code(VmSdk* sdk, const char* username, const char* code, void* user_data,
+                                        VmStatusCallback cb) {
+    return status_call("check_reset_password_code", {text(username), text(code)}, sdk, user_data, cb);
+  }
+  static bool set_new_password(VmSdk* sdk, const char* username, const char* password, void* user_data,
+                               VmStatusCallback cb) {
+    return status_call("set_new_password", {text(username), text(password)}, sdk, user_data, cb);
+  }
+  static bool set_device_key(VmSdk* sdk, const char* key) {
+    Call call{"set_device_key", {text(key)}, sdk};
+    return record(std::move(call));
+  }
+
+  static std::int32_t block_tun_write(VmSdk*, const std::uint8_t*, std::uint32_t length) {
+    auto& e = engine();
+    std::lock_guard lock(e.mutex);
+    ++e.tun_packets;
+    return static_cast<std::int32_t>(length);
+  }
+  static constexpr auto block_tun_write_batch = fake_sdk::block_tun_write_batch<block_tun_write>;
 };
+
+const SdkApi kFakeApi = fake_sdk::sdk_table<RecordingSdk>();
 
 std::vector<Call> calls() {
   auto& e = engine();
@@ -1581,6 +1573,9 @@ TEST_P(CoreServiceLateResultTest, ChangesNothingOfTheSessionRunningNow) {
   const std::size_t account_call = 2;
   first.close();
   ASSERT_TRUE(route_logged("Clear"));
+  // The task logs a Clear as it starts it, and its end here is the line about the resolver file
+  // this case never made: it must be in before the late result's lines are counted.
+  ASSERT_TRUE(pump_until([&] { return logged("read resolv.conf:"); }));
   ASSERT_FALSE(service_->holds_sdk());
 
   Window& second = open_window();

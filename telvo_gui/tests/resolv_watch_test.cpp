@@ -30,6 +30,11 @@ using testing_support::route_messages::a;
 using testing_support::route_messages::configure;
 
 constexpr const char* kFirstAgain = "is first again";
+constexpr auto kSettle = 100ms;
+// How long a case watches for a rewrite or a line that must not come: several settle times, so
+// whatever the watch would do about the last change has been done by then. Nothing marks an
+// absence; a slower machine only weakens the check.
+constexpr auto kQuiet = 5 * kSettle;
 
 class ResolvWatch : public ::testing::Test {
  protected:
@@ -53,7 +58,7 @@ class ResolvWatch : public ::testing::Test {
     settings.environment = routes_;
     settings.resolv_conf = std::move(resolv);
     settings.record = dir_ / "lib" / "routes.json";
-    settings.resolv_settle = 100ms;
+    settings.resolv_settle = kSettle;
     runtime_ = std::make_unique<ro::RouteRuntime>(1, settings);
   }
   void stop() {
@@ -131,7 +136,7 @@ TEST_F(ResolvWatch, ARenameOverTheFileWhileConnectedPutsTheTunnelsServerFirstAga
     ASSERT_NO_FATAL_FAILURE(post(ro::operation::Clear{}));
     EXPECT_EQ(read(file), "nameserver 10.77.0.1\nsearch lan\n");
     rewrite(file, "nameserver 10.99.0.1\n");
-    std::this_thread::sleep_for(500ms);  // several settle times: nothing may come
+    std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(read(file), "nameserver 10.99.0.1\n");
     EXPECT_EQ(count(capture.sink(), kFirstAgain), 1u);
     stop();
@@ -155,7 +160,7 @@ TEST_F(ResolvWatch, AProgramThatKeepsRewritingTheFileIsNotFoughtForever) {
       << lines(capture.sink());
   done = true;
   manager.join();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(count(capture.sink(), kFirstAgain), 5u);
   EXPECT_EQ(count(capture.sink(), "left alone for now"), 1u);
 }

@@ -461,9 +461,17 @@ TEST_F(RouteTaskNetns, AStartAfterACrashTakesTheRuleAndTableOfMarkedTrafficAway)
 // queue; the routes are read back from the kernel.
 class RouteRuntimeNetns : public RouteTaskNetns {
  protected:
+  static constexpr std::chrono::milliseconds kSettle{100};
+  // Several times what the settle time and a Configure take, also under sanitizers.
+  static constexpr std::chrono::seconds kPatience{20};
+  // How long a case watches for a follow that must not come: several settle times, so a change
+  // the task would follow has been followed by then. Nothing marks an absence; a slower machine
+  // only weakens the check.
+  static constexpr std::chrono::milliseconds kQuiet{5 * kSettle};
+
   void start_runtime() {
     auto settings = kernel_settings();
-    settings.network_settle = std::chrono::milliseconds(100);
+    settings.network_settle = kSettle;
     runtime_ = std::make_unique<ro::RouteRuntime>(1, settings);
   }
   void TearDown() override {
@@ -472,11 +480,6 @@ class RouteRuntimeNetns : public RouteTaskNetns {
     RouteTaskNetns::TearDown();
   }
   void post(ro::RouteOperationMessage message) { ASSERT_TRUE(runtime_->sender().post(std::move(message))); }
-  // Several times what the settle time and a Configure take, also under sanitizers.
-  static bool eventually(const std::function<bool()>& done) {
-    return testing_support::wait_until(done, std::chrono::seconds(20));
-  }
-
   std::unique_ptr<ro::RouteRuntime> runtime_;
 };
 
@@ -495,9 +498,9 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
                                            "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
                                            "100.100.100.100/30 via 10.8.0.1 dev utun9 proto static",
                                        });
-  ASSERT_TRUE(eventually([&] { return main_table() == configured; }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return main_table() == configured; }, kPatience));
   // Its own routes set nothing off (nothing to wait for but a quiet while past the settle time).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(capture.sink().contains("the network changed"));
 
   // Suspend and resume: the kernel flushes every route through the link, DHCP brings the
@@ -505,9 +508,10 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   IP("link", "set", "eth0", "down");
   IP("link", "set", "eth0", "up");
   IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
-  EXPECT_TRUE(eventually([&] { return main_table() == configured; }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return main_table() == configured; }, kPatience));
   // The marked traffic's table follows within the same run, just after the main table.
-  EXPECT_TRUE(eventually([&] { return marked_way("9.9.9.9") == "eth0"; })) << marked_way("9.9.9.9");
+  EXPECT_TRUE(testing_support::wait_until([&] { return marked_way("9.9.9.9") == "eth0"; }, kPatience))
+      << marked_way("9.9.9.9");
 
   // Another gateway on the same link.
   IP("route", "replace", "default", "via", "192.168.1.254", "dev", "eth0");
@@ -523,15 +527,16 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
                           "128.0.0.0/1 via 10.8.0.1 dev utun9 proto static",
                           "100.100.100.100/30 via 10.8.0.1 dev utun9 proto static",
                       });
-  EXPECT_TRUE(eventually([&] { return main_table() == moved; }));
-  EXPECT_TRUE(eventually([&] { return bypass_table().contains("default via 192.168.1.254 dev eth0"); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return main_table() == moved; }, kPatience));
+  EXPECT_TRUE(testing_support::wait_until([&] { return bypass_table().contains("default via 192.168.1.254 dev eth0"); },
+                                          kPatience));
 
   // One of ours deleted by another program is put back.
   IP("route", "del", "0.0.0.0/1");
-  EXPECT_TRUE(eventually([&] { return main_table() == moved; }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return main_table() == moved; }, kPatience));
 
   // Each change was followed once it had settled; the task's own changes started nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kQuiet);
   const auto follows = [&] {
     const auto records = capture.sink().records();
     return std::count_if(records.begin(), records.end(),
@@ -540,14 +545,14 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   const auto settled = follows();
   EXPECT_GE(settled, 3);
   EXPECT_LE(settled, 6);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(2 * kQuiet);
   EXPECT_EQ(follows(), settled);
 
   // Without a tunnel nothing follows.
   ASSERT_NO_FATAL_FAILURE(post(ro::operation::Clear{}));
-  ASSERT_TRUE(eventually([&] { return !rule_in_place(); }));
+  ASSERT_TRUE(testing_support::wait_until([&] { return !rule_in_place(); }, kPatience));
   IP("route", "replace", "default", "via", "192.168.1.1", "dev", "eth0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(follows(), settled);
   EXPECT_FALSE(main_table().contains("3.3.3.3 via 192.168.1.1 dev eth0 proto static"));
 }

@@ -223,27 +223,31 @@ TEST_F(RouteTaskTest, AServerRouteAlreadyThereIsNotSentAgain) {
 }
 
 TEST_F(RouteTaskTest, RefusedRoutesLeaveTheirListsAndAreLoggedAsTheirKindSays) {
+  // clang-format off
   const RefusalRow rows[] = {
-      {"split exclusion", false, "192.168.0.0/16", spdlog::level::err,
-       "Add exclude route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
-       {"10.0.0.0/8"}, {"172.20.0.0/16"}},
-      {"split exclusion /32", false, "9.9.9.9", spdlog::level::err,
-       "Add exclude route error: Network is unreachable (os error 101), dst = 9.9.9.9, gateway = 192.168.1.1",
-       {"10.0.0.0/8"}, {"192.168.0.0/16", "172.20.0.0/16"}},
-      {"split tunnel route", false, "10.0.0.0/8", spdlog::level::err, "", {}, {"192.168.0.0/16", "172.20.0.0/16"}},
-      {"global exclusion", true, "192.168.0.0/16", spdlog::level::trace,
-       "Add route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
-       {"0.0.0.0/0", "10.0.0.0/8"}, {"172.20.0.0/16"}},
-      {"server", false, "1.1.1.1", spdlog::level::trace,
-       "Add route error: Network is unreachable (os error 101), dst = 1.1.1.1, gateway = 192.168.1.1",
-       {"10.0.0.0/8"}, {"192.168.0.0/16", "172.20.0.0/16"}},
-      {"tunnel gateway", true, "10.8.0.1", spdlog::level::trace,
-       "add new default failed to tun link:Network is unreachable (os error 101)", {"0.0.0.0/0", "10.0.0.0/8"},
-       {"192.168.0.0/16", "172.20.0.0/16"}},
-      {"half space", true, "128.0.0.0/1", spdlog::level::trace,
-       "add new default failed:Network is unreachable (os error 101)", {"0.0.0.0/0", "10.0.0.0/8"},
-       {"192.168.0.0/16", "172.20.0.0/16"}},
+      {.name = "split exclusion", .global = false, .refused = "192.168.0.0/16", .level = spdlog::level::err,
+       .line = "Add exclude route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, "
+               "gateway = 192.168.1.1",
+       .routes_left = {"10.0.0.0/8"}, .excludes_left = {"172.20.0.0/16"}},
+      {.name = "split exclusion /32", .global = false, .refused = "9.9.9.9", .level = spdlog::level::err,
+       .line = "Add exclude route error: Network is unreachable (os error 101), dst = 9.9.9.9, gateway = 192.168.1.1",
+       .routes_left = {"10.0.0.0/8"}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
+      {.name = "split tunnel route", .global = false, .refused = "10.0.0.0/8", .level = spdlog::level::err, .line = "",
+       .routes_left = {}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
+      {.name = "global exclusion", .global = true, .refused = "192.168.0.0/16", .level = spdlog::level::trace,
+       .line = "Add route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
+       .routes_left = {"0.0.0.0/0", "10.0.0.0/8"}, .excludes_left = {"172.20.0.0/16"}},
+      {.name = "server", .global = false, .refused = "1.1.1.1", .level = spdlog::level::trace,
+       .line = "Add route error: Network is unreachable (os error 101), dst = 1.1.1.1, gateway = 192.168.1.1",
+       .routes_left = {"10.0.0.0/8"}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
+      {.name = "tunnel gateway", .global = true, .refused = "10.8.0.1", .level = spdlog::level::trace,
+       .line = "add new default failed to tun link:Network is unreachable (os error 101)",
+       .routes_left = {"0.0.0.0/0", "10.0.0.0/8"}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
+      {.name = "half space", .global = true, .refused = "128.0.0.0/1", .level = spdlog::level::trace,
+       .line = "add new default failed:Network is unreachable (os error 101)",
+       .routes_left = {"0.0.0.0/0", "10.0.0.0/8"}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
@@ -558,19 +562,26 @@ TEST_F(RouteTaskTest, ASecondConfigureTakesOutWhatItNoLongerNames) {
   const std::set<std::string> global_tunnel = {"10.8.0.1 oif 7", "0.0.0.0/1 via 10.8.0.1 oif 7",
                                                "128.0.0.0/1 via 10.8.0.1 oif 7",
                                                "100.100.100.100/30 via 10.8.0.1 oif 7"};
+  // clang-format off
   const Row rows_shorter[] = {
-      {"split, shorter lists", {"10.20.0.0/16", "10.30.0.0/16"}, {"192.0.2.0/24", "198.51.100.0/24"},
-       {"10.20.0.0/16"}, {"192.0.2.0/24"}, {"10.20.0.0/16 via 10.8.0.1 oif 7"}, {}},
-      {"global, shorter exclusions", {"0.0.0.0/0"}, {"192.0.2.0/24", "198.51.100.0/24"}, {"0.0.0.0/0"},
-       {"192.0.2.0/24"}, global_tunnel, {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
-      {"split, then global", {"10.20.0.0/16"}, {"198.51.100.0/24"}, {"0.0.0.0/0"}, {"192.0.2.0/24"}, global_tunnel,
-       {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
+      {.name = "split, shorter lists", .first_routes = {"10.20.0.0/16", "10.30.0.0/16"},
+       .first_excludes = {"192.0.2.0/24", "198.51.100.0/24"}, .second_routes = {"10.20.0.0/16"},
+       .second_excludes = {"192.0.2.0/24"}, .tunnel_after = {"10.20.0.0/16 via 10.8.0.1 oif 7"}, .after_clear = {}},
+      {.name = "global, shorter exclusions", .first_routes = {"0.0.0.0/0"},
+       .first_excludes = {"192.0.2.0/24", "198.51.100.0/24"}, .second_routes = {"0.0.0.0/0"},
+       .second_excludes = {"192.0.2.0/24"}, .tunnel_after = global_tunnel,
+       .after_clear = {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
+      {.name = "split, then global", .first_routes = {"10.20.0.0/16"}, .first_excludes = {"198.51.100.0/24"},
+       .second_routes = {"0.0.0.0/0"}, .second_excludes = {"192.0.2.0/24"}, .tunnel_after = global_tunnel,
+       .after_clear = {"100.100.100.100/30 via 10.8.0.1 oif 7"}},
       // The service range stays, as after a removal; so does the tunnel gateway's host route, which
       // only global mode's removal takes (utun9 takes it when it goes).
-      {"global, then split", {"0.0.0.0/0"}, {"198.51.100.0/24"}, {"10.20.0.0/16"}, {"192.0.2.0/24"},
-       {"10.8.0.1 oif 7", "10.20.0.0/16 via 10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"},
-       {"10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"}},
+      {.name = "global, then split", .first_routes = {"0.0.0.0/0"}, .first_excludes = {"198.51.100.0/24"},
+       .second_routes = {"10.20.0.0/16"}, .second_excludes = {"192.0.2.0/24"},
+       .tunnel_after = {"10.8.0.1 oif 7", "10.20.0.0/16 via 10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"},
+       .after_clear = {"10.8.0.1 oif 7", "100.100.100.100/30 via 10.8.0.1 oif 7"}},
   };
+  // clang-format on
   for (const auto& row : rows_shorter) {
     SCOPED_TRACE(row.name);
     SetUp();
@@ -714,26 +725,28 @@ TEST_F(RouteTaskTest, ARemovalForgetsWhatIsAlreadyGone) {
 }
 
 TEST_F(RouteTaskTest, RefusedDeletionsStayListedAndAreSentAgain) {
+  // clang-format off
   const RefusalRow rows[] = {
-      {"split route", false, "10.0.0.0/8", spdlog::level::err,
-       "Failed to delete route: 10.0.0.0/8, msg: Operation not permitted (os error 1)", {"10.0.0.0/8"}, {}},
-      {"split exclusion /32", false, "10.1.2.3", spdlog::level::err,
-       "Failed to delete exclude route in purge_routes: 10.1.2.3, msg: Operation not permitted (os error 1)",
-       {},
-       {"10.1.2.3"}},
-      {"split exclusion", false, "10.1.0.0/16", spdlog::level::err,
-       "Failed to delete exclude route in purge_routes: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
-       {},
-       {"10.1.0.0/16"}},
-      {"global exclusion", true, "10.1.0.0/16", spdlog::level::trace,
-       "Failed to delete exclude route: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
-       {"0.0.0.0/0"},
-       {"10.1.0.0/16"}},
-      {"global half space", true, "0.0.0.0/1", spdlog::level::trace,
-       "Delete global route entry error:Operation not permitted (os error 1)", {"0.0.0.0/0"}, {}},
-      {"server", false, "2.2.2.2", spdlog::level::trace,
-       "failed to delete route: 2.2.2.2, error = Operation not permitted (os error 1)", {}, {}},
+      {.name = "split route", .global = false, .refused = "10.0.0.0/8", .level = spdlog::level::err,
+       .line = "Failed to delete route: 10.0.0.0/8, msg: Operation not permitted (os error 1)",
+       .routes_left = {"10.0.0.0/8"}, .excludes_left = {}},
+      {.name = "split exclusion /32", .global = false, .refused = "10.1.2.3", .level = spdlog::level::err,
+       .line = "Failed to delete exclude route in purge_routes: 10.1.2.3, msg: Operation not permitted (os error 1)",
+       .routes_left = {}, .excludes_left = {"10.1.2.3"}},
+      {.name = "split exclusion", .global = false, .refused = "10.1.0.0/16", .level = spdlog::level::err,
+       .line = "Failed to delete exclude route in purge_routes: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
+       .routes_left = {}, .excludes_left = {"10.1.0.0/16"}},
+      {.name = "global exclusion", .global = true, .refused = "10.1.0.0/16", .level = spdlog::level::trace,
+       .line = "Failed to delete exclude route: 10.1.0.0/16, msg: Operation not permitted (os error 1)",
+       .routes_left = {"0.0.0.0/0"}, .excludes_left = {"10.1.0.0/16"}},
+      {.name = "global half space", .global = true, .refused = "0.0.0.0/1", .level = spdlog::level::trace,
+       .line = "Delete global route entry error:Operation not permitted (os error 1)", .routes_left = {"0.0.0.0/0"},
+       .excludes_left = {}},
+      {.name = "server", .global = false, .refused = "2.2.2.2", .level = spdlog::level::trace,
+       .line = "failed to delete route: 2.2.2.2, error = Operation not permitted (os error 1)", .routes_left = {},
+       .excludes_left = {}},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();

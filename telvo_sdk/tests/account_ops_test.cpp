@@ -185,15 +185,19 @@ void expect_status(const std::optional<CallbackCall>& call, bool status) {
 
 // ---- GetAuthentication ------------------------------------------------------------------------
 
+const std::string kAuthStart = "API-CALL-STARTS: GetAuthentication";
+
+// A row names only what differs from the defaults; the session's "old-" values are the ones set
+// before the call, so a default there means "left alone".
 struct AuthCase {
   const char* name;
-  bool is_en;
+  bool is_en = true;
   Script script;
   Text text;
-  std::string last_error;
-  std::string auth_token;     // after
-  std::string server_pubkey;  // after
-  std::vector<std::string> lines;
+  std::string last_error = kPreset;
+  std::string auth_token = "old-token";   // after
+  std::string server_pubkey = "old-key";  // after
+  std::vector<std::string> lines = {kAuthStart};
 };
 
 const json kAuthOk = {{"ok", true},
@@ -211,52 +215,39 @@ json with(json value, const std::string& key, json member) {
   return value;
 }
 
-const std::string kAuthStart = "API-CALL-STARTS: GetAuthentication";
-
 std::vector<AuthCase> auth_cases() {
-  const std::vector<std::string> start{kAuthStart};
+  // clang-format off
   return {
-      {"reduced_reply_and_stores", true, answer(kAuthOk), text_of(without(kAuthOk, {"authentication_token", "pubkey"})),
-       kPreset, "tok-A", "PK-A", start},
-      {"pubkey_missing", true, answer(without(kAuthOk, {"pubkey"})), kEmptyText, kPreset, "old-token", "old-key",
-       start},
-      {"token_null_is_absent", true, answer(with(kAuthOk, "authentication_token", nullptr)), kEmptyText, kPreset,
-       "old-token", "old-key", start},
-      {"authentication_missing", true, answer(without(kAuthOk, {"authentication"})), kEmptyText, kPreset, "old-token",
-       "old-key", start},
-      {"ok_missing", true, answer(without(kAuthOk, {"ok"})), kEmptyText, kPreset, "old-token", "old-key", start},
-      {"ok_not_boolean", true, answer(with(kAuthOk, "ok", "true")), kEmptyText, kPreset, "old-token", "old-key", start},
-      {"reply_not_object", true, answer(json::array({1, 2})), kEmptyText, kPreset, "old-token", "old-key", start},
-      {"refused_without_code", true, answer({{"ok", false}}), kEmptyText, "AuthFailed", "old-token", "old-key", start},
-      {"refused_without_code_cn", false, answer({{"ok", false}}), kEmptyText, "验证错误", "old-token", "old-key",
-       start},
-      {"refused_known_code", true, answer({{"ok", false}, {"code", "E1"}}), kEmptyText, "No such user", "old-token",
-       "old-key", start},
-      {"refused_unknown_code_leaves_text", true, answer({{"ok", false}, {"code", "E9"}}), kEmptyText, kPreset,
-       "old-token", "old-key", start},
-      {"refused_code_not_text", true, answer({{"ok", false}, {"code", 17}}), kEmptyText, "AuthFailed", "old-token",
-       "old-key", start},
-      {"token_not_text", true, answer(with(kAuthOk, "authentication_token", 5)), kEmptyText, "API Response Error",
-       "old-token", "old-key", start},
-      {"pubkey_not_text", true, answer(with(kAuthOk, "pubkey", json::object())), kEmptyText, "API Response Error",
-       "old-token", "old-key", start},
-      {"exchange_closed",
-       true,
-       kClosed,
-       kNullText,
-       "API Returned Error Content",
-       "old-token",
-       "old-key",
-       {kAuthStart, "auth error: *"}},
-      {"exchange_refused_cn",
-       false,
-       kRefused,
-       kNullText,
-       "API返回信息错误",
-       "old-token",
-       "old-key",
-       {kAuthStart, "auth error: *"}},
+      {.name = "reduced_reply_and_stores", .script = answer(kAuthOk),
+       .text = text_of(without(kAuthOk, {"authentication_token", "pubkey"})), .auth_token = "tok-A",
+       .server_pubkey = "PK-A"},
+      {.name = "pubkey_missing", .script = answer(without(kAuthOk, {"pubkey"})), .text = kEmptyText},
+      {.name = "token_null_is_absent", .script = answer(with(kAuthOk, "authentication_token", nullptr)),
+       .text = kEmptyText},
+      {.name = "authentication_missing", .script = answer(without(kAuthOk, {"authentication"})), .text = kEmptyText},
+      {.name = "ok_missing", .script = answer(without(kAuthOk, {"ok"})), .text = kEmptyText},
+      {.name = "ok_not_boolean", .script = answer(with(kAuthOk, "ok", "true")), .text = kEmptyText},
+      {.name = "reply_not_object", .script = answer(json::array({1, 2})), .text = kEmptyText},
+      {.name = "refused_without_code", .script = answer({{"ok", false}}), .text = kEmptyText,
+       .last_error = "AuthFailed"},
+      {.name = "refused_without_code_cn", .is_en = false, .script = answer({{"ok", false}}), .text = kEmptyText,
+       .last_error = "验证错误"},
+      {.name = "refused_known_code", .script = answer({{"ok", false}, {"code", "E1"}}), .text = kEmptyText,
+       .last_error = "No such user"},
+      {.name = "refused_unknown_code_leaves_text", .script = answer({{"ok", false}, {"code", "E9"}}),
+       .text = kEmptyText},
+      {.name = "refused_code_not_text", .script = answer({{"ok", false}, {"code", 17}}), .text = kEmptyText,
+       .last_error = "AuthFailed"},
+      {.name = "token_not_text", .script = answer(with(kAuthOk, "authentication_token", 5)), .text = kEmptyText,
+       .last_error = "API Response Error"},
+      {.name = "pubkey_not_text", .script = answer(with(kAuthOk, "pubkey", json::object())), .text = kEmptyText,
+       .last_error = "API Response Error"},
+      {.name = "exchange_closed", .script = kClosed, .text = kNullText, .last_error = "API Returned Error Content",
+       .lines = {kAuthStart, "auth error: *"}},
+      {.name = "exchange_refused_cn", .is_en = false, .script = kRefused, .text = kNullText,
+       .last_error = "API返回信息错误", .lines = {kAuthStart, "auth error: *"}},
   };
+  // clang-format on
 }
 
 class GetAuthenticationTable : public ::testing::TestWithParam<AuthCase> {};
@@ -321,16 +312,16 @@ struct LoginStart {
 
 struct LoginCase {
   const char* name;
-  bool is_en;
-  LoginStart start;
+  bool is_en = true;
+  LoginStart start = {};
   Script script;
   Text text;
-  std::string last_error;
-  std::string device_pubkey;  // after
-  std::string secret;         // after
-  std::string next;           // after
+  std::string last_error = kPreset;
+  std::string device_pubkey = "old-dev";  // after
+  std::string secret = "old-secret";      // after
+  std::string next;                       // after
   std::vector<std::string> lines;
-  std::size_t requests;
+  std::size_t requests = 1;
 };
 
 const std::string kLoginStart = "API-CALL-STARTS: Login";
@@ -344,250 +335,71 @@ std::vector<LoginCase> login_cases() {
   const std::vector<std::string> refused_lines{kLoginStart, kLoginAssign, kLoginOk};
   const json refused = {{"ok", false}, {"code", "E1"}, {"next", "n-login"}};
   const json unknown = {{"ok", false}, {"code", "E9"}};
+  // clang-format off
   return {
-      {"autologin_keeps_secret",
-       true,
-       {},
-       answer(with(kLoginReply, "autologin", true)),
-       text_of(with(kLoginReply, "autologin", true)),
-       kPreset,
-       "DEVPK",
-       kServerSecret,
-       "",
-       ok_lines,
-       1},
-      {"no_autologin_removes_secret",
-       true,
-       {},
-       answer(with(kLoginReply, "autologin", false)),
-       text_of(without(with(kLoginReply, "autologin", false), {"secret"})),
-       kPreset,
-       "DEVPK",
-       kServerSecret,
-       "",
-       ok_lines,
-       1},
-      {"autologin_absent_removes_secret",
-       true,
-       {},
-       answer(kLoginReply),
-       text_of(without(kLoginReply, {"secret"})),
-       kPreset,
-       "DEVPK",
-       kServerSecret,
-       "",
-       ok_lines,
-       1},
-      {"autologin_text_is_not_true",
-       true,
-       {},
-       answer(with(kLoginReply, "autologin", "true")),
-       text_of(without(with(kLoginReply, "autologin", "true"), {"secret"})),
-       kPreset,
-       "DEVPK",
-       kServerSecret,
-       "",
-       ok_lines,
-       1},
-      {"autologin_secret_not_text_stores_empty",
-       true,
-       {},
-       answer(with(with(kLoginReply, "autologin", true), "secret", 5)),
-       text_of(with(with(kLoginReply, "autologin", true), "secret", 5)),
-       kPreset,
-       "DEVPK",
-       "",
-       "",
-       ok_lines,
-       1},
-      {"no_secret_unchanged",
-       true,
-       {},
-       answer(without(kLoginReply, {"secret"})),
-       text_of(without(kLoginReply, {"secret"})),
-       kPreset,
-       "old-dev",
-       "old-secret",
-       "",
-       ok_lines,
-       1},
-      {"secret_without_pubkey_kept_in_reply",
-       true,
-       {},
-       answer(without(kLoginReply, {"pubkey"})),
-       text_of(without(kLoginReply, {"pubkey"})),
-       kPreset,
-       "old-dev",
-       "old-secret",
-       "",
-       ok_lines,
-       1},
-      {"pubkey_not_text_fails",
-       true,
-       {},
-       answer(with(kLoginReply, "pubkey", 3)),
-       kEmptyText,
-       "API Response Error",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-CB: Login at error"},
-       1},
-      {"secret_not_text_fails",
-       true,
-       {},
-       answer(with(kLoginReply, "secret", json::array())),
-       kEmptyText,
-       "API Response Error",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-CB: Login at error"},
-       1},
-      {"refused_known_code_keeps_next",
-       true,
-       {},
-       answer(refused),
-       text_of(refused),
-       "Wrong password",
-       "old-dev",
-       "old-secret",
-       "n-login",
-       refused_lines,
-       1},
-      {"refused_unknown_code",
-       true,
-       {},
-       answer(unknown),
-       text_of(unknown),
-       "Unknown Error: 'E9', map_len: 2",
-       "old-dev",
-       "old-secret",
-       "n0",
-       refused_lines,
-       1},
-      {"refused_unknown_code_cn",
-       false,
-       {},
-       answer(unknown),
-       text_of(unknown),
-       "未知错误: 'E9'，长度: 2",
-       "old-dev",
-       "old-secret",
-       "n0",
-       refused_lines,
-       1},
-      {"refused_next_not_text_empties",
-       true,
-       {},
-       answer(with(unknown, "next", 4)),
-       text_of(with(unknown, "next", 4)),
-       "Unknown Error: 'E9', map_len: 2",
-       "old-dev",
-       "old-secret",
-       "",
-       refused_lines,
-       1},
-      {"refused_without_code",
-       true,
-       {},
-       answer({{"ok", false}, {"next", "n-x"}}),
-       text_of({{"ok", false}, {"next", "n-x"}}),
-       kPreset,
-       "old-dev",
-       "old-secret",
-       "n0",
-       ok_lines,
-       1},
-      {"ok_missing_with_code",
-       true,
-       {},
-       answer({{"code", "E1"}}),
-       text_of({{"code", "E1"}}),
-       "Wrong password",
-       "old-dev",
-       "old-secret",
-       "n0",
-       refused_lines,
-       1},
-      {"refused_code_not_text",
-       true,
-       {},
-       answer({{"ok", false}, {"code", 1}, {"next", "n-x"}}),
-       text_of({{"ok", false}, {"code", 1}, {"next", "n-x"}}),
-       "API Response Error",
-       "old-dev",
-       "old-secret",
-       "n0",
-       ok_lines,
-       1},
-      {"exchange_closed",
-       true,
-       {},
-       kClosed,
-       kEmptyText,
-       "API Request Fail",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-ERR: Login at return is error", "API-CALL-CB: Login at error callback"},
-       2},
-      {"exchange_refused_cn",
-       false,
-       {},
-       kRefused,
-       kEmptyText,
-       "API 访问失败",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-ERR: Login at return is error", "API-CALL-CB: Login at error callback"},
-       0},
-      {"before_authentication",
-       true,
-       {"", "", ""},
-       answer(kLoginReply),
-       kEmptyText,
-       "Auth token/Pub key Missing",
-       "old-dev",
-       "old-secret",
-       "",
-       {kLoginStart, "API-CALL-CB: Login at error"},
-       0},
-      {"server_key_missing_cn",
-       false,
-       {"tok", "", "n0"},
-       answer(kLoginReply),
-       kEmptyText,
-       "身份验证密钥不可用",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-CB: Login at error"},
-       0},
-      {"token_missing",
-       true,
-       {"", service_key(), "n0"},
-       answer(kLoginReply),
-       kEmptyText,
-       "Auth token/Pub key Missing",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "API-CALL-CB: Login at error"},
-       0},
-      {"unusable_server_key",
-       true,
-       {"tok", kBadKey, "n0"},
-       answer(kLoginReply),
-       kEmptyText,
-       "API Request Fail",
-       "old-dev",
-       "old-secret",
-       "n0",
-       {kLoginStart, "Login: request not built: *", "API-CALL-CB: Login at error callback"},
-       0},
+      {.name = "autologin_keeps_secret", .script = answer(with(kLoginReply, "autologin", true)),
+       .text = text_of(with(kLoginReply, "autologin", true)), .device_pubkey = "DEVPK", .secret = kServerSecret,
+       .next = "", .lines = ok_lines},
+      {.name = "no_autologin_removes_secret", .script = answer(with(kLoginReply, "autologin", false)),
+       .text = text_of(without(with(kLoginReply, "autologin", false), {"secret"})), .device_pubkey = "DEVPK",
+       .secret = kServerSecret, .next = "", .lines = ok_lines},
+      {.name = "autologin_absent_removes_secret", .script = answer(kLoginReply),
+       .text = text_of(without(kLoginReply, {"secret"})), .device_pubkey = "DEVPK", .secret = kServerSecret,
+       .next = "", .lines = ok_lines},
+      {.name = "autologin_text_is_not_true", .script = answer(with(kLoginReply, "autologin", "true")),
+       .text = text_of(without(with(kLoginReply, "autologin", "true"), {"secret"})), .device_pubkey = "DEVPK",
+       .secret = kServerSecret, .next = "", .lines = ok_lines},
+      {.name = "autologin_secret_not_text_stores_empty",
+       .script = answer(with(with(kLoginReply, "autologin", true), "secret", 5)),
+       .text = text_of(with(with(kLoginReply, "autologin", true), "secret", 5)), .device_pubkey = "DEVPK",
+       .secret = "", .next = "", .lines = ok_lines},
+      {.name = "no_secret_unchanged", .script = answer(without(kLoginReply, {"secret"})),
+       .text = text_of(without(kLoginReply, {"secret"})), .next = "", .lines = ok_lines},
+      {.name = "secret_without_pubkey_kept_in_reply", .script = answer(without(kLoginReply, {"pubkey"})),
+       .text = text_of(without(kLoginReply, {"pubkey"})), .next = "", .lines = ok_lines},
+      {.name = "pubkey_not_text_fails", .script = answer(with(kLoginReply, "pubkey", 3)), .text = kEmptyText,
+       .last_error = "API Response Error", .next = "n0", .lines = {kLoginStart, "API-CALL-CB: Login at error"}},
+      {.name = "secret_not_text_fails", .script = answer(with(kLoginReply, "secret", json::array())),
+       .text = kEmptyText, .last_error = "API Response Error", .next = "n0",
+       .lines = {kLoginStart, "API-CALL-CB: Login at error"}},
+      {.name = "refused_known_code_keeps_next", .script = answer(refused), .text = text_of(refused),
+       .last_error = "Wrong password", .next = "n-login", .lines = refused_lines},
+      {.name = "refused_unknown_code", .script = answer(unknown), .text = text_of(unknown),
+       .last_error = "Unknown Error: 'E9', map_len: 2", .next = "n0", .lines = refused_lines},
+      {.name = "refused_unknown_code_cn", .is_en = false, .script = answer(unknown), .text = text_of(unknown),
+       .last_error = "未知错误: 'E9'，长度: 2", .next = "n0", .lines = refused_lines},
+      {.name = "refused_next_not_text_empties", .script = answer(with(unknown, "next", 4)),
+       .text = text_of(with(unknown, "next", 4)), .last_error = "Unknown Error: 'E9', map_len: 2", .next = "",
+       .lines = refused_lines},
+      {.name = "refused_without_code", .script = answer({{"ok", false}, {"next", "n-x"}}),
+       .text = text_of({{"ok", false}, {"next", "n-x"}}), .next = "n0", .lines = ok_lines},
+      {.name = "ok_missing_with_code", .script = answer({{"code", "E1"}}), .text = text_of({{"code", "E1"}}),
+       .last_error = "Wrong password", .next = "n0", .lines = refused_lines},
+      {.name = "refused_code_not_text", .script = answer({{"ok", false}, {"code", 1}, {"next", "n-x"}}),
+       .text = text_of({{"ok", false}, {"code", 1}, {"next", "n-x"}}), .last_error = "API Response Error",
+       .next = "n0", .lines = ok_lines},
+      {.name = "exchange_closed", .script = kClosed, .text = kEmptyText, .last_error = "API Request Fail",
+       .next = "n0",
+       .lines = {kLoginStart, "API-CALL-ERR: Login at return is error", "API-CALL-CB: Login at error callback"},
+       .requests = 2},
+      {.name = "exchange_refused_cn", .is_en = false, .script = kRefused, .text = kEmptyText,
+       .last_error = "API 访问失败", .next = "n0",
+       .lines = {kLoginStart, "API-CALL-ERR: Login at return is error", "API-CALL-CB: Login at error callback"},
+       .requests = 0},
+      {.name = "before_authentication", .start = {"", "", ""}, .script = answer(kLoginReply), .text = kEmptyText,
+       .last_error = "Auth token/Pub key Missing", .next = "", .lines = {kLoginStart, "API-CALL-CB: Login at error"},
+       .requests = 0},
+      {.name = "server_key_missing_cn", .is_en = false, .start = {"tok", "", "n0"}, .script = answer(kLoginReply),
+       .text = kEmptyText, .last_error = "身份验证密钥不可用", .next = "n0",
+       .lines = {kLoginStart, "API-CALL-CB: Login at error"}, .requests = 0},
+      {.name = "token_missing", .start = {"", service_key(), "n0"}, .script = answer(kLoginReply), .text = kEmptyText,
+       .last_error = "Auth token/Pub key Missing", .next = "n0", .lines = {kLoginStart, "API-CALL-CB: Login at error"},
+       .requests = 0},
+      {.name = "unusable_server_key", .start = {"tok", kBadKey, "n0"}, .script = answer(kLoginReply),
+       .text = kEmptyText, .last_error = "API Request Fail", .next = "n0",
+       .lines = {kLoginStart, "Login: request not built: *", "API-CALL-CB: Login at error callback"}, .requests = 0},
   };
+  // clang-format on
 }
 
 class LoginTable : public ::testing::TestWithParam<LoginCase> {};
@@ -688,56 +500,51 @@ TEST(LoginPoisonedLastError, StillDelivers) {
 
 // ---- CheckSecret --------------------------------------------------------------------------------
 
+const std::string kSecretStart = "API-CALL-STARTS: 2 api_secret_check";
+
 struct SecretCase {
   const char* name;
-  bool is_en;
-  std::string device_pubkey;  // before
+  bool is_en = true;
+  std::string device_pubkey = service_key();  // before
   Script script;
   Text text;
-  std::string last_error;
-  std::string username;  // after
-  std::string secret;    // after
-  std::string next;      // after
-  std::vector<std::string> lines;
-  std::size_t requests;
+  std::string last_error = kPreset;
+  std::string username = "old-user";  // after
+  std::string secret;                 // after
+  std::string next;                   // after
+  std::vector<std::string> lines = {kSecretStart};
+  std::size_t requests = 1;
 };
-
-const std::string kSecretStart = "API-CALL-STARTS: 2 api_secret_check";
 
 std::vector<SecretCase> secret_cases() {
   const json ok = {{"ok", true}, {"user", {{"name", "bob"}, {"plan", 2}}}};
-  const std::vector<std::string> start{kSecretStart};
+  // clang-format off
   return {
-      {"accepted_whole_reply", true, service_key(), answer(ok), text_of(ok), kPreset, "bob", kSecret, "", start, 1},
-      {"refused_known_code", true, service_key(), answer({{"ok", false}, {"code", "E1"}}), kEmptyText, "Secret expired",
-       "old-user", kSecret, "", start, 1},
-      {"refused_unknown_code", true, service_key(), answer({{"ok", false}, {"code", "E9"}}), kEmptyText, kPreset,
-       "old-user", kSecret, "", start, 1},
-      {"refused_without_code", true, service_key(), answer({{"ok", false}}), kEmptyText, kPreset, "old-user", kSecret,
-       "", start, 1},
-      {"refused_code_not_text", true, service_key(), answer({{"ok", false}, {"code", true}}), kEmptyText, kPreset,
-       "old-user", kSecret, "", start, 1},
-      {"ok_missing", true, service_key(), answer({{"user", "bob"}}), kEmptyText, "API Response Error", "old-user",
-       kSecret, "", start, 1},
-      {"ok_not_boolean_cn", false, service_key(), answer({{"ok", 1}}), kEmptyText, "API响应错误", "old-user", kSecret,
-       "", start, 1},
-      {"exchange_closed", true, service_key(), kClosed, kEmptyText, "API Request Fail", "old-user", kSecret, "n0",
-       start, 2},
-      {"exchange_refused_cn", false, service_key(), kRefused, kEmptyText, "API 访问失败", "old-user", kSecret, "n0",
-       start, 0},
-      {"device_key_empty", true, "", answer(ok), kEmptyText, kPreset, "old-user", "old-secret", "n0", {}, 0},
-      {"device_key_unusable",
-       true,
-       kBadKey,
-       answer(ok),
-       kEmptyText,
-       "API Request Fail",
-       "old-user",
-       kSecret,
-       "n0",
-       {"CheckSecret: request not built: *"},
-       0},
+      {.name = "accepted_whole_reply", .script = answer(ok), .text = text_of(ok), .username = "bob", .secret = kSecret,
+       .next = ""},
+      {.name = "refused_known_code", .script = answer({{"ok", false}, {"code", "E1"}}), .text = kEmptyText,
+       .last_error = "Secret expired", .secret = kSecret, .next = ""},
+      {.name = "refused_unknown_code", .script = answer({{"ok", false}, {"code", "E9"}}), .text = kEmptyText,
+       .secret = kSecret, .next = ""},
+      {.name = "refused_without_code", .script = answer({{"ok", false}}), .text = kEmptyText, .secret = kSecret,
+       .next = ""},
+      {.name = "refused_code_not_text", .script = answer({{"ok", false}, {"code", true}}), .text = kEmptyText,
+       .secret = kSecret, .next = ""},
+      {.name = "ok_missing", .script = answer({{"user", "bob"}}), .text = kEmptyText,
+       .last_error = "API Response Error", .secret = kSecret, .next = ""},
+      {.name = "ok_not_boolean_cn", .is_en = false, .script = answer({{"ok", 1}}), .text = kEmptyText,
+       .last_error = "API响应错误", .secret = kSecret, .next = ""},
+      {.name = "exchange_closed", .script = kClosed, .text = kEmptyText, .last_error = "API Request Fail",
+       .secret = kSecret, .next = "n0", .requests = 2},
+      {.name = "exchange_refused_cn", .is_en = false, .script = kRefused, .text = kEmptyText,
+       .last_error = "API 访问失败", .secret = kSecret, .next = "n0", .requests = 0},
+      {.name = "device_key_empty", .device_pubkey = "", .script = answer(ok), .text = kEmptyText,
+       .secret = "old-secret", .next = "n0", .lines = {}, .requests = 0},
+      {.name = "device_key_unusable", .device_pubkey = kBadKey, .script = answer(ok), .text = kEmptyText,
+       .last_error = "API Request Fail", .secret = kSecret, .next = "n0",
+       .lines = {"CheckSecret: request not built: *"}, .requests = 0},
   };
+  // clang-format on
 }
 
 class CheckSecretTable : public ::testing::TestWithParam<SecretCase> {};
@@ -839,55 +646,42 @@ const json kStatusOk = {{"ok", true}, {"authentication_token", "tok2"}, {"pubkey
 
 std::vector<StatusMember> status_members() {
   const Session kept{"tok", service_key(), "n0"};
+  // clang-format off
   return {
-      {StatusOp::SignupCodeSend, "SignupCodeSend", "signupCode", "API-CALL-STARTS: 3 api_signup_code_send",
-       "API-CALL-CB: api_signup_code_send cb", "API-CALL-CB: api_signup_code_send error cb", "Unknown Error Code: 'E9'",
-       "", "n0", "n0", kept},
-      {StatusOp::SignupCodeCheck,
-       "SignupCodeCheck",
-       "signupCodeCheck",
-       "API-CALL-STARTS: 3 api_signup_code_check",
-       "API-CALL-CB: api_signup_code_check cb",
-       "API-CALL-CB: api_signup_code_check error cb",
-       "Unknown API Error",
-       "Unknown API Error",
-       "",
-       "n0",
-       {"tok2", "PK2", "n-new"}},
-      {StatusOp::Signup, "Signup", "signup", "API-CALL-STARTS: 3 api_signup", "API-CALL-CB: api_signup cb",
-       "API-CALL-CB: api_signup error cb", "Unknown API Error", "Unknown API Error", "n0", "n0", kept},
-      {StatusOp::ResetPasswordCodeSend, "ResetPasswordCodeSend", "resetPasswordCode",
-       "API-CALL-STARTS: 3 api_reset_password_code_send", "API-CALL-CB: api_reset_passowrd_code_send cb",
-       "API-CALL-CB: api_reset_passowrd_code_send error cb", "Unknown API Error", "Unknown API Error", "n0", "n0",
-       kept},
-      {StatusOp::ResetPasswordCodeCheck,
-       "ResetPasswordCodeCheck",
-       "resetPasswordCodeCheck",
-       "API-CALL-STARTS: 3 api_reset_password_code_check",
-       "",
-       "",
-       "Unknown API Error",
-       "Unknown API Error",
-       "",
-       "",
-       {"tok", service_key(), "n-new"}},
-      {StatusOp::NewPasswordSet,
-       "NewPasswordSet",
-       "setNewPassword",
-       "API-CALL-STARTS: 3 api_new_password_set",
-       "",
-       "",
-       "Unknown API Error",
-       "Unknown API Error",
-       "n0",
-       "n0",
-       {"tok", service_key(), ""}},
+      {.op = StatusOp::SignupCodeSend, .name = "SignupCodeSend", .action = "signupCode",
+       .start_line = "API-CALL-STARTS: 3 api_signup_code_send", .reply_line = "API-CALL-CB: api_signup_code_send cb",
+       .malformed_line = "API-CALL-CB: api_signup_code_send error cb", .unknown_code = "Unknown Error Code: 'E9'",
+       .empty_message = "", .next_on_refusal = "n0", .next_on_failed_exchange = "n0", .after_success = kept},
+      {.op = StatusOp::SignupCodeCheck, .name = "SignupCodeCheck", .action = "signupCodeCheck",
+       .start_line = "API-CALL-STARTS: 3 api_signup_code_check", .reply_line = "API-CALL-CB: api_signup_code_check cb",
+       .malformed_line = "API-CALL-CB: api_signup_code_check error cb", .unknown_code = "Unknown API Error",
+       .empty_message = "Unknown API Error", .next_on_refusal = "", .next_on_failed_exchange = "n0",
+       .after_success = {"tok2", "PK2", "n-new"}},
+      {.op = StatusOp::Signup, .name = "Signup", .action = "signup", .start_line = "API-CALL-STARTS: 3 api_signup",
+       .reply_line = "API-CALL-CB: api_signup cb", .malformed_line = "API-CALL-CB: api_signup error cb",
+       .unknown_code = "Unknown API Error", .empty_message = "Unknown API Error", .next_on_refusal = "n0",
+       .next_on_failed_exchange = "n0", .after_success = kept},
+      {.op = StatusOp::ResetPasswordCodeSend, .name = "ResetPasswordCodeSend", .action = "resetPasswordCode",
+       .start_line = "API-CALL-STARTS: 3 api_reset_password_code_send",
+       .reply_line = "API-CALL-CB: api_reset_passowrd_code_send cb",
+       .malformed_line = "API-CALL-CB: api_reset_passowrd_code_send error cb", .unknown_code = "Unknown API Error",
+       .empty_message = "Unknown API Error", .next_on_refusal = "n0", .next_on_failed_exchange = "n0",
+       .after_success = kept},
+      {.op = StatusOp::ResetPasswordCodeCheck, .name = "ResetPasswordCodeCheck", .action = "resetPasswordCodeCheck",
+       .start_line = "API-CALL-STARTS: 3 api_reset_password_code_check", .reply_line = "", .malformed_line = "",
+       .unknown_code = "Unknown API Error", .empty_message = "Unknown API Error", .next_on_refusal = "",
+       .next_on_failed_exchange = "", .after_success = {"tok", service_key(), "n-new"}},
+      {.op = StatusOp::NewPasswordSet, .name = "NewPasswordSet", .action = "setNewPassword",
+       .start_line = "API-CALL-STARTS: 3 api_new_password_set", .reply_line = "", .malformed_line = "",
+       .unknown_code = "Unknown API Error", .empty_message = "Unknown API Error", .next_on_refusal = "n0",
+       .next_on_failed_exchange = "n0", .after_success = {"tok", service_key(), ""}},
   };
+  // clang-format on
 }
 
 struct StatusCase {
   std::string name;
-  StatusMember member;
+  StatusMember member = {};
   bool is_en = true;
   Script script;
   bool status = false;
@@ -911,24 +705,34 @@ std::vector<StatusCase> status_cases() {
     const auto reply_lines = lines_of(m.start_line, m.reply_line);
     const auto malformed_lines = lines_of(m.start_line, m.malformed_line);
     const std::string n = m.name;
-    auto add = [&](std::string suffix, bool is_en, Script script, bool status, std::string text, Session after,
-                   std::vector<std::string> lines, std::size_t requests = 1) {
-      cases.push_back({n + "_" + suffix, m, is_en, std::move(script), status, std::move(text), std::move(after),
-                       std::move(lines), requests});
+    // A row's name is its suffix after the member's name; add gives it the member.
+    auto add = [&](StatusCase row) {
+      row.name = n + "_" + row.name;
+      row.member = m;
+      cases.push_back(std::move(row));
     };
-    add("accepted", true, answer(kStatusOk), true, kPreset, m.after_success, reply_lines);
-    add("refused_known_code", true, answer({{"ok", false}, {"code", "E1"}}), false, "Code expired", refused,
-        reply_lines);
-    add("refused_unknown_code", true, answer({{"ok", false}, {"code", "E9"}}), false, m.unknown_code, refused,
-        reply_lines);
-    add("refused_empty_message", true, answer({{"ok", false}, {"code", "E0"}}), false, m.empty_message, refused,
-        reply_lines);
-    add("refused_without_code", true, answer({{"ok", false}}), false, "Unknown API Error", refused, reply_lines);
-    add("refused_without_code_cn", false, answer({{"ok", false}}), false, "未知API错误", refused, reply_lines);
-    add("ok_missing", true, answer({{"code", "E1"}}), false, "API Response Error", refused, malformed_lines);
-    add("ok_not_boolean_cn", false, answer({{"ok", "true"}}), false, "API响应错误", refused, malformed_lines);
-    add("exchange_closed", true, kClosed, false, "API Request Fail", failed, {m.start_line}, 2);
-    add("exchange_refused_cn", false, kRefused, false, "API 访问失败", failed, {m.start_line}, 0);
+    // clang-format off
+    add({.name = "accepted", .script = answer(kStatusOk), .status = true, .last_error = kPreset,
+         .after = m.after_success, .lines = reply_lines});
+    add({.name = "refused_known_code", .script = answer({{"ok", false}, {"code", "E1"}}), .last_error = "Code expired",
+         .after = refused, .lines = reply_lines});
+    add({.name = "refused_unknown_code", .script = answer({{"ok", false}, {"code", "E9"}}),
+         .last_error = m.unknown_code, .after = refused, .lines = reply_lines});
+    add({.name = "refused_empty_message", .script = answer({{"ok", false}, {"code", "E0"}}),
+         .last_error = m.empty_message, .after = refused, .lines = reply_lines});
+    add({.name = "refused_without_code", .script = answer({{"ok", false}}), .last_error = "Unknown API Error",
+         .after = refused, .lines = reply_lines});
+    add({.name = "refused_without_code_cn", .is_en = false, .script = answer({{"ok", false}}),
+         .last_error = "未知API错误", .after = refused, .lines = reply_lines});
+    add({.name = "ok_missing", .script = answer({{"code", "E1"}}), .last_error = "API Response Error",
+         .after = refused, .lines = malformed_lines});
+    add({.name = "ok_not_boolean_cn", .is_en = false, .script = answer({{"ok", "true"}}), .last_error = "API响应错误",
+         .after = refused, .lines = malformed_lines});
+    add({.name = "exchange_closed", .script = kClosed, .last_error = "API Request Fail", .after = failed,
+         .lines = {m.start_line}, .requests = 2});
+    add({.name = "exchange_refused_cn", .is_en = false, .script = kRefused, .last_error = "API 访问失败",
+         .after = failed, .lines = {m.start_line}, .requests = 0});
+    // clang-format on
   }
   return cases;
 }

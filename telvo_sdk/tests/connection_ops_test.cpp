@@ -148,14 +148,12 @@ void give_session(SecretInformation& s) {
 // True when some captured line of the capture is exactly `line`, waiting a little for lines that
 // a delivery task writes after its callback returned.
 bool logged(telvo_protocol::log::ScopedCapture& capture, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    for (const auto& r : capture.sink().records()) {
-      if (r.message == line) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return testing_support::wait_until(
+      [&] {
+        const auto records = capture.sink().records();
+        return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == line; });
+      },
+      5s);
 }
 
 // ---- The disable-routes list.
@@ -222,15 +220,15 @@ enum class Answer { Failure, EmptyResult, FullText };
 
 struct ConnectCase {
   const char* name;
-  bool is_en;
+  bool is_en = true;
   std::function<void(SecretInformation&)> state;  // after give_session
   Reply reply;                                    // null: no request may be sent
   const char* error;                              // the last-error text after
   Answer answer;
-  std::vector<std::string> results;
-  bool connected;
-  bool reply_time_set;
-  std::vector<std::string> lines;
+  std::vector<std::string> results = {};
+  bool connected = false;
+  bool reply_time_set = false;
+  std::vector<std::string> lines = {};
 };
 
 std::vector<ConnectCase> connect_cases() {
@@ -253,48 +251,59 @@ std::vector<ConnectCase> connect_cases() {
   const auto E = Answer::EmptyResult;
   // clang-format off
   return {
-      // name, English, state, reply, last error, answer, results, connected, reply time, log lines
-      {"no user name", true, no(&SecretInformation::username), nullptr, "Authentication Required", F, {}, false, false,
-       {"API-CALL-CB: api_connect error return"}},
-      {"no secret, Chinese", false, no(&SecretInformation::secret), nullptr, "请先通过身份验证", F, {}, false, false,
-       {"API-CALL-CB: api_connect error return"}},
-      {"no device key", true, no(&SecretInformation::device_pubkey), nullptr, "Authentication Required", F, {}, false,
-       false, {}},
-      {"device key is no RSA key", true, [](SecretInformation& s) { s.device_pubkey = "not-a-key"; }, nullptr,
-       "API Request Fail", F, {}, false, false, {}},
-      {"exchange failed", true, keep, transport_failure(), "API Request Fail", F, {}, false, false,
-       {"API-CALL-STARTS: 2 api_connect"}},
-      {"exchange failed, Chinese", false, keep, transport_failure(), "API 访问失败", F, {}, false, false, {}},
-      {"reply without ok", true, keep, respond(json{{"code", "C1"}}), "API Response Error", F, {}, false, false,
-       {"API-CALL-LOGIC: ready to analysis return", "API-CALL-LOGIC: api_connect API Response Error",
-        "API-CALL-CB: api_connect error cb"}},
-      {"ok is the text true", true, keep, respond(json{{"ok", "true"}}), "API Response Error", F, {}, false, false, {}},
-      {"ok is null, Chinese", false, keep, respond(json{{"ok", nullptr}}), "API响应错误", F, {}, false, false, {}},
-      {"reply is an array", true, keep, respond(json::array({true})), "API Response Error", F, {}, false, false, {}},
-      {"refused, code in the table", true, with_table, respond(json{{"ok", false}, {"code", "C1"}}),
-       "the table's message for C1", E, {}, false, true, refused_lines},
-      {"refused, code not in the table", true, keep, respond(json{{"ok", false}, {"code", "C1"}}),
-       "Unknown Error Code: 'C1'", E, {}, false, true, {"API-CALL-LOGIC: got unknown error code"}},
-      {"refused, code not in the table, Chinese", false, with_table, respond(json{{"ok", false}, {"code", "C2"}}),
-       "未知错误: 'C2'", E, {}, false, true, {}},
-      {"refused, code not a text", true, with_table, respond(json{{"ok", false}, {"code", 17}}),
-       "Unknown Error Code: ''", E, {}, false, true, {}},
-      {"refused without a code", true, keep, respond(json{{"ok", false}}), "Unknown Error Code: ''", E, {}, false, true,
-       {}},
-      {"granted, payload key not sealed to this connect's key", true, keep,
-       full_reply_with([](json& r) { r["tkey"] = base64::encode(std::string_view("plain")); }),
-       "Reginfo Data Error", E, {}, false, true,
-       {"API-CALL-LOGIC: is_ok: true", "API-CALL-LOGIC: generate registration_info failed",
-        "API-CALL-LOGIC: generating return message", "API-CALL-CB: api_connect ok cb"}},
-      {"granted, no session, Chinese", false, keep, full_reply_with([](json& r) { r.erase("session"); }),
-       "注册信息错误", E, {}, false, true, {}},
-      {"granted", true, keep, respond(connect_reply), "", Answer::FullText, {"Registration", "DisableRoutes"}, true,
-       true, ok_routes_lines},
-      {"granted, disable-routes an object", true, keep,
-       full_reply_with([](json& r) { r["disable-routes"] = json{{"a", "10.0.0.0/8"}}; }), "", Answer::FullText,
-       {"Registration"}, true, true, ok_lines},
-      {"granted, no disable-routes", true, keep, full_reply_with([](json& r) { r.erase("disable-routes"); }), "",
-       Answer::FullText, {"Registration"}, true, true, ok_lines},
+      {.name = "no user name", .state = no(&SecretInformation::username), .reply = nullptr,
+       .error = "Authentication Required", .answer = F, .lines = {"API-CALL-CB: api_connect error return"}},
+      {.name = "no secret, Chinese", .is_en = false, .state = no(&SecretInformation::secret), .reply = nullptr,
+       .error = "请先通过身份验证", .answer = F, .lines = {"API-CALL-CB: api_connect error return"}},
+      {.name = "no device key", .state = no(&SecretInformation::device_pubkey), .reply = nullptr,
+       .error = "Authentication Required", .answer = F},
+      {.name = "device key is no RSA key", .state = [](SecretInformation& s) { s.device_pubkey = "not-a-key"; },
+       .reply = nullptr, .error = "API Request Fail", .answer = F},
+      {.name = "exchange failed", .state = keep, .reply = transport_failure(), .error = "API Request Fail",
+       .answer = F, .lines = {"API-CALL-STARTS: 2 api_connect"}},
+      {.name = "exchange failed, Chinese", .is_en = false, .state = keep, .reply = transport_failure(),
+       .error = "API 访问失败", .answer = F},
+      {.name = "reply without ok", .state = keep, .reply = respond(json{{"code", "C1"}}),
+       .error = "API Response Error", .answer = F,
+       .lines = {"API-CALL-LOGIC: ready to analysis return", "API-CALL-LOGIC: api_connect API Response Error",
+                 "API-CALL-CB: api_connect error cb"}},
+      {.name = "ok is the text true", .state = keep, .reply = respond(json{{"ok", "true"}}),
+       .error = "API Response Error", .answer = F},
+      {.name = "ok is null, Chinese", .is_en = false, .state = keep, .reply = respond(json{{"ok", nullptr}}),
+       .error = "API响应错误", .answer = F},
+      {.name = "reply is an array", .state = keep, .reply = respond(json::array({true})),
+       .error = "API Response Error", .answer = F},
+      {.name = "refused, code in the table", .state = with_table,
+       .reply = respond(json{{"ok", false}, {"code", "C1"}}), .error = "the table's message for C1", .answer = E,
+       .reply_time_set = true, .lines = refused_lines},
+      {.name = "refused, code not in the table", .state = keep, .reply = respond(json{{"ok", false}, {"code", "C1"}}),
+       .error = "Unknown Error Code: 'C1'", .answer = E, .reply_time_set = true,
+       .lines = {"API-CALL-LOGIC: got unknown error code"}},
+      {.name = "refused, code not in the table, Chinese", .is_en = false, .state = with_table,
+       .reply = respond(json{{"ok", false}, {"code", "C2"}}), .error = "未知错误: 'C2'", .answer = E,
+       .reply_time_set = true},
+      {.name = "refused, code not a text", .state = with_table, .reply = respond(json{{"ok", false}, {"code", 17}}),
+       .error = "Unknown Error Code: ''", .answer = E, .reply_time_set = true},
+      {.name = "refused without a code", .state = keep, .reply = respond(json{{"ok", false}}),
+       .error = "Unknown Error Code: ''", .answer = E, .reply_time_set = true},
+      {.name = "granted, payload key not sealed to this connect's key", .state = keep,
+       .reply = full_reply_with([](json& r) { r["tkey"] = base64::encode(std::string_view("plain")); }),
+       .error = "Reginfo Data Error", .answer = E, .reply_time_set = true,
+       .lines = {"API-CALL-LOGIC: is_ok: true", "API-CALL-LOGIC: generate registration_info failed",
+                 "API-CALL-LOGIC: generating return message", "API-CALL-CB: api_connect ok cb"}},
+      {.name = "granted, no session, Chinese", .is_en = false, .state = keep,
+       .reply = full_reply_with([](json& r) { r.erase("session"); }), .error = "注册信息错误", .answer = E,
+       .reply_time_set = true},
+      {.name = "granted", .state = keep, .reply = respond(connect_reply), .error = "", .answer = Answer::FullText,
+       .results = {"Registration", "DisableRoutes"}, .connected = true, .reply_time_set = true,
+       .lines = ok_routes_lines},
+      {.name = "granted, disable-routes an object", .state = keep,
+       .reply = full_reply_with([](json& r) { r["disable-routes"] = json{{"a", "10.0.0.0/8"}}; }), .error = "",
+       .answer = Answer::FullText, .results = {"Registration"}, .connected = true, .reply_time_set = true,
+       .lines = ok_lines},
+      {.name = "granted, no disable-routes", .state = keep,
+       .reply = full_reply_with([](json& r) { r.erase("disable-routes"); }), .error = "", .answer = Answer::FullText,
+       .results = {"Registration"}, .connected = true, .reply_time_set = true, .lines = ok_lines},
   };
   // clang-format on
 }
@@ -426,13 +435,13 @@ TEST(ApiConnect, PoisonedLastErrorIsLeftAndTheHostStillAnswered) {
 
 struct ReconnectCase {
   const char* name;
-  bool is_en;
+  bool is_en = true;
   std::function<void(WorkerHarness&)> state;  // after give_session
   Reply reply;                                // null: no request may be sent
   const char* error;
   std::vector<std::string> results;
-  bool connected;
-  bool reply_time_set;
+  bool connected = false;
+  bool reply_time_set = false;
 };
 
 std::vector<ReconnectCase> reconnect_cases() {
@@ -447,28 +456,35 @@ std::vector<ReconnectCase> reconnect_cases() {
   const auto refused = [](json code) { return respond(json{{"ok", false}, {"code", code}}); };
   // clang-format off
   return {
-      // name, English, state, reply, last error, results, connected, reply time
-      {"no secret", true, [](WorkerHarness& h) { h.worker->secret.secret.clear(); }, nullptr,
-       "Authentication Required", {"ReconnectFail"}, false, false},
-      {"no device key, Chinese", false, [](WorkerHarness& h) { h.worker->secret.device_pubkey.clear(); }, nullptr,
-       "请先通过身份验证", {"ReconnectFail"}, false, false},
-      {"5 s after a connect reply", true, replied(5s), nullptr, "CloudNetowrk Connection Failure", {"ReconnectThrottled"},
-       false, true},
-      {"9.999 s after, Chinese", false, replied(9999ms), nullptr, "云网络连接失败", {"ReconnectThrottled"}, false, true},
-      {"10 s after", true, replied(10s), respond(connect_reply), "", {"Reregistration"}, true, true},
-      {"device key is no RSA key", true, [](WorkerHarness& h) { h.worker->secret.device_pubkey = "garbage"; }, nullptr,
-       "CloudNetowrk Connection Failure", {"ReconnectionError"}, false, true},
-      {"granted", true, keep, respond(connect_reply), "", {"Reregistration"}, true, true},
-      {"reply without ok", true, keep, respond(json{{"code", "C1"}}), "API Response Error", {"ReconnectFail"}, false,
-       true},
-      {"ok is a number, Chinese", false, keep, respond(json{{"ok", 1}}), "API响应错误", {"ReconnectFail"}, false, true},
-      {"refused, code in the table", true, with_table, refused("C1"), "C1 message", {"ReconnectFail"}, false, true},
-      {"refused, code not in the table", true, with_table, refused("C9"), "Unknown Error Code", {"ReconnectFail"},
-       false, true},
-      {"refused, no code, Chinese", false, keep, respond(json{{"ok", false}}), "未知错误", {"ReconnectFail"}, false,
-       true},
-      {"granted, unusable registration data", true, keep, full_reply_with([](json& r) { r.erase("nonce"); }),
-       "Reginfo Data Error", {"ReconnectionError"}, false, true},
+      {.name = "no secret", .state = [](WorkerHarness& h) { h.worker->secret.secret.clear(); }, .reply = nullptr,
+       .error = "Authentication Required", .results = {"ReconnectFail"}},
+      {.name = "no device key, Chinese", .is_en = false,
+       .state = [](WorkerHarness& h) { h.worker->secret.device_pubkey.clear(); }, .reply = nullptr,
+       .error = "请先通过身份验证", .results = {"ReconnectFail"}},
+      {.name = "5 s after a connect reply", .state = replied(5s), .reply = nullptr,
+       .error = "CloudNetowrk Connection Failure", .results = {"ReconnectThrottled"}, .reply_time_set = true},
+      {.name = "9.999 s after, Chinese", .is_en = false, .state = replied(9999ms), .reply = nullptr,
+       .error = "云网络连接失败", .results = {"ReconnectThrottled"}, .reply_time_set = true},
+      {.name = "10 s after", .state = replied(10s), .reply = respond(connect_reply), .error = "",
+       .results = {"Reregistration"}, .connected = true, .reply_time_set = true},
+      {.name = "device key is no RSA key",
+       .state = [](WorkerHarness& h) { h.worker->secret.device_pubkey = "garbage"; }, .reply = nullptr,
+       .error = "CloudNetowrk Connection Failure", .results = {"ReconnectionError"}, .reply_time_set = true},
+      {.name = "granted", .state = keep, .reply = respond(connect_reply), .error = "", .results = {"Reregistration"},
+       .connected = true, .reply_time_set = true},
+      {.name = "reply without ok", .state = keep, .reply = respond(json{{"code", "C1"}}),
+       .error = "API Response Error", .results = {"ReconnectFail"}, .reply_time_set = true},
+      {.name = "ok is a number, Chinese", .is_en = false, .state = keep, .reply = respond(json{{"ok", 1}}),
+       .error = "API响应错误", .results = {"ReconnectFail"}, .reply_time_set = true},
+      {.name = "refused, code in the table", .state = with_table, .reply = refused("C1"), .error = "C1 message",
+       .results = {"ReconnectFail"}, .reply_time_set = true},
+      {.name = "refused, code not in the table", .state = with_table, .reply = refused("C9"),
+       .error = "Unknown Error Code", .results = {"ReconnectFail"}, .reply_time_set = true},
+      {.name = "refused, no code, Chinese", .is_en = false, .state = keep, .reply = respond(json{{"ok", false}}),
+       .error = "未知错误", .results = {"ReconnectFail"}, .reply_time_set = true},
+      {.name = "granted, unusable registration data", .state = keep,
+       .reply = full_reply_with([](json& r) { r.erase("nonce"); }), .error = "Reginfo Data Error",
+       .results = {"ReconnectionError"}, .reply_time_set = true},
   };
   // clang-format on
 }
@@ -762,12 +778,12 @@ TEST(ApiIntervalCheck, StopsOnceTheEngineNoLongerWantsTheSession) {
 
 struct CheckCase {
   const char* name;
-  bool is_en;
+  bool is_en = true;
   Reply reply;
   const char* error;  // empty: the text is left as it was
   std::vector<std::string> results;
   bool connected;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = {};
 };
 
 std::vector<CheckCase> check_cases() {
@@ -784,27 +800,42 @@ std::vector<CheckCase> check_cases() {
   const std::vector<std::string> non_json = {"API Returned non-json format!"};
   // clang-format off
   return {
-      // name, English, reply, last error, results, connected, log lines
-      {"granted with everything", true,
-       granted({{"ipinfo", ipinfo}, {"qos", "rules-2"}, {"qos-version", "v8"},
-                {"disable-routes", json::array({"172.16.0.0/12"})}}),
-       "", {"IpinfoUpdate", "QosUpdate", "DisableRoutes"}, true, {}},
-      {"granted, nothing new", true, granted(json::object()), "", none, true, {}},
-      {"granted, ipinfo without IP", true, granted({{"ipinfo", no_ip}}), "", none, true, {}},
-      {"granted, qos not a text", true, granted({{"qos", 5}, {"qos-version", "v8"}}), "", none, true, {}},
-      {"granted, qos without a version", true, granted({{"qos", "rules"}}), "", none, true, {}},
-      {"granted, disable-routes an object", true, granted({{"disable-routes", json::object()}}), "", none, true, {}},
-      {"duplicated nonce", true, refused("DUPLICATED NONCE"), "", none, true, {}},
-      {"refused without a code", true, respond(json{{"ok", false}}), "Unknown API Error", disconnect, false, {}},
-      {"refused, code in the table", true, refused("C1"), "C1 message", disconnect, false, {}},
-      {"refused, code with an empty message, Chinese", false, refused("EMPTY"), "未知API错误", disconnect, false, {}},
-      {"refused, code not a text", true, refused(json::array({"C1"})), "Unknown API Error", disconnect, false, {}},
-      {"ok is a text", true, respond(json{{"ok", "yes"}, {"code", "C1"}}), "C1 message", disconnect, false, {}},
-      {"reply without ok", true, respond(json{{"code", "C1"}}), "", none, true, non_json},
-      {"ok is null", true, respond(json{{"ok", nullptr}}), "", none, true, non_json},
-      {"reply not an object", true, respond(json("fine")), "", none, true, non_json},
-      {"exchange failed", true, transport_failure(), "API Response Error", none, true, {}},
-      {"exchange failed, Chinese", false, transport_failure(), "API响应错误", none, true, {}},
+      {.name = "granted with everything",
+       .reply = granted({{"ipinfo", ipinfo}, {"qos", "rules-2"}, {"qos-version", "v8"},
+                         {"disable-routes", json::array({"172.16.0.0/12"})}}),
+       .error = "", .results = {"IpinfoUpdate", "QosUpdate", "DisableRoutes"}, .connected = true},
+      {.name = "granted, nothing new", .reply = granted(json::object()), .error = "", .results = none,
+       .connected = true},
+      {.name = "granted, ipinfo without IP", .reply = granted({{"ipinfo", no_ip}}), .error = "", .results = none,
+       .connected = true},
+      {.name = "granted, qos not a text", .reply = granted({{"qos", 5}, {"qos-version", "v8"}}), .error = "",
+       .results = none, .connected = true},
+      {.name = "granted, qos without a version", .reply = granted({{"qos", "rules"}}), .error = "", .results = none,
+       .connected = true},
+      {.name = "granted, disable-routes an object", .reply = granted({{"disable-routes", json::object()}}),
+       .error = "", .results = none, .connected = true},
+      {.name = "duplicated nonce", .reply = refused("DUPLICATED NONCE"), .error = "", .results = none,
+       .connected = true},
+      {.name = "refused without a code", .reply = respond(json{{"ok", false}}), .error = "Unknown API Error",
+       .results = disconnect, .connected = false},
+      {.name = "refused, code in the table", .reply = refused("C1"), .error = "C1 message", .results = disconnect,
+       .connected = false},
+      {.name = "refused, code with an empty message, Chinese", .is_en = false, .reply = refused("EMPTY"),
+       .error = "未知API错误", .results = disconnect, .connected = false},
+      {.name = "refused, code not a text", .reply = refused(json::array({"C1"})), .error = "Unknown API Error",
+       .results = disconnect, .connected = false},
+      {.name = "ok is a text", .reply = respond(json{{"ok", "yes"}, {"code", "C1"}}), .error = "C1 message",
+       .results = disconnect, .connected = false},
+      {.name = "reply without ok", .reply = respond(json{{"code", "C1"}}), .error = "", .results = none,
+       .connected = true, .lines = non_json},
+      {.name = "ok is null", .reply = respond(json{{"ok", nullptr}}), .error = "", .results = none, .connected = true,
+       .lines = non_json},
+      {.name = "reply not an object", .reply = respond(json("fine")), .error = "", .results = none, .connected = true,
+       .lines = non_json},
+      {.name = "exchange failed", .reply = transport_failure(), .error = "API Response Error", .results = none,
+       .connected = true},
+      {.name = "exchange failed, Chinese", .is_en = false, .reply = transport_failure(), .error = "API响应错误",
+       .results = none, .connected = true},
   };
   // clang-format on
 }

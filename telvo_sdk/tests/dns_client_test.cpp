@@ -4,6 +4,7 @@
 #include "testing/process.hpp"
 #include "testing/dns_server.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/wait.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -568,7 +569,7 @@ TEST(DnsTransport, AbandonedLookupClosesItsSocket) {
     EXPECT_TRUE(future.get());
     // The server lives in this process too and closes its end of a TCP connection once it sees
     // the client's close.
-    for (int i = 0; i < 200 && testing_support::open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::wait_until([&] { return testing_support::open_descriptors() == before; });
     EXPECT_EQ(testing_support::open_descriptors(), before);
     EXPECT_EQ(server->query_count(), 1u);
   }

@@ -17,6 +17,7 @@
 #include "testing/account_api.hpp"
 #include "testing/hex.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,15 @@ const std::vector<std::uint8_t> kKey = testing_support::from_hex(
     "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0");
 const std::vector<std::uint8_t> kNonce = testing_support::from_hex("a1a2a3a4a5a6a7a8a9aaabac");
 constexpr const char* kToken = "5f0c7d2e9a8b4c6d1e3f5a7b9c0d2e4f6a8b0c1d3e5f7a9b1c2d4e6f8a0b2c3d";
+
+// The keepalive loss is only declared this long after the registration's reply, which comes
+// after the connect; so the reconnection it starts is past both the engine's reconnect window of
+// the connect and the account API's throttle after the connect reply, however fast the primary
+// falls silent.
+constexpr auto kKeepaliveTimeout = 400ms;
+constexpr auto kReconnectWindow = 300ms;
+constexpr auto kReconnectThrottle = 200ms;
+static_assert(kKeepaliveTimeout > kReconnectWindow && kKeepaliveTimeout > kReconnectThrottle);
 
 // What the host's callbacks received, from whichever SDK thread called them.
 struct Host {
@@ -162,16 +172,16 @@ TEST(EndToEnd, AHostProgramUsesTheWholeSdkThroughItsCInterface) {
   worker.http.resolver.resolv_conf = "/nonexistent/resolv.conf";
   worker.check_interval = 700ms;
   worker.reconnect_spacing = 50ms;
-  worker.reconnect_throttle = 200ms;
+  worker.reconnect_throttle = kReconnectThrottle;
 
   vmsdk::SdkSettings settings;
   settings.inner.pop_port = (*primary)->port();
   settings.inner.poll_timeout = 5ms;
   settings.inner.tick = 25ms;
   settings.inner.report_period = 100ms;
-  settings.inner.keepalive_timeout = 400ms;
+  settings.inner.keepalive_timeout = kKeepaliveTimeout;
   settings.inner.reconnect_notice_timeout = 300ms;
-  settings.reconnect_window = 300ms;
+  settings.reconnect_window = kReconnectWindow;
   settings.runtime_threads = 2;
   settings.worker = vmsdk::worker::make_account_worker(worker);
 
@@ -223,11 +233,10 @@ TEST(EndToEnd, AHostProgramUsesTheWholeSdkThroughItsCInterface) {
 
   // Packets both ways: the primary opens the host's packet; its packet reaches the TUN writer.
   const auto up = udp_packet(5000, 100);
+  // The uplink takes packets once the registration is installed; until then a write is refused.
   std::int32_t written = -8;
-  for (int i = 0; i < 200 && written < 0; ++i) {
-    written = vmBlockTunWrite(h, up.data(), static_cast<std::uint32_t>(up.size()));
-    if (written < 0) std::this_thread::sleep_for(10ms);
-  }
+  testing_support::wait_until(
+      [&] { return (written = vmBlockTunWrite(h, up.data(), static_cast<std::uint32_t>(up.size()))) >= 0; });
   ASSERT_GT(written, static_cast<std::int32_t>(up.size())) << "the frame: header, packet and tag";
   auto data = (*primary)->wait_for(testing_support::data_frame(), 5s);
   ASSERT_TRUE(data.has_value());
@@ -244,7 +253,6 @@ TEST(EndToEnd, AHostProgramUsesTheWholeSdkThroughItsCInterface) {
 
   // The primary goes silent: keepalive loss, a reconnection through the account API, and
   // registration fails over to the partner.
-  std::this_thread::sleep_for(400ms);  // past the reconnect window of the connect
   (*primary)->set_register_mode(RegisterMode::Silent);
   (*primary)->set_answer_keepalive(false);
   ASSERT_TRUE((*api)->wait_for_requests(2, 10s, ApiOperation::InitConnection)) << "no reconnection";
@@ -263,15 +271,15 @@ TEST(EndToEnd, AHostProgramUsesTheWholeSdkThroughItsCInterface) {
   });
   const auto checks = (*api)->requests(ApiOperation::CheckConnection).size();
   ASSERT_TRUE((*api)->wait_for_requests(checks + 1, 10s, ApiOperation::CheckConnection));
-  bool classified = false;
-  for (int i = 0; i < 300 && !classified; ++i) {
-    (*partner)->clear();
-    if (vmBlockTunWrite(h, up.data(), static_cast<std::uint32_t>(up.size())) > 0) {
-      auto frame = (*partner)->wait_for(testing_support::data_frame(), 1s);
-      classified = frame && frame->qos_class == 3;
-    }
-    if (!classified) std::this_thread::sleep_for(20ms);
-  }
+  // The rule reaches the uplink some time after the check's reply: each try sends a packet anew.
+  const bool classified = testing_support::wait_until(
+      [&] {
+        (*partner)->clear();
+        if (vmBlockTunWrite(h, up.data(), static_cast<std::uint32_t>(up.size())) <= 0) return false;
+        auto frame = (*partner)->wait_for(testing_support::data_frame(), 1s);
+        return frame && frame->qos_class == 3;
+      },
+      20s);
   EXPECT_TRUE(classified) << "the check's QoS rule never reached the uplink";
 
   // Disconnect: the partner gets the goodbye, the host its status.

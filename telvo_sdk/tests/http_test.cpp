@@ -13,6 +13,7 @@
 #include "testing/https_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -684,28 +685,26 @@ TEST(Http, CaFileIsOpenedCloseOnExec) {
     return run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
   });
   // A writer can open without blocking once the client is opening the FIFO to read.
-  const auto give_up = Clock::now() + 10s;
   int writer = -1;
-  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-         Clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testing_support::wait_until([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
   std::optional<int> reader;
   bool reader_cloexec = false;
   std::set<int> while_open;
-  while (writer >= 0 && !reader && Clock::now() < give_up) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      const int fd = std::stoi(entry.path().filename().string());
-      struct stat st {};
-      if (fd == writer || ::fstat(fd, &st) != 0) continue;
-      if (st.st_dev == fifo_stat.st_dev && st.st_ino == fifo_stat.st_ino) {
-        reader = fd;
-        reader_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-        while_open = inheritable_descriptors();
-        break;
+  if (writer >= 0) {
+    testing_support::wait_until([&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (fd == writer || ::fstat(fd, &st) != 0) continue;
+        if (st.st_dev == fifo_stat.st_dev && st.st_ino == fifo_stat.st_ino) {
+          reader = fd;
+          reader_cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+          while_open = inheritable_descriptors();
+          return true;
+        }
       }
-    }
-    if (!reader) std::this_thread::sleep_for(1ms);
+      return false;
+    });
   }
   if (writer >= 0) {
     ::fcntl(writer, F_SETFL, 0);

@@ -14,6 +14,7 @@
 #include "testing/access_server.hpp"
 #include "testing/alloc_counter.hpp"
 #include "testing/client_hello.hpp"
+#include "testing/wait.hpp"
 #include "uplink_batch_fixture.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -924,11 +925,9 @@ TEST(UplinkRoad, RegisteredSessionCarriesPacketsWithTheInstalledRulesUntilDiscon
 
   EXPECT_EQ(write(packet), -8);  // before any registration
   ASSERT_TRUE(vmConnect(handle, nullptr, nullptr, 1, nullptr, nullptr, nullptr));
+  // The uplink takes packets once the registration is in; until then each write is refused unsent.
   std::int32_t result = -8;
-  for (int i = 0; i < 500 && result == -8; ++i) {
-    std::this_thread::sleep_for(10ms);
-    result = write(packet);
-  }
+  ASSERT_TRUE(testing_support::wait_until([&] { return (result = write(packet)) != -8; }));
   ASSERT_EQ(result, 128);
   auto frame = (*server)->wait_for(testing_support::data_frame(), 5s);
   ASSERT_TRUE(frame.has_value());
@@ -940,10 +939,7 @@ TEST(UplinkRoad, RegisteredSessionCarriesPacketsWithTheInstalledRulesUntilDiscon
   EXPECT_EQ(write(ipv4_udp(100, "192.0.2.200", 5000)), 0);  // in the installed disable routes
 
   ASSERT_TRUE(vmDisconnect(handle, nullptr, nullptr));
-  for (int i = 0; i < 500 && result != -8; ++i) {
-    std::this_thread::sleep_for(10ms);
-    result = write(packet);
-  }
+  EXPECT_TRUE(testing_support::wait_until([&] { return (result = write(packet)) == -8; }));
   EXPECT_EQ(result, -8);
   vmDestorySDK(handle);
   EXPECT_TRUE(sdk->wait_released(10s));

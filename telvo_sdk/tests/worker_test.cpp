@@ -574,7 +574,11 @@ TEST(FetchErrorCodes, WaitsForRoomInTheResultQueue) {
     done = true;
   });
   ASSERT_TRUE(h.server->wait_for_requests(1, 10s));
-  std::this_thread::sleep_for(300ms);
+  // Nothing announces that the fetch sits in its send, so the check is for an absence: still
+  // not done this long after its request arrived, many times what its reply takes on loopback.
+  // A slower machine can only make the check weaker, never make it fail.
+  constexpr auto kStillWaiting = 300ms;
+  std::this_thread::sleep_for(kStillWaiting);
   EXPECT_FALSE(done) << "the queue is full: the send waits";
   EXPECT_TRUE(h.results.try_receive());
   fetch.join();

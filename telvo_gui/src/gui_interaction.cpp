@@ -13,6 +13,9 @@
 #include <variant>
 
 namespace telvo_gui::gui_interaction {
+
+using ui_design::main_ui::WindowState;
+
 namespace {
 
 namespace ip = core_daemon::inner_protocol;
@@ -109,19 +112,19 @@ GtkWidget* Interaction::widget(const char* name) const {
   return find(GTK_WIDGET(window_.get()), name);
 }
 
-std::optional<std::uint8_t> Interaction::state() const {
+std::optional<WindowState> Interaction::state() const {
   if (!stack_) return std::nullopt;
   const auto* byte = static_cast<const std::uint8_t*>(g_object_get_data(G_OBJECT(stack_.get()), "state"));
   if (byte == nullptr) return std::nullopt;
-  return *byte;
+  return static_cast<WindowState>(*byte);
 }
 
-void Interaction::set_state(const char* text, std::uint8_t value) {
+void Interaction::set_state(const char* text, WindowState value) {
   if (!stack_) return;
   auto* byte = static_cast<std::uint8_t*>(g_object_get_data(G_OBJECT(stack_.get()), "state"));
   if (byte == nullptr) return;
   logger().info("{}{}", text, *byte);
-  *byte = value;
+  *byte = static_cast<std::uint8_t>(value);
 }
 
 void Interaction::show_page(const char* name) {
@@ -176,22 +179,22 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
   bool reason_shown = false;
   std::visit(
       Overloaded{
-          [&](const res::InitOk&) { set_state("StateStart data = ", 2); },
+          [&](const res::InitOk&) { set_state("StateStart data = ", WindowState::InitOk); },
           [&](const res::AuthOk&) {
             show_page("login");
-            set_state("auto Init data = ", 3);
+            set_state("auto Init data = ", WindowState::AuthOk);
           },
           [&](const res::LoginOk& ok) {
             // The next person at a shared desktop must not log in with it.
             set_entry("login.password", "");
             set_label("connect.label.user", ok.text);
             show_page("connect");
-            set_state("auto Auth data = ", 4);
+            set_state("auto Auth data = ", WindowState::LoggedIn);
           },
           [&](const res::ConnectOk&) {
             logger().info("UI Connect Ok");
             seconds_ = 0;
-            set_state("old data when connect ok = ", 5);
+            set_state("old data when connect ok = ", WindowState::Connected);
             auto icon = resources::get_icon((resources::icon_directory() / "icon_black.svg").string());
             gtk_window_set_icon(window_.get(), icon.get());
             set_button("connect.connect_button", "已连接 00:00:00");
@@ -201,7 +204,7 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             send(ip::request::Disconnect{}, "Error to send disconnect message: ");
           },
           [&](const res::KeepAlive& report) {
-            const bool connected = state() == std::uint8_t{5};
+            const bool connected = state() == WindowState::Connected;
             history_->append(report.bytes_sent, report.bytes_received);
             if (GtkWidget* chart = widget("connect.chart")) gtk_widget_queue_draw(chart);
             if (report.status == 1 && connected) {
@@ -219,7 +222,7 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             }
           },
           [&](const res::DisconnectResult& result) {
-            set_state("old data when connect ok = ", 4);
+            set_state("old data when connect ok = ", WindowState::LoggedIn);
             logger().info("is disconnect:{}", flag(result.ok));
             set_button("connect.connect_button", "云网络连接");
           },

@@ -5,6 +5,7 @@
 // GLib source, so it never holds the thread.
 #include "core_daemon/client/core_client.hpp"
 #include "gobject_ptr.hpp"
+#include "ui_design/main_ui.hpp"
 #include "ui_design/traffic_chart.hpp"
 
 #include "telvo_protocol/common/expected.hpp"
@@ -45,8 +46,8 @@ class Interaction {
 
  private:
   GtkWidget* widget(const char* name) const;
-  void set_state(const char* text, std::uint8_t value);
-  std::optional<std::uint8_t> state() const;
+  void set_state(const char* text, ui_design::main_ui::WindowState value);
+  std::optional<ui_design::main_ui::WindowState> state() const;
   void show_page(const char* name);
   void hint(const char* name, const std::string& text);
   void hint_in_view(const std::string& text);

@@ -1,5 +1,6 @@
 #include "init.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "vmsdk_log.hpp"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -46,23 +48,17 @@ bool is_module_path(std::string_view text) {
 }
 
 std::string_view level_word(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    default: return "ERROR";
-  }
+  // In spdlog's order: trace, debug, info, warn, err, critical, off.
+  static constexpr auto kWords =
+      std::to_array<std::string_view>({"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR", "ERROR"});
+  return telvo_protocol::enum_text::text<spdlog::level::n_levels>(kWords, level, "ERROR");
 }
 
 std::string_view level_colour(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "\x1b[1;30m";  // black
-    case spdlog::level::debug: return "\x1b[1;36m";  // cyan
-    case spdlog::level::info: return "\x1b[1;32m";   // green
-    case spdlog::level::warn: return "\x1b[1;33m";   // yellow
-    default: return "\x1b[1;31m";                    // red
-  }
+  // Black, cyan, green, yellow, then red for err, critical and off.
+  static constexpr auto kColours = std::to_array<std::string_view>(
+      {"\x1b[1;30m", "\x1b[1;36m", "\x1b[1;32m", "\x1b[1;33m", "\x1b[1;31m", "\x1b[1;31m", "\x1b[1;31m"});
+  return telvo_protocol::enum_text::text<spdlog::level::n_levels>(kColours, level, "\x1b[1;31m");
 }
 
 // The daemon's queue for standard error, made at the logger's set-up and never destroyed (the end

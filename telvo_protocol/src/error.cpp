@@ -1,59 +1,28 @@
 // The frame error's kind names, display texts and debug form.
 #include "telvo_protocol/error.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
+#include <array>
+
 namespace telvo_protocol {
 namespace {
 
 std::string_view display_text(FrameError::Kind kind) noexcept {
-  using K = FrameError::Kind;
-  switch (kind) {
-    case K::SizeError:
-      return "size error:";
-    case K::MaskNotSet:
-      return "Header's Mask Not Set!";
-    case K::NeedGroupInfo:
-      return "Need Group Info!";
-    case K::AddressParseError:
-      return "Address Parse Error";
-    case K::CryptionError:
-      return "Cryption Error";
-    case K::NeedSequenceNumber:
-      return "Please provide Sequence Number";
-    case K::HeaderIdError:
-      return "Header ID is not valid";
-    case K::NeedGroupId:
-      return "Please provide group id";
-    case K::InvalidPacketData:
-      return "Invalid packet data error";
-  }
-  return "unknown frame error";
+  static constexpr auto kTexts = std::to_array<std::string_view>(
+      {"size error:", "Header's Mask Not Set!", "Need Group Info!", "Address Parse Error", "Cryption Error",
+       "Please provide Sequence Number", "Header ID is not valid", "Please provide group id",
+       "Invalid packet data error"});
+  return enum_text::text(kTexts, kind, "unknown frame error");
 }
 
 }  // namespace
 
 std::string_view kind_name(FrameError::Kind kind) noexcept {
-  using K = FrameError::Kind;
-  switch (kind) {
-    case K::SizeError:
-      return "SizeError";
-    case K::MaskNotSet:
-      return "MaskNotSet";
-    case K::NeedGroupInfo:
-      return "NeedGroupInfo";
-    case K::AddressParseError:
-      return "AddressParseError";
-    case K::CryptionError:
-      return "CryptionError";
-    case K::NeedSequenceNumber:
-      return "NeedSequenceNumber";
-    case K::HeaderIdError:
-      return "HeaderIdError";
-    case K::NeedGroupId:
-      return "NeedGroupId";
-    case K::InvalidPacketData:
-      return "InvalidPacketData";
-  }
-  return "Unknown";
+  static constexpr auto kNames =
+      std::to_array<std::string_view>({"SizeError", "MaskNotSet", "NeedGroupInfo", "AddressParseError", "CryptionError",
+                                       "NeedSequenceNumber", "HeaderIdError", "NeedGroupId", "InvalidPacketData"});
+  return enum_text::text(kNames, kind, "Unknown");
 }
 
 std::string to_string(const FrameError& error) {

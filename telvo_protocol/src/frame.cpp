@@ -1,6 +1,7 @@
 // The tunnel frame: the header view and masking, the control kinds' reading and writing, the frame writer.
 #include "telvo_protocol/frame.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 
 #include <algorithm>
@@ -17,27 +18,18 @@ constexpr std::size_t kLengthOffset = 10;
 constexpr std::size_t kCodeLength = 2;
 constexpr std::size_t kMaxFrameLength = std::numeric_limits<std::uint16_t>::max();
 
-std::uint64_t read_be(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint64_t v = 0;
-  for (auto b : bytes) v = v << 8 | b;
-  return v;
-}
-
-void write_be(std::span<std::uint8_t> out, std::uint64_t v) noexcept {
-  for (std::size_t i = out.size(); i-- > 0;) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 // Appends bytes to the body while it is being written; the caller has checked the room.
 class BodyWriter {
  public:
   explicit BodyWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
-  void code(std::uint16_t c) noexcept { be(c, 2); }
-  void be(std::uint64_t v, std::size_t width) noexcept {
-    write_be(out_.subspan(pos_, width), v);
-    pos_ += width;
+  void code(std::uint16_t c) noexcept { be16(c); }
+  void be16(std::uint16_t v) noexcept {
+    byte_order::store16(out_, pos_, v);
+    pos_ += 2;
+  }
+  void be64(std::uint64_t v) noexcept {
+    byte_order::store64(out_, pos_, v);
+    pos_ += 8;
   }
   void byte(std::uint8_t b) noexcept { out_[pos_++] = b; }
   void bytes(std::span<const std::uint8_t> b) noexcept {
@@ -110,7 +102,7 @@ struct PayloadWriter {
   BodyWriter& w;
   void operator()(const fk::RegisterRequest& k) const noexcept { write_register_payload(w, k.token, k.flag); }
   void operator()(const fk::KeepaliveRequest& k) const noexcept {
-    w.be(k.value, 8);
+    w.be64(k.value);
     w.byte(k.byte1);
     w.byte(k.byte2);
     if (k.extra) {
@@ -119,18 +111,18 @@ struct PayloadWriter {
     }
   }
   void operator()(const fk::KeepaliveReply& k) const noexcept {
-    w.be(k.value, 8);
-    w.be(k.word, 2);
+    w.be64(k.value);
+    w.be16(k.word);
   }
-  void operator()(const fk::ReconnectNotice& k) const noexcept { w.be(k.value, 8); }
+  void operator()(const fk::ReconnectNotice& k) const noexcept { w.be64(k.value); }
   void operator()(const fk::Control0A07& k) const noexcept {
     w.byte(static_cast<std::uint8_t>(k.data.size()));
     w.bytes(k.data);
   }
-  void operator()(const fk::Control6405& k) const noexcept { w.be(k.value, 8); }
+  void operator()(const fk::Control6405& k) const noexcept { w.be64(k.value); }
   void operator()(const fk::Control6406& k) const noexcept {
-    w.be(k.value, 8);
-    w.be(k.value2, 8);
+    w.be64(k.value);
+    w.be64(k.value2);
   }
   template <typename K>
   void operator()(const K&) const noexcept {}
@@ -139,7 +131,7 @@ struct PayloadWriter {
 fk::KeepaliveRequest read_keepalive(std::span<const std::uint8_t> body) {
   fk::KeepaliveRequest k;
   if (body.size() < 10) return k;
-  k.value = read_be(body.subspan(2, 8));
+  k.value = byte_order::load64(body, 2);
   if (body.size() < 12) return k;
   k.byte1 = body[10];
   k.byte2 = body[11];
@@ -152,8 +144,8 @@ fk::KeepaliveRequest read_keepalive(std::span<const std::uint8_t> body) {
 fk::KeepaliveReply read_keepalive_reply(std::span<const std::uint8_t> body) noexcept {
   fk::KeepaliveReply k;
   if (body.size() < 10) return k;
-  k.value = read_be(body.subspan(2, 8));
-  if (body.size() >= 12) k.word = static_cast<std::uint16_t>(read_be(body.subspan(10, 2)));
+  k.value = byte_order::load64(body, 2);
+  if (body.size() >= 12) k.word = byte_order::load16(body, 10);
   return k;
 }
 
@@ -192,7 +184,7 @@ ExtFrameType read_0a(std::uint8_t sub, std::span<const std::uint8_t> body) {
     case 0x10:
       return fk::Control0A10{};
     case 0xD8:
-      return fk::ReconnectNotice{body.size() < 10 ? 0 : read_be(body.subspan(2, 8))};
+      return fk::ReconnectNotice{body.size() < 10 ? 0 : byte_order::load64(body, 2)};
     default:
       return fk::Unknown{};
   }
@@ -336,8 +328,8 @@ expected<void, FrameError> check_frame(std::span<const std::uint8_t> buffer, std
 expected<std::size_t, FrameError> finish_control(std::span<std::uint8_t> buffer, std::uint64_t ssid, std::uint8_t mask,
                                                  std::uint8_t flags, std::size_t frame_length) noexcept {
   buffer[kFlagsOffset] |= flags;
-  write_be(buffer.subspan(1, 8), ssid);
-  write_be(buffer.subspan(kLengthOffset, 2), frame_length);
+  byte_order::store64(buffer, 1, ssid);
+  byte_order::store16(buffer, kLengthOffset, static_cast<std::uint16_t>(frame_length));
   TelvoFrameHeader header(buffer, true);
   if (auto masked = header.mask_header(mask); !masked) return make_unexpected(masked.error());
   return frame_length;
@@ -359,7 +351,7 @@ expected<std::size_t, FrameError> PacketBuilder::disconnect_request() noexcept {
   // The sequence is the request's value in memory only; the body is the code alone.
   constexpr std::size_t frame_length = kFrameHeaderLength + kCodeLength;
   if (auto ok = check_frame(buffer, mask, frame_length); !ok) return make_unexpected(ok.error());
-  write_be(buffer.subspan(kFrameHeaderLength, kCodeLength), kDisconnectRequestCode);
+  byte_order::store16(buffer, kFrameHeaderLength, kDisconnectRequestCode);
   return finish_control(buffer, ssid, mask, kControlFrameFlag, frame_length);
 }
 
@@ -383,8 +375,8 @@ expected<void, FrameError> PacketBuilder::fill_proxy_header(std::size_t payload_
   buffer[0] = 0;
   buffer[kFlagsOffset] = static_cast<std::uint8_t>((qos_class << 5) & 0x60);
   // The wire field is 16 bits; the uplink's packet limit keeps real frames far below it.
-  write_be(buffer.subspan(kLengthOffset, 2), (payload_len + extra_len + kFrameHeaderLength) & 0xFFFF);
-  write_be(buffer.subspan(1, 8), ssid);
+  byte_order::store16(buffer, kLengthOffset, static_cast<std::uint16_t>(payload_len + extra_len + kFrameHeaderLength));
+  byte_order::store64(buffer, 1, ssid);
   TelvoFrameHeader header(buffer.first(kFrameHeaderLength), true);
   return header.mask_header(mask);
 }

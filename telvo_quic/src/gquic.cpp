@@ -22,9 +22,11 @@
 #include <new>
 #include <utility>
 
+#include "telvo_protocol/common/byte_order.hpp"
 #include "telvo_protocol/common/line_writer.hpp"
 #include "telvo_protocol/common/openssl.hpp"
 
+namespace byte_order = telvo_protocol::byte_order;
 namespace ossl = telvo_protocol::ossl;
 
 namespace {
@@ -393,15 +395,11 @@ bool gather_crypto(const std::uint8_t* payload, std::size_t len, std::array<std:
 
 enum class HelloResult { found, not_found };
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
 // The ClientHello's server_name, read the short way: the session ID is taken to be empty, as a
 // QUIC client sends it (no TLS 1.3 compatibility mode).
 HelloResult read_client_hello(const std::uint8_t* hs, std::size_t sum, char** name, std::uint32_t* name_len) {
   if (sum < 41 || hs[0] != 1) return HelloResult::not_found;
-  std::size_t pos = 41 + std::size_t{be16(hs + 39)};
+  std::size_t pos = 41 + std::size_t{byte_order::load16(hs + 39)};
   if (pos >= sum) return HelloResult::not_found;
   pos += 1 + std::size_t{hs[pos]};  // compression methods
   if (pos + 2 > sum) return HelloResult::not_found;
@@ -409,15 +407,15 @@ HelloResult read_client_hello(const std::uint8_t* hs, std::size_t sum, char** na
 
   while (pos + 4 <= sum) {
     const std::size_t start = pos;
-    const std::uint16_t type = be16(hs + start);
-    const std::uint16_t ext_len = be16(hs + start + 2);
+    const std::uint16_t type = byte_order::load16(hs + start);
+    const std::uint16_t ext_len = byte_order::load16(hs + start + 2);
     if (type != 0) {
       pos = start + 4 + ext_len;
       continue;
     }
     // server_name: list length (2), name type (1), name length (2), name.
     if (start + 9 > sum) break;
-    std::size_t len = be16(hs + start + 7);
+    std::size_t len = byte_order::load16(hs + start + 7);
     const std::size_t name_at = start + 9;
     if (len == 0 || name_at + len > sum) {
       pos = name_at;
@@ -511,9 +509,7 @@ int32_t pull_gquic_sni(gquic_parser* parser, const uint8_t* datagram, uint32_t d
   if ((first & 0x80) == 0) return GQUIC_ERR_SHORT_HEADER;
 
   if (c.left() < 4) return GQUIC_ERR_TRUNCATED;
-  const std::uint32_t version = static_cast<std::uint32_t>(c.pos[0]) << 24 |
-                                static_cast<std::uint32_t>(c.pos[1]) << 16 | static_cast<std::uint32_t>(c.pos[2]) << 8 |
-                                c.pos[3];
+  const std::uint32_t version = byte_order::load32(c.pos);
   c.pos += 4;
   std::uint8_t dcid_len = 0;
   if (!c.byte(dcid_len)) return GQUIC_ERR_TRUNCATED;

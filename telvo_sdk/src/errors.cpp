@@ -1,10 +1,12 @@
 // The SDK error's constructors with their texts, the kind names and the debug form.
 #include "errors.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/format.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <ostream>
 
 namespace vmsdk {
@@ -20,30 +22,16 @@ std::string joined(std::string_view prefix, std::string_view cause) {
 }
 
 std::string_view device_text_prefix(DeviceText which) noexcept {
-  switch (which) {
-    case DeviceText::Platform:
-      return "platform string error: ";
-    case DeviceText::DeviceName:
-      return "device name error: ";
-    case DeviceText::Uuid:
-      return "uuid error: ";
-    case DeviceText::ClientVersion:
-      return "client_version error: ";
-  }
-  return "device text error: ";
+  static constexpr auto kPrefixes = std::to_array<std::string_view>(
+      {"platform string error: ", "device name error: ", "uuid error: ", "client_version error: "});
+  return telvo_protocol::enum_text::text(kPrefixes, which, "device text error: ");
 }
 
 // Only the tkey's prefix has a space before the cause: the texts are the ones hosts have seen.
 std::string_view reply_key_prefix(ReplyKey key) noexcept {
-  switch (key) {
-    case ReplyKey::Rkey:
-      return "rkey format error:";
-    case ReplyKey::Dkey:
-      return "dkey format error:";
-    case ReplyKey::Tkey:
-      return "tkey format error: ";
-  }
-  return "key format error:";
+  static constexpr auto kPrefixes =
+      std::to_array<std::string_view>({"rkey format error:", "dkey format error:", "tkey format error: "});
+  return telvo_protocol::enum_text::text(kPrefixes, key, "key format error:");
 }
 
 }  // namespace
@@ -104,56 +92,13 @@ Error Error::ipinfo_convert(std::string_view cause) {
 }
 
 std::string_view kind_name(Error::Kind kind) noexcept {
-  using Kind = Error::Kind;
-  switch (kind) {
-    case Kind::Other:
-      return "Other";
-    case Kind::FrameError:
-      return "FrameError";
-    case Kind::BadText:
-      return "BadText";
-    case Kind::RuntimeStart:
-      return "RuntimeStart";
-    case Kind::SocketCreate:
-      return "SocketCreate";
-    case Kind::NonblockingSet:
-      return "NonblockingSet";
-    case Kind::SocketClone:
-      return "SocketClone";
-    case Kind::PollCreate:
-      return "PollCreate";
-    case Kind::PollRegister:
-      return "PollRegister";
-    case Kind::ThreadStart:
-      return "ThreadStart";
-    case Kind::StartUp:
-      return "StartUp";
-    case Kind::InvalidUrl:
-      return "InvalidUrl";
-    case Kind::UnsupportedScheme:
-      return "UnsupportedScheme";
-    case Kind::UnusableHost:
-      return "UnusableHost";
-    case Kind::MissingHost:
-      return "MissingHost";
-    case Kind::UnusablePort:
-      return "UnusablePort";
-    case Kind::FieldNotFound:
-      return "FieldNotFound";
-    case Kind::FieldTypeError:
-      return "FieldTypeError";
-    case Kind::KeyFormat:
-      return "KeyFormat";
-    case Kind::KeyDecrypt:
-      return "KeyDecrypt";
-    case Kind::NonceConversion:
-      return "NonceConversion";
-    case Kind::PopConvert:
-      return "PopConvert";
-    case Kind::IpInfoConvert:
-      return "IpInfoConvert";
-  }
-  return "Other";
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"Other",           "FrameError",    "BadText",           "RuntimeStart", "SocketCreate",
+       "NonblockingSet",  "SocketClone",   "PollCreate",        "PollRegister", "ThreadStart",
+       "StartUp",         "InvalidUrl",    "UnsupportedScheme", "UnusableHost", "MissingHost",
+       "UnusablePort",    "FieldNotFound", "FieldTypeError",    "KeyFormat",    "KeyDecrypt",
+       "NonceConversion", "PopConvert",    "IpInfoConvert"});
+  return telvo_protocol::enum_text::text(kNames, kind, "Other");
 }
 
 const std::string& to_string(const Error& error) noexcept {

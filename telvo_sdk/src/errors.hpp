@@ -15,9 +15,15 @@ namespace vmsdk {
 
 // Which device text given to vmCreateSDK failed; each names itself in the failure text.
 enum class DeviceText : unsigned char { Platform, DeviceName, Uuid, ClientVersion };
+constexpr DeviceText last_enumerator(DeviceText) noexcept {
+  return DeviceText::ClientVersion;
+}
 
 // Which base64 key of a registration reply failed to decode.
 enum class ReplyKey : unsigned char { Rkey, Dkey, Tkey };
+constexpr ReplyKey last_enumerator(ReplyKey) noexcept {
+  return ReplyKey::Tkey;
+}
 
 class Error {
  public:
@@ -49,6 +55,7 @@ class Error {
     PopConvert,       // "Pop Convert Error: <cause>"
     IpInfoConvert,    // "IpInfo Convert Error:<cause>"
   };
+  friend constexpr Kind last_enumerator(Kind) noexcept { return Kind::IpInfoConvert; }
 
   static Error other(std::string text) { return Error(Kind::Other, std::move(text)); }
   static Error frame(const telvo_protocol::FrameError& error);

@@ -2,6 +2,7 @@
 #include "network.hpp"
 
 #include "telvo_protocol/api/client/replies.hpp"
+#include "telvo_protocol/common/byte_order.hpp"
 
 #include <algorithm>
 
@@ -88,8 +89,7 @@ bool IpNetwork::contains(const telvo_protocol::utils::packet::IpAddress& address
 
 std::optional<IpNetwork::V4Range> IpNetwork::v4_range() const noexcept {
   if (v6_ || prefix_ > 32) return std::nullopt;
-  const std::uint32_t address = std::uint32_t{octets_[0]} << 24 | std::uint32_t{octets_[1]} << 16 |
-                                std::uint32_t{octets_[2]} << 8 | octets_[3];
+  const std::uint32_t address = telvo_protocol::byte_order::load32(octets_.data());
   // A shift by 32 is undefined, so the /32 case is spelt out.
   const std::uint32_t host_bits = prefix_ == 32 ? 0u : (0xFFFFFFFFu >> prefix_);
   return V4Range{address & ~host_bits, address | host_bits};

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "telvo_protocol/common/byte_order.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 #include "telvo_protocol/utils/sni/hello.hpp"
 
 namespace vmsdk::qos {
 namespace {
+
+namespace byte_order = telvo_protocol::byte_order;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = telvo_protocol::log::target("vmsdk::qos");
@@ -63,13 +66,6 @@ std::optional<std::uint8_t> read_u8(std::string_view text) {
 std::optional<std::uint16_t> read_u16(std::string_view text) {
   if (auto v = read_decimal(text, 0xFFFF)) return static_cast<std::uint16_t>(*v);
   return std::nullopt;
-}
-
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // The bits below a prefix of `length`; a shift by the full width would be undefined.
@@ -133,8 +129,7 @@ void QoSRulesTable::build_index() {
       // A parsed network always has a range; a built one with an impossible prefix holds nothing.
       if (const auto range = n.v4_range()) v4.push_back({range->first, range->last, position});
     } else {
-      V6Key first = 0;
-      for (std::uint8_t b : n.octets()) first = first << 8 | b;
+      const V6Key first = V6Key{byte_order::load64(n.octets(), 0)} << 64 | byte_order::load64(n.octets(), 8);
       v6.push_back({first, first | host_bits<V6Key>(n.prefix_length()), position});
     }
   }
@@ -189,10 +184,9 @@ std::optional<std::uint8_t> QoSRulesTable::match_rules(const PacketAnalyzer& sum
   const IpAddress& address = summary.destination_address();
   const auto octets = address.octets();
   if (address.is_v4()) {
-    first = std::min(first, v4_networks_.find(be32(octets.data())));
+    first = std::min(first, v4_networks_.find(byte_order::load32(octets.data())));
   } else if (address.is_v6()) {
-    V6Key key = 0;
-    for (std::uint8_t b : octets) key = key << 8 | b;
+    const V6Key key = V6Key{byte_order::load64(octets, 0)} << 64 | byte_order::load64(octets, 8);
     first = std::min(first, v6_networks_.find(key));
   }
   if (first == FirstMatchIndex<std::uint16_t>::kNone) return std::nullopt;
@@ -226,10 +220,10 @@ std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexc
   if (ip_header < 20 || ip_header > packet.size()) return std::nullopt;
   // The IP length bounds the payload when it is sane; padding after it is not payload.
   std::size_t end = packet.size();
-  const std::size_t total = be16(p + 2);
+  const std::size_t total = byte_order::load16(p + 2);
   if (total >= ip_header && total < end) end = total;
 
-  FlowKey key{be32(p + 12), 0, be32(p + 16), 0};
+  FlowKey key{byte_order::load32(p + 12), 0, byte_order::load32(p + 16), 0};
   const std::uint8_t protocol = p[9];
   const std::uint8_t* t = p + ip_header;
   const std::size_t available = end - ip_header;
@@ -237,14 +231,14 @@ std::optional<FlowPayload> read_flow(std::span<const std::uint8_t> packet) noexc
     if (available < 20) return std::nullopt;
     const std::size_t tcp_header = static_cast<std::size_t>(t[12] >> 4) * 4;
     if (tcp_header < 20 || tcp_header > available) return std::nullopt;
-    key.source_port = be16(t);
-    key.destination_port = be16(t + 2);
+    key.source_port = byte_order::load16(t);
+    key.destination_port = byte_order::load16(t + 2);
     return FlowPayload{key, Transport::Tcp, {t + tcp_header, available - tcp_header}};
   }
   if (protocol == 17) {
     if (available < 8) return std::nullopt;
-    key.source_port = be16(t);
-    key.destination_port = be16(t + 2);
+    key.source_port = byte_order::load16(t);
+    key.destination_port = byte_order::load16(t + 2);
     return FlowPayload{key, Transport::Udp, {t + 8, available - 8}};
   }
   return std::nullopt;

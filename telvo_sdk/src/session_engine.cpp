@@ -44,6 +44,7 @@
 
 #include "errors.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
@@ -117,19 +118,9 @@ std::string_view state_name(const SessionState& state) noexcept {
 }
 
 std::string_view kind_name(RunError::Kind kind) noexcept {
-  switch (kind) {
-    case RunError::Kind::PollError:
-      return "PollError";
-    case RunError::Kind::OverKeepalive:
-      return "OverKeepalive";
-    case RunError::Kind::SocketError:
-      return "SocketError";
-    case RunError::Kind::RegisterTimeout:
-      return "RegisterTimeout";
-    case RunError::Kind::ServerRefuse:
-      return "ServerRefuse";
-  }
-  return "PollError";
+  static constexpr auto kNames =
+      std::to_array<std::string_view>({"PollError", "OverKeepalive", "SocketError", "RegisterTimeout", "ServerRefuse"});
+  return telvo_protocol::enum_text::text(kNames, kind, "PollError");
 }
 
 std::string_view debug_string(const RunError& error) noexcept {

@@ -85,6 +85,7 @@ std::string_view state_name(const SessionState& state) noexcept;
 class RunError {
  public:
   enum class Kind : unsigned char { PollError, OverKeepalive, SocketError, RegisterTimeout, ServerRefuse };
+  friend constexpr Kind last_enumerator(Kind) noexcept { return Kind::ServerRefuse; }
 
   RunError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
   static RunError socket_error(std::string text) {

@@ -1,5 +1,7 @@
 #include "relay_tun.hpp"
 
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,33 +16,18 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 namespace testing_support::relay_tun {
 
 namespace {
 
 using telvo_protocol::make_unexpected;
+using telvo_protocol::tun::platform::posix::fd::Fd;
 
 // The smallest MTU IPv4 allows and the largest a frame's 16-bit length can carry with its
 // header and tag.
 constexpr int kMinMtu = 68;
 constexpr int kMaxMtu = 65535 - 12 - 16;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 sockaddr_in inet(std::uint32_t address) {
   sockaddr_in sa{};

@@ -2,11 +2,13 @@
 
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/base64.hpp"
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -180,35 +182,10 @@ struct ScriptEntry {
 }  // namespace
 
 std::string_view operation_name(ApiOperation operation) {
-  switch (operation) {
-    case ApiOperation::GetAuthentication:
-      return "GetAuthentication";
-    case ApiOperation::Login:
-      return "Login";
-    case ApiOperation::SecretCheck:
-      return "SecretCheck";
-    case ApiOperation::SignupCode:
-      return "SignupCode";
-    case ApiOperation::SignupCodeCheck:
-      return "SignupCodeCheck";
-    case ApiOperation::Signup:
-      return "Signup";
-    case ApiOperation::ResetPasswordCode:
-      return "ResetPasswordCode";
-    case ApiOperation::ResetPasswordCodeCheck:
-      return "ResetPasswordCodeCheck";
-    case ApiOperation::SetNewPassword:
-      return "SetNewPassword";
-    case ApiOperation::InitConnection:
-      return "InitConnection";
-    case ApiOperation::CheckConnection:
-      return "CheckConnection";
-    case ApiOperation::GetCodes:
-      return "GetCodes";
-    case ApiOperation::Unknown:
-      break;
-  }
-  return "Unknown";
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"GetAuthentication", "Login", "SecretCheck", "SignupCode", "SignupCodeCheck", "Signup", "ResetPasswordCode",
+       "ResetPasswordCodeCheck", "SetNewPassword", "InitConnection", "CheckConnection", "GetCodes", "Unknown"});
+  return telvo_protocol::enum_text::text(kNames, operation, "Unknown");
 }
 
 json node_json(const std::string& ctn, const std::string& cun, const std::string& cmn, const std::string& pe) {

@@ -10,6 +10,8 @@
 #include "core_daemon/codec/inner_protocol.hpp"
 #include "core_daemon/codec/message_kinds.hpp"
 
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,9 +165,6 @@ std::optional<double> parse_seconds(const std::string& text) {
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   bool send(const ip::CoreRequestMessage& message, std::string& why) {
     std::array<std::uint8_t, ip::kBufferSize> buffer{};
@@ -176,7 +175,7 @@ class Connection {
     }
     std::size_t sent = 0;
     while (sent < *length) {
-      const ssize_t n = ::send(fd_, buffer.data() + sent, *length - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_.get(), buffer.data() + sent, *length - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         why = std::string("send: ") + std::strerror(errno);
@@ -195,7 +194,7 @@ class Connection {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {
@@ -203,7 +202,7 @@ class Connection {
         return false;
       }
       if (ready == 0) return true;
-      const ssize_t n = ::recv(fd_, read_buffer_.data(), read_buffer_.size(), 0);
+      const ssize_t n = ::recv(fd_.get(), read_buffer_.data(), read_buffer_.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         std::fprintf(stderr, "telvo_ipc_client: recv: %s\n", std::strerror(errno));
@@ -236,7 +235,7 @@ class Connection {
   }
 
  private:
-  int fd_;
+  telvo_protocol::tun::platform::posix::fd::Fd fd_;
   std::array<std::uint8_t, ip::kBufferSize> read_buffer_{};
   ip::FrameBuffer frames_;
 };

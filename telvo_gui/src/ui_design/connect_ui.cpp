@@ -21,14 +21,15 @@ constexpr const char* kSyncingKey = "telvo-autostart-syncing";
 // sensitive again at once.
 void connect_clicked(GtkStack* stack, GtkButton* button, const Send& send) {
   logger().info("clicked connect ui");
-  const std::uint8_t* state = find_state(stack);
-  if (state == nullptr) return;
+  const std::uint8_t* byte = find_state(stack);
+  if (byte == nullptr) return;
+  const auto state = static_cast<WindowState>(*byte);
   bool sent = false;
-  if (*state == kStateLoggedIn) {
+  if (state == WindowState::LoggedIn) {
     logger().info("Notify to connect!");
     gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
     sent = send_or_log(send, request::Connect{}, "Error to send connect message: ");
-  } else if (*state == kStateConnected) {
+  } else if (state == WindowState::Connected) {
     logger().info("Notify to disconnect!");
     gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
     sent = send_or_log(send, request::Disconnect{}, "Error to send disconnect message: ");

@@ -136,7 +136,8 @@ HandleWidget HandleWidget::build(Send sender, GtkApplicationWindow* window, cons
   gtk_container_add(GTK_CONTAINER(window), stack);
   gtk_widget_show_all(GTK_WIDGET(window));
 
-  g_object_set_qdata_full(G_OBJECT(stack), state_quark(), new std::uint8_t(0),
+  g_object_set_qdata_full(G_OBJECT(stack), state_quark(),
+                          new std::uint8_t(static_cast<std::uint8_t>(WindowState::Start)),
                           [](gpointer p) { delete static_cast<std::uint8_t*>(p); });
 
   if (autostart.is_enabled()) logger().info("auto login");

@@ -36,11 +36,16 @@ namespace telvo_gui::ui_design::main_ui {
 using SendResult = telvo_protocol::expected<void, core_daemon::SendError>;
 using Send = std::function<SendResult(core_daemon::CoreRequestMessage)>;
 
-// The GUI state byte lives on the page stack under this key (0 at start; the response loop sets
-// 2 InitOk, 3 AuthOk, 4 LoginOk/DisconnectResult, 5 ConnectOk).
+// The GUI state byte lives on the page stack under this key; the response loop moves it on and
+// the connect button reads it. The byte's values are these, and the log lines show them as numbers.
 inline constexpr const char* kStateKey = "state";
-inline constexpr std::uint8_t kStateLoggedIn = 4;
-inline constexpr std::uint8_t kStateConnected = 5;
+enum class WindowState : std::uint8_t {
+  Start = 0,      // no answer yet
+  InitOk = 2,     // InitOk
+  AuthOk = 3,     // AuthOk
+  LoggedIn = 4,   // LoginOk, or DisconnectResult
+  Connected = 5,  // ConnectOk
+};
 // The byte itself, writable; nullptr when the stack carries none.
 std::uint8_t* find_state(GtkStack* stack);
 

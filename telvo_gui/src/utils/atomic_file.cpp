@@ -1,9 +1,13 @@
 #include "utils/atomic_file.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,27 +27,14 @@ IoError error_from_errno() {
   return IoError::last_os_error();
 }
 
-// Closes a descriptor when it goes out of scope, unless it was closed already.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure, which on some file systems is where a
-  // delayed write error surfaces.
-  Result<void> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return make_unexpected(error_from_errno());
-    return {};
-  }
+using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
 
- private:
-  int fd_;
-};
+// Closes now and reports the close's own failure, which on some file systems is where a
+// delayed write error surfaces.
+Result<void> close_checked(Fd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return make_unexpected(error_from_errno());
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -130,33 +121,10 @@ IoError::Kind kind_of(int os_error) noexcept {
 }
 
 std::string_view kind_name(IoError::Kind kind) noexcept {
-  switch (kind) {
-    case IoError::Kind::NotFound:
-      return "NotFound";
-    case IoError::Kind::PermissionDenied:
-      return "PermissionDenied";
-    case IoError::Kind::AlreadyExists:
-      return "AlreadyExists";
-    case IoError::Kind::NotADirectory:
-      return "NotADirectory";
-    case IoError::Kind::IsADirectory:
-      return "IsADirectory";
-    case IoError::Kind::ReadOnlyFilesystem:
-      return "ReadOnlyFilesystem";
-    case IoError::Kind::StorageFull:
-      return "StorageFull";
-    case IoError::Kind::InvalidInput:
-      return "InvalidInput";
-    case IoError::Kind::InvalidData:
-      return "InvalidData";
-    case IoError::Kind::Interrupted:
-      return "Interrupted";
-    case IoError::Kind::UnexpectedEof:
-      return "UnexpectedEof";
-    case IoError::Kind::Other:
-      return "Other";
-  }
-  return "Other";
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"NotFound", "PermissionDenied", "AlreadyExists", "NotADirectory", "IsADirectory", "ReadOnlyFilesystem",
+       "StorageFull", "InvalidInput", "InvalidData", "Interrupted", "UnexpectedEof", "Other"});
+  return telvo_protocol::enum_text::text(kNames, kind, "Other");
 }
 
 std::string to_string(const IoError& error) {
@@ -180,7 +148,7 @@ Result<void> sync_directory(const fs::path& directory) {
   Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return make_unexpected(error_from_errno());
   if (::fsync(fd.get()) != 0) return make_unexpected(error_from_errno());
-  return fd.close();
+  return close_checked(fd);
 }
 
 Result<void> create_directories(const fs::path& directory, mode_t mode) {
@@ -245,7 +213,7 @@ Result<void> replace(const fs::path& target, std::string_view content, const Opt
   const mode_t mode = exists && options.keep_mode ? (existing.st_mode & 07777) : (options.mode & 07777);
   if (::fchmod(fd.get(), mode) != 0) return fail(error_from_errno());
   if (::fsync(fd.get()) != 0) return fail(error_from_errno());
-  if (auto closed = fd.close(); !closed) return fail(closed.error());
+  if (auto closed = close_checked(fd); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(error_from_errno());
   return sync_directory(directory);
 }

@@ -36,6 +36,7 @@ class IoError {
     UnexpectedEof,
     Other,
   };
+  friend constexpr Kind last_enumerator(Kind) noexcept { return Kind::Other; }
 
   static IoError os(int os_error);
   // The errno of the failing call right now.

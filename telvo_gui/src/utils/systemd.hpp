@@ -86,8 +86,17 @@ Result<bool> exists(std::string_view unit);
 // ---- What systemd reports about a unit ------------------------------------------------------
 
 enum class Type : std::uint8_t { AutoMount, Mount, Service, Scope, Socket, Slice, Timer, Path, Target };
+constexpr Type last_enumerator(Type) noexcept {
+  return Type::Target;
+}
 enum class State : std::uint8_t { Masked, Loaded };
+constexpr State last_enumerator(State) noexcept {
+  return State::Loaded;
+}
 enum class AutoStartStatus : std::uint8_t { Static, Enabled, EnabledRuntime, Disabled, Generated, Indirect, Transient };
+constexpr AutoStartStatus last_enumerator(AutoStartStatus) noexcept {
+  return AutoStartStatus::Transient;
+}
 
 // Variant names as the debug rendering shows them: "AutoMount", "EnabledRuntime", ...
 std::string_view variant_name(Type type) noexcept;

@@ -1,6 +1,8 @@
 // Reading what "status" and "cat" print into a Unit record, and the record's debug rendering.
 #include "utils/systemd.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -266,51 +268,20 @@ void append_optional_texts(std::string& out, const std::optional<std::vector<std
 }  // namespace
 
 std::string_view variant_name(Type type) noexcept {
-  switch (type) {
-    case Type::AutoMount:
-      return "AutoMount";
-    case Type::Mount:
-      return "Mount";
-    case Type::Service:
-      return "Service";
-    case Type::Scope:
-      return "Scope";
-    case Type::Socket:
-      return "Socket";
-    case Type::Slice:
-      return "Slice";
-    case Type::Timer:
-      return "Timer";
-    case Type::Path:
-      return "Path";
-    case Type::Target:
-      return "Target";
-  }
-  return "Service";
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"AutoMount", "Mount", "Service", "Scope", "Socket", "Slice", "Timer", "Path", "Target"});
+  return telvo_protocol::enum_text::text(kNames, type, "Service");
 }
 
 std::string_view variant_name(State state) noexcept {
-  return state == State::Loaded ? "Loaded" : "Masked";
+  static constexpr auto kNames = std::to_array<std::string_view>({"Masked", "Loaded"});
+  return telvo_protocol::enum_text::text(kNames, state, "Masked");
 }
 
 std::string_view variant_name(AutoStartStatus status) noexcept {
-  switch (status) {
-    case AutoStartStatus::Static:
-      return "Static";
-    case AutoStartStatus::Enabled:
-      return "Enabled";
-    case AutoStartStatus::EnabledRuntime:
-      return "EnabledRuntime";
-    case AutoStartStatus::Disabled:
-      return "Disabled";
-    case AutoStartStatus::Generated:
-      return "Generated";
-    case AutoStartStatus::Indirect:
-      return "Indirect";
-    case AutoStartStatus::Transient:
-      return "Transient";
-  }
-  return "Disabled";
+  static constexpr auto kNames = std::to_array<std::string_view>(
+      {"Static", "Enabled", "EnabledRuntime", "Disabled", "Generated", "Indirect", "Transient"});
+  return telvo_protocol::enum_text::text(kNames, status, "Disabled");
 }
 
 Result<Doc> Doc::from_str(std::string_view text) {

@@ -24,6 +24,7 @@ class FrameError {
     NeedGroupId,
     InvalidPacketData,
   };
+  friend constexpr Kind last_enumerator(Kind) noexcept { return Kind::InvalidPacketData; }
 
   // Implicit so that `make_unexpected(FrameError::Kind::MaskNotSet)` reads naturally. A bare
   // Kind::SizeError carries 0.

@@ -1,9 +1,10 @@
 // Request nonces drawn from the CSPRNG, and the compact JSON text of a body with its HMAC signature.
 #include "telvo_protocol/api/serializer.hpp"
 
-#include "telvo_protocol/crypt/payload_cipher.hpp"
+#include "telvo_protocol/common/byte_order.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"
+#include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <openssl/rand.h>
 
@@ -42,8 +43,7 @@ Nonce Nonce::fresh() {
       random_bytes(pool);
       used = 0;
     }
-    const std::uint32_t draw = std::uint32_t{pool[used]} << 24 | std::uint32_t{pool[used + 1]} << 16 |
-                               std::uint32_t{pool[used + 2]} << 8 | std::uint32_t{pool[used + 3]};
+    const std::uint32_t draw = byte_order::load32(pool.data() + used);
     used += 4;
     const std::uint32_t index = draw >> 26;
     if (index < kAlphabet.size()) text.push_back(kAlphabet[index]);

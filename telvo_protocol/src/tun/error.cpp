@@ -1,37 +1,22 @@
 // The TUN error's kind names, display texts and debug form.
 #include "telvo_protocol/tun/error.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
+#include <array>
+
 #include <cerrno>
 #include <system_error>
 
 namespace telvo_protocol::tun::error {
 namespace {
 
+// Io, Nul and ParseInt build their texts from what they carry.
 const char* display_text(Error::Kind kind) noexcept {
-  using K = Error::Kind;
-  switch (kind) {
-    case K::InvalidConfiguration:
-      return "invalid configuration";
-    case K::NotImplemented:
-      return "not implementated";
-    case K::DeviceNameTooLong:
-      return "device name too long";
-    case K::InvalidDeviceName:
-      return "invalid device name";
-    case K::InvalidAddress:
-      return "invalid address";
-    case K::InvalidFileDescriptor:
-      return "invalid file descriptor";
-    case K::UnsupportedNetworkLayer:
-      return "unsuported network layer of operation";
-    case K::InvalidQueuesNumber:
-      return "invalid queues number";
-    case K::Io:
-    case K::Nul:
-    case K::ParseInt:
-      break;
-  }
-  return "";
+  static constexpr auto kTexts = std::to_array<const char*>(
+      {"invalid configuration", "not implementated", "device name too long", "invalid device name", "invalid address",
+       "invalid file descriptor", "unsuported network layer of operation", "invalid queues number", "", "", ""});
+  return enum_text::text(kTexts, kind, "");
 }
 
 }  // namespace
@@ -41,32 +26,10 @@ Error Error::last_os_error() noexcept {
 }
 
 const char* kind_name(Error::Kind kind) noexcept {
-  using K = Error::Kind;
-  switch (kind) {
-    case K::InvalidConfiguration:
-      return "InvalidConfiguration";
-    case K::NotImplemented:
-      return "NotImplemented";
-    case K::DeviceNameTooLong:
-      return "DeviceNameTooLong";
-    case K::InvalidDeviceName:
-      return "InvalidDeviceName";
-    case K::InvalidAddress:
-      return "InvalidAddress";
-    case K::InvalidFileDescriptor:
-      return "InvalidFileDescriptor";
-    case K::UnsupportedNetworkLayer:
-      return "UnsupportedNetworkLayer";
-    case K::InvalidQueuesNumber:
-      return "InvalidQueuesNumber";
-    case K::Io:
-      return "Io";
-    case K::Nul:
-      return "Nul";
-    case K::ParseInt:
-      return "ParseInt";
-  }
-  return "Unknown";
+  static constexpr auto kNames = std::to_array<const char*>(
+      {"InvalidConfiguration", "NotImplemented", "DeviceNameTooLong", "InvalidDeviceName", "InvalidAddress",
+       "InvalidFileDescriptor", "UnsupportedNetworkLayer", "InvalidQueuesNumber", "Io", "Nul", "ParseInt"});
+  return enum_text::text(kNames, kind, "Unknown");
 }
 
 std::string to_string(const Error& error) {

@@ -1,5 +1,7 @@
 #include "telvo_protocol/tun/tcp_coalesce.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+
 #include <netinet/in.h>
 
 #include <cstring>
@@ -22,19 +24,6 @@ constexpr std::uint16_t kDontFragment = 0x4000;
 constexpr std::size_t kTcpChecksum = 16;
 
 const std::array<std::uint8_t, kVirtioHeaderSize> kPlainHeader{};
-
-std::uint16_t get16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-}
-
-void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t value) {
-  p[at] = static_cast<std::uint8_t>(value >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(value);
-}
 
 void set_ip_checksum(std::span<std::uint8_t> ip) {
   store16(ip, 10, 0);
@@ -61,14 +50,15 @@ bool same_headers(std::span<const std::uint8_t> first, std::span<const std::uint
 }  // namespace
 
 std::optional<Segment> mergeable(std::span<const std::uint8_t> p) noexcept {
-  if (!tcp_ipv4(p) || p[0] != 0x45 || get16(p, 2) != p.size() || get16(p, 6) != kDontFragment) return std::nullopt;
+  if (!tcp_ipv4(p) || p[0] != 0x45 || byte_order::load16(p, 2) != p.size() || byte_order::load16(p, 6) != kDontFragment)
+    return std::nullopt;
   const auto tcp = p.subspan(kIpHeader);
   const std::size_t tcp_header = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   if (tcp_header < 20 || tcp_header >= tcp.size()) return std::nullopt;
   if ((tcp[13] & ~kPush) != kAck) return std::nullopt;
   if (fold(add_bytes(p.first(kIpHeader))) != 0xFFFF) return std::nullopt;
   if (fold(add_bytes(tcp, tcp_pseudo_header(p, tcp.size()))) != 0xFFFF) return std::nullopt;
-  return Segment{kIpHeader + tcp_header, tcp.size() - tcp_header, get32(tcp, 4), (tcp[13] & kPush) != 0};
+  return Segment{kIpHeader + tcp_header, tcp.size() - tcp_header, byte_order::load32(tcp, 4), (tcp[13] & kPush) != 0};
 }
 
 Run::Run(std::span<std::uint8_t> first, const Segment& segment) noexcept
@@ -104,7 +94,7 @@ VirtioNetHeader Run::finish() noexcept {
   open_ = false;
   if (count_ < 2) return {};
   const std::size_t total = length();
-  put16(first_, 2, static_cast<std::uint16_t>(total));
+  byte_order::store16(first_, 2, static_cast<std::uint16_t>(total));
   set_ip_checksum(first_);
   if (push_) first_[kIpHeader + 13] |= kPush;
   // CHECKSUM_PARTIAL as the kernel keeps it: the pseudo-header's sum over the whole

@@ -1,6 +1,8 @@
 // Building the packet summary from the fixed IPv4/IPv6, TCP and UDP headers, and the IP address type.
 #include "telvo_protocol/utils/packet.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
@@ -15,10 +17,6 @@ constexpr std::size_t kIpv4HeaderLength = 20;
 constexpr std::size_t kIpv6HeaderLength = 40;
 constexpr std::size_t kTcpHeaderLength = 20;
 constexpr std::size_t kUdpHeaderLength = 8;
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
 
 // The view's own descriptions are fixed texts, so a refusal costs one string and no formatting.
 // Out of line and cold: refusals are rare and must not weigh on the path of a good packet.
@@ -51,7 +49,7 @@ std::string_view udp_fault(std::span<const std::uint8_t> packet, std::size_t off
   if (offset > packet.size()) return "IP header length exceeds the packet";
   const std::size_t rest = packet.size() - offset;
   if (rest < kUdpHeaderLength) return "fewer than 8 bytes after the IP header";
-  const std::size_t length = read_u16(packet, offset + 4);
+  const std::size_t length = byte_order::load16(packet, offset + 4);
   if (length < kUdpHeaderLength) return "length field below 8 bytes";
   if (length > rest) return "length field exceeds the datagram";
   return {};
@@ -60,16 +58,14 @@ std::string_view udp_fault(std::span<const std::uint8_t> packet, std::size_t off
 }  // namespace
 
 IpAddress IpAddress::v4(std::uint32_t host_order) noexcept {
-  const std::array<std::uint8_t, 4> octets{
-      static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-      static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)};
+  std::array<std::uint8_t, 4> octets{};
+  byte_order::store32(octets.data(), host_order);
   return v4(octets);
 }
 
 std::optional<std::uint32_t> IpAddress::to_v4_uint() const noexcept {
   if (!is_v4()) return std::nullopt;
-  return static_cast<std::uint32_t>(octets_[0]) << 24 | static_cast<std::uint32_t>(octets_[1]) << 16 |
-         static_cast<std::uint32_t>(octets_[2]) << 8 | static_cast<std::uint32_t>(octets_[3]);
+  return byte_order::load32(octets_.data());
 }
 
 boost::asio::ip::address IpAddress::to_asio() const noexcept {
@@ -113,8 +109,8 @@ expected<PacketAnalyzer, std::string> PacketAnalyzer::finish(std::span<const std
   }
   // Only IPv4 packets carry their ports; an IPv6 packet reaches the QoS port rules with port 0.
   if (!v4) return Result(tl::in_place, Key(), packet, v4, 0, 0, transport);
-  return Result(tl::in_place, Key(), packet, v4, read_u16(packet, transport_offset),
-                read_u16(packet, transport_offset + 2), transport);
+  return Result(tl::in_place, Key(), packet, v4, byte_order::load16(packet, transport_offset),
+                byte_order::load16(packet, transport_offset + 2), transport);
 }
 
 }  // namespace telvo_protocol::utils::packet

@@ -3,6 +3,8 @@
 
 #include "sdk/cloexec_socket.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -84,10 +86,9 @@ asio::awaitable<Result> tcp_steps(udp::endpoint server, Bytes query) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  Bytes framed;
+  Bytes framed(2, 0);
   framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size()));
+  telvo_protocol::byte_order::store16(framed.data(), static_cast<std::uint16_t>(query.size()));
   framed.insert(framed.end(), query.begin(), query.end());
   const auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(framed), kNoThrow);
   if (write_ec) co_return make_unexpected(system_error(write_ec));
@@ -95,7 +96,7 @@ asio::awaitable<Result> tcp_steps(udp::endpoint server, Bytes query) {
   std::array<std::uint8_t, 2> prefix{};
   const auto [prefix_ec, prefix_read] = co_await asio::async_read(socket, asio::buffer(prefix), kNoThrow);
   if (prefix_ec) co_return make_unexpected(system_error(prefix_ec));
-  const std::size_t length = static_cast<std::size_t>(prefix[0] << 8 | prefix[1]);
+  const std::size_t length = telvo_protocol::byte_order::load16(prefix.data());
   if (length > kMaxReplySize) co_return make_unexpected(Error::response_too_large());
   Bytes reply(length, 0);
   const auto [read_ec, read] = co_await asio::async_read(socket, asio::buffer(reply), kNoThrow);

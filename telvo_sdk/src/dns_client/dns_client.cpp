@@ -1,6 +1,7 @@
 // The stub client: A-record queries built and read with ldns, servers asked in turn, TCP after truncation.
 #include "dns_client/dns_client.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <ldns/ldns.h>
@@ -111,8 +112,8 @@ telvo_protocol::expected<ParsedMessage, Error> parse_message(std::span<const std
   }
   ParsedMessage message;
   // ID and flags straight from the header: ldns splits the flags word into separate fields.
-  message.id = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-  message.flags = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+  message.id = telvo_protocol::byte_order::load16(bytes, 0);
+  message.flags = telvo_protocol::byte_order::load16(bytes, 2);
   if (const ldns_rr_list* questions = ldns_pkt_question(packet.get());
       questions != nullptr && ldns_rr_list_rr_count(questions) > 0) {
     const ldns_rr* first = ldns_rr_list_rr(questions, 0);

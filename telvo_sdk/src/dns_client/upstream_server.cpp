@@ -1,6 +1,8 @@
 // Upstream server texts: RFC 5952 addresses for the log lines, and reading socket address texts.
 #include "dns_client/upstream_server.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -22,7 +24,7 @@ std::string ipv6_text(const ip::address_v6& address) {
   const auto bytes = address.to_bytes();
   std::array<std::uint16_t, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) {
-    groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    groups[i] = telvo_protocol::byte_order::load16(bytes.data() + 2 * i);
   }
   std::string text;
   if (address.is_v4_mapped()) {

@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "http/roots.hpp"
 #include "sdk/cloexec_socket.hpp"
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"
 
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +39,11 @@
 namespace vmsdk::http {
 
 std::string Error::display() const {
-  switch (kind) {
-    case ErrorKind::RequestError: return "RequestError: " + text;
-    case ErrorKind::JsonError: return "JsonError: " + text;
-    case ErrorKind::TimeoutError: return "TimeoutError: " + text;
-  }
-  return text;
+  static constexpr auto kPrefixes =
+      std::to_array<std::string_view>({"RequestError: ", "JsonError: ", "TimeoutError: "});
+  std::string out(telvo_protocol::enum_text::text(kPrefixes, kind, ""));
+  out += text;
+  return out;
 }
 
 HttpSettings HttpSettings::from_environment() {

@@ -20,6 +20,9 @@ enum class ErrorKind {
   JsonError,     // the last reply of an attempt was not JSON
   TimeoutError,  // both attempts ran out of time
 };
+constexpr ErrorKind last_enumerator(ErrorKind) noexcept {
+  return ErrorKind::TimeoutError;
+}
 
 struct Error {
   ErrorKind kind = ErrorKind::RequestError;

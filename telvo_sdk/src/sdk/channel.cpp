@@ -1,26 +1,21 @@
 // The queues' failure texts.
 #include "sdk/channel.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
+#include <array>
+
 namespace vmsdk {
 
 std::string_view to_string(SendFailure failure) noexcept {
-  switch (failure) {
-    case SendFailure::Full:
-      return "no available capacity";
-    case SendFailure::Closed:
-      return "channel closed";
-  }
-  return "channel closed";
+  static constexpr auto kTexts = std::to_array<std::string_view>({"no available capacity", "channel closed"});
+  return telvo_protocol::enum_text::text(kTexts, failure, "channel closed");
 }
 
 std::string_view to_string(ReceiveFailure failure) noexcept {
-  switch (failure) {
-    case ReceiveFailure::Empty:
-      return "receiving on an empty channel";
-    case ReceiveFailure::Closed:
-      return "receiving on a closed channel";
-  }
-  return "receiving on a closed channel";
+  static constexpr auto kTexts =
+      std::to_array<std::string_view>({"receiving on an empty channel", "receiving on a closed channel"});
+  return telvo_protocol::enum_text::text(kTexts, failure, "receiving on a closed channel");
 }
 
 }  // namespace vmsdk

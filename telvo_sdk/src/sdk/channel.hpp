@@ -20,7 +20,13 @@
 namespace vmsdk {
 
 enum class SendFailure : unsigned char { Full, Closed };
+constexpr SendFailure last_enumerator(SendFailure) noexcept {
+  return SendFailure::Closed;
+}
 enum class ReceiveFailure : unsigned char { Empty, Closed };
+constexpr ReceiveFailure last_enumerator(ReceiveFailure) noexcept {
+  return ReceiveFailure::Closed;
+}
 
 // "no available capacity", "channel closed"
 std::string_view to_string(SendFailure failure) noexcept;

@@ -9,6 +9,7 @@
 #include "telvo_protocol/common/utf8.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
 #include "telvo_protocol/utils/packet.hpp"
 
 #include <openssl/crypto.h>
@@ -74,24 +75,11 @@ telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceT
   return std::string(view);
 }
 
-// Closes a descriptor unless released; keeps every failure road of start-up from leaking one.
-class FdGuard {
- public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+// Owned descriptors keep every failure road of start-up from leaking one.
+using telvo_protocol::tun::platform::posix::fd::Fd;
 
 telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_address) {
-  FdGuard fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return make_unexpected(Error::socket_create(system_error_text(errno)));
   mark_socket(fd.get());
   sockaddr_in local{};
@@ -206,8 +194,8 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   // 5-7. The tunnel socket and the engine's second handle of it.
   auto socket = open_tunnel_socket(settings.bind_address);
   if (!socket) return make_unexpected(std::move(socket.error()));
-  FdGuard socket_fd(*socket);
-  FdGuard engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
+  Fd socket_fd(*socket);
+  Fd engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
   if (engine_fd.get() < 0) return make_unexpected(Error::socket_clone(system_error_text(errno)));
 
   // 8. Shared records and the worker's copies of the device texts.

@@ -106,6 +106,9 @@ enum class ApiOperation {
   GetCodes,
   Unknown,  // no JSON object, no or an unknown action, wrong path or method
 };
+constexpr ApiOperation last_enumerator(ApiOperation) noexcept {
+  return ApiOperation::Unknown;
+}
 
 // "GetAuthentication", "Login", ...
 std::string_view operation_name(ApiOperation operation);

@@ -40,10 +40,16 @@ class ResponseQueue;
 }  // namespace core_client_detail
 
 enum class SendError : unsigned char { Full, Closed };
+constexpr SendError last_enumerator(SendError) noexcept {
+  return SendError::Closed;
+}
 // "no available capacity", "channel closed"
 std::string_view to_string(SendError error) noexcept;
 
 enum class ReceiveError : unsigned char { Empty, Closed };
+constexpr ReceiveError last_enumerator(ReceiveError) noexcept {
+  return ReceiveError::Closed;
+}
 // "channel empty", "channel closed"
 std::string_view to_string(ReceiveError error) noexcept;
 

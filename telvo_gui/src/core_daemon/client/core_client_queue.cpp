@@ -1,9 +1,12 @@
 // The daemon client's queues and the window's two ends of them.
 #include "core_daemon/client/core_client_queue.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -22,10 +25,6 @@ int make_wake_fd() {
 }  // namespace
 
 ResponseQueue::ResponseQueue(std::size_t capacity) : capacity_(capacity), wake_fd_(make_wake_fd()) {}
-
-ResponseQueue::~ResponseQueue() {
-  ::close(wake_fd_);
-}
 
 bool ResponseQueue::push(CoreResponseMessage message) {
   std::unique_lock lock(mutex_);
@@ -93,10 +92,10 @@ void ResponseQueue::update_wake_locked() noexcept {
   if (wanted) {
     const std::uint64_t one = 1;
     // Cannot fail: the counter only ever holds 0 or 1.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   } else {
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_.get(), &count, sizeof count);
   }
   wake_signalled_ = wanted;
 }
@@ -145,11 +144,13 @@ void RequestQueue::close() noexcept {
 }  // namespace core_client_detail
 
 std::string_view to_string(SendError error) noexcept {
-  return error == SendError::Full ? "no available capacity" : "channel closed";
+  static constexpr auto kTexts = std::to_array<std::string_view>({"no available capacity", "channel closed"});
+  return telvo_protocol::enum_text::text(kTexts, error, "channel closed");
 }
 
 std::string_view to_string(ReceiveError error) noexcept {
-  return error == ReceiveError::Empty ? "channel empty" : "channel closed";
+  static constexpr auto kTexts = std::to_array<std::string_view>({"channel empty", "channel closed"});
+  return telvo_protocol::enum_text::text(kTexts, error, "channel closed");
 }
 
 telvo_protocol::expected<void, SendError> RequestSender::try_send(CoreRequestMessage request) const {

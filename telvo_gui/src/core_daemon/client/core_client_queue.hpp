@@ -8,6 +8,8 @@
 // refusing sends after a cancelled receive).
 #include "core_daemon/client/core_client.hpp"
 
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -56,7 +58,6 @@ class ResponseQueue {
  public:
   // Throws std::system_error when the eventfd cannot be made.
   explicit ResponseQueue(std::size_t capacity);
-  ~ResponseQueue();
   ResponseQueue(const ResponseQueue&) = delete;
   ResponseQueue& operator=(const ResponseQueue&) = delete;
 
@@ -72,7 +73,7 @@ class ResponseQueue {
   telvo_protocol::expected<CoreResponseMessage, ReceiveError> pop_for(std::chrono::milliseconds timeout);
   std::optional<CoreResponseMessage> pop();
 
-  int wake_fd() const noexcept { return wake_fd_; }
+  int wake_fd() const noexcept { return wake_fd_.get(); }
   std::size_t size() const;
 
  private:
@@ -81,7 +82,7 @@ class ResponseQueue {
   void update_wake_locked() noexcept;
 
   const std::size_t capacity_;
-  const int wake_fd_;
+  const telvo_protocol::tun::platform::posix::fd::Fd wake_fd_;
   mutable std::mutex mutex_;
   std::condition_variable space_;
   std::condition_variable arrived_;

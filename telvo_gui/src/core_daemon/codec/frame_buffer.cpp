@@ -1,5 +1,7 @@
 #include "core_daemon/codec/frame_buffer.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+
 #include <algorithm>
 
 namespace telvo_gui::core_daemon::inner_protocol {
@@ -10,7 +12,7 @@ namespace {
 expected<std::optional<std::size_t>, ConvertError> frame_length(std::span<const std::uint8_t> head) {
   if (!head.empty() && head[0] != kFrameMagic) return tl::make_unexpected(ConvertError::IDError);
   if (head.size() < 4) return std::optional<std::size_t>{};
-  const std::size_t p = std::size_t{head[1]} << 8 | head[2];
+  const std::size_t p = telvo_protocol::byte_order::load16(head, 1);
   const std::size_t length = carries_parameters(head[3]) ? 5 + p : 4;
   if (length > FrameBuffer::kCapacity) return tl::make_unexpected(ConvertError::SizeError);
   return std::optional<std::size_t>{length};

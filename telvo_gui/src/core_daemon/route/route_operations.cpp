@@ -1,6 +1,8 @@
 // The route task's queue and runtime.
 #include "core_daemon/route/route_operations.hpp"
 
+#include "telvo_protocol/common/enum_text.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 namespace telvo_gui::core_daemon::route_operations {
@@ -27,6 +30,7 @@ std::string join(const List& items) {
 
 std::string_view name(const RouteOperationMessage& message) noexcept {
   static constexpr std::string_view names[] = {"Configure", "Clear", "Cleanup"};
+  static_assert(std::size(names) == std::variant_size_v<RouteOperationMessage>);
   return names[message.index()];
 }
 
@@ -40,7 +44,8 @@ std::string describe(const RouteOperationMessage& message) {
 }
 
 std::string_view to_string(PostError error) noexcept {
-  return error == PostError::Full ? "no available capacity" : "channel closed";
+  static constexpr auto kTexts = std::to_array<std::string_view>({"no available capacity", "channel closed"});
+  return telvo_protocol::enum_text::text(kTexts, error, "channel closed");
 }
 
 telvo_protocol::expected<void, PostError> RouteSender::post(RouteOperationMessage message) const {

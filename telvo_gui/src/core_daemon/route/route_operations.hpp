@@ -72,6 +72,9 @@ using TaskInput = std::variant<RouteOperationMessage, NetworkChanged, ResolvChan
 using RouteChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TaskInput)>;
 
 enum class PostError : unsigned char { Full, Closed };
+constexpr PostError last_enumerator(PostError) noexcept {
+  return PostError::Closed;
+}
 // "no available capacity", "channel closed"
 std::string_view to_string(PostError error) noexcept;
 

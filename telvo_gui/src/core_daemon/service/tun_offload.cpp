@@ -1,14 +1,18 @@
 #include "core_daemon/service/tun_offload.hpp"
 
+#include "telvo_protocol/common/byte_order.hpp"
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/tun/virtio_net.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace telvo_gui::core_daemon::tun_offload {
 namespace {
 
 namespace vn = telvo_protocol::tun::virtio_net;
+namespace byte_order = telvo_protocol::byte_order;
 using telvo_protocol::make_unexpected;
 
 constexpr std::uint8_t kTcpFin = 0x01;
@@ -16,37 +20,13 @@ constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpCwr = 0x80;
 constexpr std::size_t kTcpChecksumAt = 16;
 
-std::uint16_t big16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-void put_big16(std::uint8_t* p, std::uint16_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t big32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put_big32(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 std::string_view to_string(OffloadError error) noexcept {
-  switch (error) {
-    case OffloadError::Short:
-      return "shorter than its offload header";
-    case OffloadError::BadChecksum:
-      return "partial checksum outside the packet";
-    case OffloadError::Unsupported:
-      return "unsupported segmentation";
-    case OffloadError::BadSegment:
-      return "not a TCP/IPv4 segment that can be cut";
-  }
-  return "unknown";
+  static constexpr auto kTexts =
+      std::to_array<std::string_view>({"shorter than its offload header", "partial checksum outside the packet",
+                                       "unsupported segmentation", "not a TCP/IPv4 segment that can be cut"});
+  return telvo_protocol::enum_text::text(kTexts, error, "unknown");
 }
 
 telvo_protocol::expected<Segmenter::Plan, OffloadError> Segmenter::prepare(std::span<std::uint8_t> read) {
@@ -95,15 +75,16 @@ std::span<const std::uint8_t> Segmenter::segment(const Plan& plan, std::size_t i
   const std::size_t total = plan.headers + length;
 
   // IPv4: its own length, the next identification, its header checksum.
-  put_big16(out + 2, static_cast<std::uint16_t>(total));
-  put_big16(out + 4, static_cast<std::uint16_t>(big16(packet.data() + 4) + index));
+  byte_order::store16(out + 2, static_cast<std::uint16_t>(total));
+  byte_order::store16(out + 4, static_cast<std::uint16_t>(byte_order::load16(packet.data() + 4) + index));
   const std::span<std::uint8_t> whole(out, total);
   vn::store16(whole, 10, 0);
   vn::store16(whole, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(whole.first(plan.ip_header)))));
 
   // TCP: the segment's sequence number; FIN and PSH belong to the last segment, CWR to the first.
   std::uint8_t* tcp = out + plan.ip_header;
-  put_big32(tcp + 4, big32(packet.data() + plan.ip_header + 4) + static_cast<std::uint32_t>(offset));
+  byte_order::store32(tcp + 4,
+                      byte_order::load32(packet.data() + plan.ip_header + 4) + static_cast<std::uint32_t>(offset));
   if (!last) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~(kTcpFin | kTcpPsh));
   if (index != 0) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~kTcpCwr);
   const std::size_t tcp_length = total - plan.ip_header;

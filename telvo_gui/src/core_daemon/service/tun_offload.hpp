@@ -23,6 +23,9 @@ enum class OffloadError : std::uint8_t {
   Unsupported,    // a segmentation kind the device was not asked for
   BadSegment,     // not a TCP/IPv4 packet whose headers fit, or a segment size of 0
 };
+constexpr OffloadError last_enumerator(OffloadError) noexcept {
+  return OffloadError::BadSegment;
+}
 std::string_view to_string(OffloadError error) noexcept;
 
 class Segmenter {

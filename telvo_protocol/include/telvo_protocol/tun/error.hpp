@@ -26,6 +26,7 @@ class Error {
     Nul,
     ParseInt,
   };
+  friend constexpr Kind last_enumerator(Kind) noexcept { return Kind::ParseInt; }
 
   // Implicit so that `make_unexpected(Error::Kind::DeviceNameTooLong)` reads naturally.
   Error(Kind kind) noexcept : kind_(kind) {}  // NOLINT(google-explicit-constructor)

@@ -32,6 +32,9 @@ struct Interval {
 // Only raised by a rotation asked of a node that lacks the child it would lift; the tree's own
 // insertion never does that.
 enum class TreeError : std::uint8_t { InvalidTree };
+constexpr TreeError last_enumerator(TreeError) noexcept {
+  return TreeError::InvalidTree;
+}
 
 // "invalid tree"
 std::string_view to_string(TreeError error) noexcept;

@@ -574,12 +574,9 @@ TEST(FetchErrorCodes, WaitsForRoomInTheResultQueue) {
     done = true;
   });
   ASSERT_TRUE(h.server->wait_for_requests(1, 10s));
-  // Nothing announces that the fetch sits in its send, so the check is for an absence: still
-  // not done this long after its request arrived, many times what its reply takes on loopback.
-  // A slower machine can only make the check weaker, never make it fail.
-  constexpr auto kStillWaiting = 300ms;
-  std::this_thread::sleep_for(kStillWaiting);
-  EXPECT_FALSE(done) << "the queue is full: the send waits";
+  ASSERT_TRUE(testing_support::wait_until([&] { return h.results.senders_waiting() == 1; }))
+      << "the queue is full: the send waits";
+  EXPECT_FALSE(done);
   EXPECT_TRUE(h.results.try_receive());
   fetch.join();
   EXPECT_EQ(kinds(h.drain_results()), std::vector<std::string>{"ErrorCodeTable"});

@@ -52,6 +52,7 @@ struct ChannelState {
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 0;
   std::uint64_t taken = 0;  // items the receiver has taken since the queue was made
+  std::size_t senders_waiting = 0;  // blocking sends that found the queue full and wait for room
   bool receiver_alive = true;
   bool receiver_closed = false;  // the receiver refuses further items but drains the buffer
 
@@ -110,7 +111,12 @@ class Sender {
   telvo_protocol::expected<void, SendError<T>> send(T item) {
     if (!state_) return telvo_protocol::make_unexpected(SendError<T>{SendFailure::Closed, std::move(item)});
     std::unique_lock lock(state_->mutex);
-    state_->space_ready.wait(lock, [&] { return !state_->receiver_alive || state_->receiver_closed || !state_->full(); });
+    const auto can_go = [&] { return !state_->receiver_alive || state_->receiver_closed || !state_->full(); };
+    if (!can_go()) {
+      ++state_->senders_waiting;
+      state_->space_ready.wait(lock, can_go);
+      --state_->senders_waiting;
+    }
     if (!state_->receiver_alive || state_->receiver_closed)
       return telvo_protocol::make_unexpected(SendError<T>{SendFailure::Closed, std::move(item)});
     state_->items.push_back(std::move(item));
@@ -213,6 +219,14 @@ class Receiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+
+  // How many blocking sends wait for room right now: what shows that a producer is held by a
+  // full queue rather than still busy before its send.
+  std::size_t senders_waiting() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders_waiting;
   }
 
  private:

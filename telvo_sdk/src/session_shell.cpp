@@ -76,18 +76,6 @@ bool enable_gro(int fd) noexcept {
   return false;
 }
 
-// The size of the datagrams glued into a read of `length` bytes: the control message's, or the
-// whole read when there is none (a datagram that came alone).
-std::size_t segment_size(msghdr& message, std::size_t length) noexcept {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(c), sizeof size);
-    if (size > 0) return std::min(static_cast<std::size_t>(size), length);
-  }
-  return length;
-}
-
 Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
   Endpoint ep;
   if (len <= ep.capacity()) {
@@ -228,10 +216,7 @@ int Inner::receive(std::size_t count) {
     header.msg_namelen = sizeof(sockaddr_storage);
     header.msg_iov = &batch.iov[i];
     header.msg_iovlen = 1;
-    if (gro_) {
-      header.msg_control = batch.control[i].bytes.data();
-      header.msg_controllen = batch.control[i].bytes.size();
-    }
+    if (gro_) batch.control[i].attach(header);
   }
   return ::recvmmsg(socket_.get(), batch.messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
 }
@@ -241,7 +226,7 @@ std::size_t Inner::hand_over(std::size_t i, expected<void, RunError>& outcome) {
   // An empty datagram is one datagram read, with nothing in it for the session.
   if (message.msg_len == 0) return 1;
   const std::span<std::uint8_t> read(receive_->slot(i), message.msg_len);
-  const std::size_t segment = gro_ ? segment_size(message.msg_hdr, read.size()) : read.size();
+  const std::size_t segment = gro_ ? telvo_protocol::udp_offload::gro_segment_size(message.msg_hdr, read.size()) : read.size();
   const Endpoint from = to_endpoint(receive_->from[i], message.msg_hdr.msg_namelen);
   const Clock::time_point now = clock_->now();
   std::size_t datagrams = 0;

@@ -16,6 +16,7 @@
 #include "vmsdk.h"
 
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/udp_offload.hpp"
 #include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <sys/epoll.h>
@@ -98,14 +99,10 @@ class Inner : private Actions {
   // holds none of it.
   struct ReceiveBatch {
     ReceiveBatch(std::size_t slots, std::size_t size);
-    // Room for the one control message a glued read carries: the size of its datagrams.
-    struct alignas(cmsghdr) Control {
-      std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> bytes{};
-    };
     std::size_t slot_size;
     std::unique_ptr<std::uint8_t[]> bytes;  // slots * slot_size
     std::vector<sockaddr_storage> from;
-    std::vector<Control> control;
+    std::vector<telvo_protocol::udp_offload::GroControl> control;
     std::vector<iovec> iov;
     std::vector<mmsghdr> messages;
     std::uint8_t* slot(std::size_t i) { return bytes.get() + i * slot_size; }

@@ -2,6 +2,7 @@
 
 #include "relay_tun.hpp"
 #include "tcp_coalesce.hpp"
+#include "telvo_protocol/common/udp_offload.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include <arpa/inet.h>
@@ -31,6 +32,9 @@ namespace tp = telvo_protocol;
 namespace fk = telvo_protocol::frame_kind;
 using tp::expected;
 using tp::make_unexpected;
+using tp::udp_offload::GroControl;
+using tp::udp_offload::gro_segment_size;
+using tp::udp_offload::SegmentControl;
 
 namespace {
 
@@ -47,18 +51,9 @@ constexpr std::size_t kRelaySlot = tp::kFrameHeaderLength + kMaxRelayPacket + kT
 // Socket buffers of the relay's UDP socket: a burst of a fast TCP flow must not overflow them
 // while a relay thread is busy in the TUN device.
 constexpr int kRelaySocketBuffer = 4 << 20;
-// Room for the one control message a read carries under UDP_GRO: the size of its datagrams.
-constexpr std::size_t kGroControl = CMSG_SPACE(sizeof(int));
 
-struct alignas(cmsghdr) GroControl {
-  std::array<std::uint8_t, kGroControl> bytes{};
-};
-
-// The downlink's segmented sends: the control message with the segment size, and the most a
-// send may carry (the payload of one UDP datagram over IPv4; the kernel's count limit).
-struct alignas(cmsghdr) SegmentControl {
-  std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> bytes{};
-};
+// The most a segmented send of the downlink may carry: the payload of one UDP datagram over
+// IPv4, and the kernel's count limit.
 constexpr std::size_t kMaxUdpPayload = 0xFFFF - 20 - 8;
 constexpr std::size_t kMaxRelaySegments = 64;
 
@@ -115,18 +110,6 @@ expected<int, std::string> bind_udp(const std::string& address, std::uint16_t po
 void enable_gro(int fd) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
-}
-
-// The size of the datagrams glued into a read of `length` bytes: the control message's, or the
-// whole read when there is none.
-std::size_t gro_segment_size(msghdr& message, std::size_t length) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(c), sizeof(size));
-    if (size > 0) return std::min(static_cast<std::size_t>(size), length);
-  }
-  return length;
 }
 
 // Calls `each` with every datagram of a read, in the order they were sent. An empty read is one
@@ -247,20 +230,13 @@ expected<std::size_t, std::string> send_segmented(int fd, const Endpoint& to,
   auto sa = to_sockaddr(to);
   if (!sa) return make_unexpected(sa.error());
   iovec vector{bytes.data(), bytes.size()};
-  GroControl control;
+  SegmentControl control;
   msghdr message{};
   message.msg_name = &*sa;
   message.msg_namelen = sizeof(*sa);
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
-  message.msg_control = control.bytes.data();
-  message.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto size = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  control.attach(message, static_cast<std::uint16_t>(segment));
   const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   if (n < 0) return make_unexpected("sendmsg with UDP_SEGMENT: " + errno_text(errno));
   return static_cast<std::size_t>(n);
@@ -578,8 +554,7 @@ struct AccessServer::State {
       message.msg_namelen = sizeof(source);
       message.msg_iov = &vector;
       message.msg_iovlen = 1;
-      message.msg_control = control.bytes.data();
-      message.msg_controllen = control.bytes.size();
+      control.attach(message);
       const ssize_t n = ::recvmsg(from_fd, &message, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -637,8 +612,7 @@ struct AccessServer::State {
         batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
         batch.messages[i].msg_hdr.msg_iov = &batch.vectors[i];
         batch.messages[i].msg_hdr.msg_iovlen = 1;
-        batch.messages[i].msg_hdr.msg_control = batch.controls[i].bytes.data();
-        batch.messages[i].msg_hdr.msg_controllen = batch.controls[i].bytes.size();
+        batch.controls[i].attach(batch.messages[i].msg_hdr);
       }
       const int got = ::recvmmsg(fd, batch.messages.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
@@ -750,16 +724,7 @@ struct AccessServer::State {
       header.msg_namelen = sizeof(sockaddr_in);
       header.msg_iov = &frames[first];
       header.msg_iovlen = end - first;
-      if (end - first > 1) {
-        header.msg_control = controls[count].bytes.data();
-        header.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
-        cmsghdr* c = CMSG_FIRSTHDR(&header);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto segment = static_cast<std::uint16_t>(size);
-        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-      }
+      if (end - first > 1) controls[count].attach(header, static_cast<std::uint16_t>(size));
       std::size_t bytes = 0;
       for (std::size_t i = first; i < end; ++i) bytes += lengths[i];
       runs[count] = DownRun{end - first, bytes, lengths + first};

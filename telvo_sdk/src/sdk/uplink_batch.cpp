@@ -36,17 +36,6 @@ SendCalls& kernel_send_calls() noexcept {
   return calls;
 }
 
-void SegmentControl::attach(msghdr& message, std::uint16_t segment) noexcept {
-  buffer_.fill(0);
-  message.msg_control = buffer_.data();
-  message.msg_controllen = buffer_.size();
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_UDP;
-  header->cmsg_type = UDP_SEGMENT;
-  header->cmsg_len = CMSG_LEN(sizeof segment);
-  std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
-}
-
 bool refuses_segmentation(int error) noexcept {
   // EIO: the device cannot checksum a segmented send; EINVAL: a segment does not fit the
   // route's MTU, or the kernel takes no such size; ENOPROTOOPT: no UDP_SEGMENT at all;

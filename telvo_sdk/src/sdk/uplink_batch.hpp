@@ -8,6 +8,8 @@
 //
 // A kernel or route that refuses segmentation is told once: that run goes out by sendmmsg, and
 // so does every later batch of the socket's life, with one log line.
+#include "telvo_protocol/common/udp_offload.hpp"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -54,15 +56,7 @@ class SendCalls {
 // The kernel's own calls; lives as long as the process.
 SendCalls& kernel_send_calls() noexcept;
 
-// The control message that has the kernel cut a send into datagrams of `segment` bytes each
-// (the last one takes what is left). It must outlive the send of the message it is attached to.
-class SegmentControl {
- public:
-  void attach(msghdr& message, std::uint16_t segment) noexcept;
-
- private:
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> buffer_{};
-};
+using telvo_protocol::udp_offload::SegmentControl;
 
 // The errors by which a segmented send says the kernel, the route or the device will not
 // segment it. Anything else fails the datagrams, not the road.

@@ -59,13 +59,13 @@ int run_helper(const Startup& startup) {
   // systemd puts standard error in the journal: what the daemon logs is all an administrator
   // has to go on.
   telvo_gui::init::init_log("info", true, telvo_gui::init::Delivery::Queued);
-  telvo_gui::core_daemon::run_core_service(startup.temp_dir);
+  const bool served = telvo_gui::core_daemon::run_core_service(startup.temp_dir);
   // The SDK's threads are detached: after their instance is destroyed they may still be on their
   // way out. Exit handlers and static destructors (OpenSSL's, the logger's) must not run beneath
   // them, so the process ends here, its session ended and its output flushed.
   (void)telvo_gui::init::drain_log(std::chrono::seconds(2));
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(served ? 0 : 1);
 }
 
 int run_gui(const Startup& startup, int argc, char** argv) {

@@ -74,7 +74,7 @@ class ConnectionsTest : public ::testing::Test, public cs::Connections::Events {
     event.events = EPOLLIN | EPOLLET;
     event.data.u64 = cs::kListenerToken;
     ASSERT_EQ(::epoll_ctl(poll_.get(), EPOLL_CTL_ADD, listener.get(), &event), 0);
-    connections_.emplace(std::move(listener), poll_.get(), 512, *this);
+    connections_.emplace(std::move(listener), poll_.get(), cs::Connections::Limits{.max_windows = 512}, *this);
   }
 
   void TearDown() override {

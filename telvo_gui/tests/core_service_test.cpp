@@ -293,12 +293,17 @@ std::size_t last_call_index() {
 
 // ---- a window ------------------------------------------------------------------------------------
 
+sockaddr_un unix_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
 class Window {
  public:
   explicit Window(const fs::path& socket_path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    const sockaddr_un address = unix_address(socket_path);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   ~Window() { close(); }
@@ -357,6 +362,22 @@ class Window {
   int fd_;
   bool connected_ = false;
   ip::FrameBuffer frames_;
+};
+
+// A socket bound and listening at a path, as another program's; its file stays when it goes.
+class Listener {
+ public:
+  explicit Listener(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_un address = unix_address(path);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 8), 0) << std::strerror(errno);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  int fd_;
 };
 
 // Opens a window whose credentials name `uid` by switching this thread's effective uid (the
@@ -619,9 +640,9 @@ class CoreServiceDispatchTest : public CoreServiceTest, public ::testing::WithPa
 TEST_P(CoreServiceDispatchTest, RequestReachesEngineAndAnswerReachesTheAsker) {
   const DispatchRow& row = GetParam();
   start();
-  Window& owner = open_window();
   Window& asker = open_window();
-  init(owner);
+  Window& other = open_window();
+  init(asker);
   const std::size_t first = calls().size();
   engine().error_text = row.error_text;
   asker.send(row.request);
@@ -645,8 +666,8 @@ TEST_P(CoreServiceDispatchTest, RequestReachesEngineAndAnswerReachesTheAsker) {
   auto probe = next_response(asker);
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(*probe, CoreResponseMessage{res::AuthFailed{nul_text("probe", "")}});
-  owner.collect();
-  EXPECT_TRUE(owner.received.empty()) << debug_string(owner.received.front());
+  other.collect();
+  EXPECT_TRUE(other.received.empty()) << debug_string(other.received.front());
   if (row.route_line) {
     EXPECT_TRUE(route_logged(*row.route_line));
   }
@@ -1047,13 +1068,12 @@ TEST_F(CoreServiceTest, LoginOkSavesTheRecordOwnedByTheWindowsUser) {
   struct Row {
     const char* name;
     uid_t window_uid;
-    bool window_leaves_first;
-    uid_t owner;
+    bool window_leaves_first;  // its instance goes with it, and the reply with the instance
   };
   const std::vector<Row> rows = {
-      {"Root", 0, false, 0},
-      {"DesktopUser", 1234, false, 1234},
-      {"WindowGoneBeforeTheReply", 1234, true, 0},
+      {"Root", 0, false},
+      {"DesktopUser", 1234, false},
+      {"WindowGoneBeforeTheReply", 1234, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1061,31 +1081,33 @@ TEST_F(CoreServiceTest, LoginOkSavesTheRecordOwnedByTheWindowsUser) {
     std::error_code ignored;
     fs::remove_all(settings_.userinfo.directory, ignored);
     start();
-    Window& owner = open_window();
-    init(owner);
     Window& window = adopt(window_as(row.window_uid, socket_path_));
+    init(window);
     window.send(req::Login{"alice", "pw"});
     ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
     if (row.window_leaves_first) {
       window.close();
-      ASSERT_TRUE(pump_until([&] { return service_->client_count() == 1; }));
+      ASSERT_TRUE(pump_until([&] { return service_->client_count() == 0; }));
     }
     complete_with_text(1, device_config(true));
     if (row.window_leaves_first) {
       ASSERT_TRUE(pump_until([&] { return service_->queued_xmessages() == 0; }));
       pump(2);
-    } else {
-      auto answer = next_response(window);
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(*answer, CoreResponseMessage{res::LoginOk{"alice"}});
+      EXPECT_FALSE(fs::exists(settings_.userinfo.record_path()));
+      windows_.clear();
+      service_.reset();
+      continue;
     }
+    auto answer = next_response(window);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, CoreResponseMessage{res::LoginOk{"alice"}});
     struct stat st {};
     ASSERT_EQ(::stat(settings_.userinfo.record_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     auto record = userinfo::get_user_info(settings_.userinfo);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(*record, (userinfo::UserInfo{"alice", "SECRET-VALUE", "PUBKEY-VALUE"}));
-    EXPECT_EQ(userinfo::get_user_info_owner(settings_.userinfo), row.owner);
+    EXPECT_EQ(userinfo::get_user_info_owner(settings_.userinfo), row.window_uid);
     EXPECT_FALSE(logged("save user info"));
     windows_.clear();
     service_.reset();
@@ -1388,19 +1410,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoreServiceTest, ResultForAWindowThatHasGoneIsDroppedSilently) {
   start();
-  Window& owner = open_window();
   Window& asker = open_window();
-  init(owner);
+  Window& other = open_window();
+  init(asker);
   asker.send(req::Auth{"alice"});
   ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
   asker.close();
   ASSERT_TRUE(pump_until([&] { return service_->client_count() == 1; }));
+  // Its instance went with it; the engine may still answer through the destroyed handle.
+  EXPECT_FALSE(service_->holds_sdk());
+  // The close's Clear ends with its line about the resolver file this case never made: it must
+  // be in before the late result's lines are looked at.
+  ASSERT_TRUE(pump_until([&] { return logged("read resolv.conf:"); }));
   const auto lines_before = capture_->sink().records().size();
   complete_with_text(1, R"({"ok":true,"authentication":"tok"})");
   ASSERT_TRUE(pump_until([&] { return service_->queued_xmessages() == 0; }));
   pump(3);
-  EXPECT_TRUE(owner.received.empty());
-  EXPECT_TRUE(service_->holds_sdk());
+  EXPECT_TRUE(other.received.empty());
   const auto records = capture_->sink().records();
   for (std::size_t i = lines_before; i < records.size(); ++i) {
     EXPECT_NE(records[i].level, spdlog::level::err) << records[i].message;
@@ -1417,13 +1443,18 @@ TEST_F(CoreServiceTest, AFailedWriteCountsAsTheWindowsClose) {
     Window& owner = open_window();
     Window& other = open_window();
     init(owner);
-    Window& failing = owner_fails ? owner : other;
-    failing.send(req::Auth{"alice"});
-    ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
     // The window will take nothing more: the daemon's write fails with EPIPE, which without
-    // MSG_NOSIGNAL would end this process.
-    ASSERT_EQ(::shutdown(failing.fd(), SHUT_RD), 0);
-    complete_with_text(1, R"({"ok":true,"authentication":"tok"})");
+    // MSG_NOSIGNAL would end this process. The owner's is the engine's answer; the other
+    // window's is the refusal of its request, which is not the owner's to make.
+    if (owner_fails) {
+      owner.send(req::Auth{"alice"});
+      ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
+      ASSERT_EQ(::shutdown(owner.fd(), SHUT_RD), 0);
+      complete_with_text(1, R"({"ok":true,"authentication":"tok"})");
+    } else {
+      ASSERT_EQ(::shutdown(other.fd(), SHUT_RD), 0);
+      other.send(req::Auth{"alice"});
+    }
     ASSERT_TRUE(pump_until([&] { return service_->client_count() == 1; }));
     EXPECT_TRUE(logged("response send error: "));
     if (owner_fails) {
@@ -1544,6 +1575,88 @@ INSTANTIATE_TEST_SUITE_P(
                       TunnelInitRow{"OtherWindowAfterTheConnectFailed", Tunnel::Failed, false, false, false}),
     [](const auto& row_info) { return row_info.param.name; });
 
+// ---- requests of a window that does not own the instance ------------------------------------------
+
+// The socket is open to every local user: a window other than the one whose Init made the
+// instance may not log in on it, connect or disconnect it, or reach the account API through it.
+struct StrangerRow {
+  std::string name;
+  CoreRequestMessage request;
+  std::optional<CoreResponseMessage> answer;  // none: the kind has no failed answer
+  friend void PrintTo(const StrangerRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreServiceStrangerTest : public CoreServiceTest, public ::testing::WithParamInterface<StrangerRow> {};
+
+TEST_P(CoreServiceStrangerTest, ChangesNothingAndGetsItsKindsFailure) {
+  const StrangerRow& row = GetParam();
+  for (const bool former_owner : {false, true}) {
+    SCOPED_TRACE(former_owner ? "the window whose instance a later Init replaced" : "a window that never sent Init");
+    engine().reset();
+    capture_.emplace();
+    start();
+    Window& owner = open_window();
+    Window& stranger = open_window();
+    if (former_owner) init(stranger, "replaced");
+    init(owner);
+    owner.send(req::Connect{});
+    ASSERT_TRUE(pump_until([&] { return function_names().back() == "connect"; }));
+    complete_with_text(calls().size() - 1, kConnectOkReply);
+    ASSERT_EQ(next_response(owner), std::optional<CoreResponseMessage>(res::ConnectOk{}));
+    const std::size_t calls_before = calls().size();
+    const std::size_t clears_before = count_logged("route operation: Clear");
+
+    stranger.send(row.request);
+    // Frames are handled in order: the probe's answer comes after whatever the request caused.
+    stranger.send(req::Auth{nul_text("probe", "")});
+    std::vector<CoreResponseMessage> expected;
+    if (row.answer) expected.push_back(*row.answer);
+    expected.push_back(res::AuthFailed{nul_text("probe", "")});
+    for (const auto& frame : expected) {
+      auto answer = next_response(stranger);
+      ASSERT_TRUE(answer.has_value()) << "waiting for " << debug_string(frame);
+      EXPECT_EQ(*answer, frame);
+    }
+    EXPECT_EQ(calls().size(), calls_before) << "a stranger's request reached the engine: " << function_names().back();
+    EXPECT_TRUE(service_->holds_sdk());
+    EXPECT_TRUE(service_->tunnel_up());
+    EXPECT_EQ(count_logged("route operation: Clear"), clears_before);
+    owner.collect();
+    EXPECT_TRUE(owner.received.empty()) << debug_string(owner.received.front());
+    // The owner still drives its instance.
+    owner.send(req::Disconnect{});
+    ASSERT_TRUE(pump_until([&] { return calls().size() == calls_before + 1; }));
+    EXPECT_EQ(calls().back().function, "disconnect");
+    complete_outstanding();
+    windows_.clear();
+    service_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CoreServiceStrangerTest,
+    ::testing::Values(
+        StrangerRow{.name = "Auth", .request = req::Auth{"mallory"}, .answer = res::AuthFailed{"mallory"}},
+        StrangerRow{.name = "Login", .request = req::Login{"alice", "pw"}, .answer = res::LoginFailed{"alice"}},
+        StrangerRow{.name = "Connect", .request = req::Connect{}, .answer = res::ConnectFailed{}},
+        StrangerRow{.name = "Disconnect", .request = req::Disconnect{}, .answer = res::DisconnectResult{false}},
+        StrangerRow{.name = "SignupSendCode", .request = req::SignupSendCode{"grp", "138"},
+                    .answer = res::SignupCodeSendFailed{}},
+        StrangerRow{.name = "SignupCodeCheck", .request = req::SignupCodeCheck{"grp", "138", "4711"},
+                    .answer = res::SignupCodeCheckFailed{}},
+        StrangerRow{.name = "Signup", .request = req::Signup{"grp", "138", "pw", "Ann", "hi"},
+                    .answer = res::SignupFailed{}},
+        StrangerRow{.name = "ResetPasswdSend", .request = req::ResetPasswdSend{"bob"},
+                    .answer = res::ResetPasswdSendFailed{}},
+        StrangerRow{.name = "ResetPasswdCheck", .request = req::ResetPasswdCheck{"bob", "4711"},
+                    .answer = res::ResetPasswdCheckFailed{}},
+        StrangerRow{.name = "NewPasswdSet", .request = req::NewPasswdSet{"bob", "new"},
+                    .answer = res::NewPasswordSetFailed{}},
+        StrangerRow{.name = "SetDeviceKey", .request = req::SetDeviceKey{"dk"}, .answer = std::nullopt},
+        StrangerRow{.name = "CheckSecret", .request = req::CheckSecret{"bob", "s", "dk"},
+                    .answer = res::CheckSecretFailed{"bob"}}),
+    [](const auto& row_info) { return row_info.param.name; });
+
 // ---- results of a destroyed instance ----------------------------------------------------------------
 
 // The SDK keeps a destroyed handle usable, so whatever it was asked may still be answered after a
@@ -1562,12 +1675,12 @@ TEST_P(CoreServiceLateResultTest, ChangesNothingOfTheSessionRunningNow) {
   const LateRow& row = GetParam();
   start();
   Window& first = open_window();
-  Window& asker = open_window();  // asks the first instance for an account result, and stays
+  Window& asker = open_window();  // stays, and tries an Init of its own at the end
   init(first);
   first.send(req::Connect{});
   ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
   const std::size_t first_connect = 1;
-  asker.send(row.late == Late::LoginOk ? CoreRequestMessage{req::Login{"alice", "pw"}}
+  first.send(row.late == Late::LoginOk ? CoreRequestMessage{req::Login{"alice", "pw"}}
                                        : CoreRequestMessage{req::Auth{"alice"}});
   ASSERT_TRUE(pump_until([&] { return calls().size() == 3; }));
   const std::size_t account_call = 2;
@@ -2068,6 +2181,67 @@ TEST_F(CoreServiceTest, WindowsBeyondTheCapAreClosedAtOnceWithOneLinePerStreak) 
   EXPECT_EQ(service_->client_count(), 3u);
 }
 
+// One user cannot take every slot: each uid but root's has a share, and the others together
+// leave a share for root.
+TEST_F(CoreServiceTest, EachUserHasAShareOfTheSlotsAndRootAlwaysHasOne) {
+  settings_.max_windows = 8;
+  settings_.max_windows_per_user = 2;
+  start();
+  struct Step {
+    uid_t uid;
+    bool served;
+  };
+  const std::vector<Step> steps = {
+      {65534, true},  {65534, true},  {65534, false},  // a user's third
+      {65533, true},  {65533, true},  {65532, true},   {65532, true},
+      {65531, false},                                  // the users other than root hold 6 of 8
+      {0, true},      {0, true},                       // root's share
+      {0, false},                                      // all 8 are held
+  };
+  std::vector<Window*> opened;
+  for (const auto& step : steps) opened.push_back(&adopt(window_as(step.uid, socket_path_)));
+  ASSERT_TRUE(pump_until([&] {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (!steps[i].served && !opened[i]->closed_by_peer_) return false;
+    }
+    return service_->client_count() == 8;
+  }));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("window " + std::to_string(i) + " of uid " + std::to_string(steps[i].uid));
+    EXPECT_EQ(opened[i]->closed_by_peer_, !steps[i].served);
+    if (steps[i].served) init(*opened[i], "w" + std::to_string(i));
+  }
+  EXPECT_EQ(count_logged("uid 65534 holds 2 windows already"), 1u);
+  // A slot a user gives back is that user's again.
+  opened[0]->close();
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 7; }));
+  Window& again = adopt(window_as(65534, socket_path_));
+  ASSERT_TRUE(pump_until([&] { return service_->client_count() == 8; }));
+  init(again, "again");
+  EXPECT_FALSE(again.closed_by_peer_);
+}
+
+// Making an instance is the dearest request: a window streaming Inits gets one a pass, so
+// another window's Init is not held behind the whole stream.
+TEST_F(CoreServiceTest, AStreamOfInitsDoesNotHoldAnotherWindowsInitBehindIt) {
+  constexpr std::size_t kInits = 50;
+  start();
+  Window& flooder = open_window();
+  Window& other = open_window();
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < kInits; ++i) {
+    const auto frame = encode(req::Init{"linux", "flood", "uuid", "1.0", true});
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  flooder.send_bytes(stream);
+  other.send(req::Init{"linux", "other", "uuid", "1.0", true});
+  ASSERT_TRUE(pump_until([&] { return !other.received.empty(); }));
+  EXPECT_EQ(other.received.front(), CoreResponseMessage{res::InitOk{"other"}});
+  EXPECT_LE(flooder.received.size(), 3u) << "the other window's Init waited for the stream";
+  // The rest of the stream is answered, in order, on the passes that follow.
+  ASSERT_TRUE(pump_until([&] { return flooder.received.size() == kInits; }));
+}
+
 TEST_F(CoreServiceTest, KeepAliveContextsOfDestroyedInstancesAreTakenOverOnceRetired) {
   for (const bool retired_at_once : {true, false}) {
     SCOPED_TRACE(retired_at_once ? "no retirement time" : "an hour's retirement");
@@ -2144,26 +2318,73 @@ TEST(CoreServiceSocketPathTest, IsTheTemporaryDirectorysParentJoinedWithTheSocke
 
 // ---- set-up -------------------------------------------------------------------------------------------
 
-TEST_F(CoreServiceTest, StaleSocketFileIsRemovedAtSetUp) {
-  for (const bool was_socket : {false, true}) {
-    SCOPED_TRACE(was_socket ? "left-over socket" : "left-over file");
-    if (was_socket) {
-      start();
-      service_.reset();  // leaves its socket file behind, as a killed daemon does
-    } else {
-      std::ofstream(socket_path_) << "stale";
+TEST_F(CoreServiceTest, AStaleSocketOfItsOwnIsTakenOverAtSetUp) {
+  start();
+  service_.reset();  // leaves its socket file behind, as a killed daemon does
+  ASSERT_TRUE(fs::exists(socket_path_));
+  start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // Open to every user whatever the process's mask (the test's is 022).
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_TRUE(logged("Permission set ok"));
+  Window& window = open_window();
+  init(window);
+}
+
+// The socket's directory is every user's: whatever else is at the path may be another user's,
+// and a daemon that cannot serve there must not count as one that stopped cleanly.
+TEST_F(CoreServiceTest, ASocketPathTakenByAnythingElseFailsTheSetUpAndIsLeftAlone) {
+  enum class Squat { RegularFile, Directory, Symlink, AnotherUsersSocket, ServedSocket };
+  struct Row {
+    const char* name;
+    Squat squat;
+    std::string line;
+  };
+  const std::string taken = "socket path " + socket_path_.string() +
+                            " is taken by something that is not a stale socket of this daemon: this one does not start";
+  const std::string served = "socket path " + socket_path_.string() + " is served by another daemon: this one does not start";
+  const std::vector<Row> rows = {
+      {"RegularFile", Squat::RegularFile, taken},
+      {"Directory", Squat::Directory, taken},
+      {"Symlink", Squat::Symlink, taken},
+      {"AnotherUsersSocket", Squat::AnotherUsersSocket, taken},
+      {"ServedSocket", Squat::ServedSocket, served},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    capture_.emplace();
+    std::error_code ignored;
+    fs::remove_all(socket_path_, ignored);
+    std::optional<Listener> listener;
+    switch (row.squat) {
+      case Squat::RegularFile:
+        std::ofstream(socket_path_) << "a user's file";
+        break;
+      case Squat::Directory:
+        fs::create_directory(socket_path_);
+        break;
+      case Squat::Symlink:
+        fs::create_symlink(dir_ / "elsewhere", socket_path_);
+        break;
+      case Squat::AnotherUsersSocket:
+        listener.emplace(socket_path_);
+        listener.reset();  // nobody listens: stale, but not the daemon's
+        ASSERT_EQ(::lchown(socket_path_.c_str(), 65534, 65534), 0);
+        break;
+      case Squat::ServedSocket:
+        listener.emplace(socket_path_);
+        break;
     }
-    ASSERT_TRUE(fs::exists(socket_path_));
-    start();
-    struct stat st {};
-    ASSERT_EQ(::lstat(socket_path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
-    EXPECT_TRUE(logged("Permission set ok"));
-    Window& window = open_window();
-    init(window);
-    windows_.clear();
-    service_.reset();
+    struct stat before {};
+    ASSERT_EQ(::lstat(socket_path_.c_str(), &before), 0);
+    EXPECT_EQ(cs::CoreService::setup(socket_path_.string(), settings_), nullptr);
+    EXPECT_EQ(count_logged("socket path "), 1u) << ::testing::PrintToString(lines_with("socket path"));
+    EXPECT_TRUE(logged(row.line)) << ::testing::PrintToString(lines_with("socket path"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket_path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "what was at the path was replaced";
   }
 }
 

@@ -693,15 +693,6 @@ TEST_F(Daemon, AWriteThatFailsOnTheOwnersConnectionEndsItsSession) {
   EXPECT_NE(rig_->stderr_text().find("response send error: "), std::string::npos) << rig_->stderr_text();
 }
 
-class DaemonWithSmallQuarantine : public Daemon {
-  // AddressSanitizer keeps freed memory aside, up to 256 MiB by default, which would read as the
-  // daemon's growth.
-  std::vector<std::string> daemon_environment() const override {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=4"};
-  }
-};
-
 // Windows come and go for the whole life of the daemon: none may leave a descriptor or memory
 // behind, or near 1,024 descriptors the daemon could no longer open what removes routes.
 TEST_F(DaemonWithSmallQuarantine, AThousandWindowsOpenedAndClosedLeaveDescriptorsAndMemoryFlat) {
@@ -721,16 +712,7 @@ TEST_F(DaemonWithSmallQuarantine, AThousandWindowsOpenedAndClosedLeaveDescriptor
   };
   // What the first windows make once and keep (the resolver, the TLS roots, the heap's arenas).
   ASSERT_NO_FATAL_FAILURE(windows(50));
-  // An instance's threads end shortly after it is destroyed, and take their descriptors along.
-  std::size_t descriptors = 0;
-  ASSERT_TRUE(testing_support::wait_until(
-      [&] {
-        const std::size_t now = daemon_descriptors();
-        const bool settled = now == descriptors;
-        descriptors = now;
-        return settled;
-      },
-      kAnswerTimeout));
+  const std::size_t descriptors = settled_descriptors();
   const std::size_t resident = daemon_resident_kib();
   ASSERT_GT(descriptors, 0u);
   ASSERT_GT(resident, 0u);

@@ -770,6 +770,20 @@ class Daemon : public ::testing::Test {
     }
     return 0;
   }
+  // The daemon's descriptors once two looks in a row agree: a destroyed instance's threads end
+  // a little after it, taking theirs along. 0 when they never settle.
+  std::size_t settled_descriptors() const {
+    std::size_t descriptors = 0;
+    const bool settled = testing_support::wait_until(
+        [&] {
+          const std::size_t now = daemon_descriptors();
+          const bool same = now == descriptors;
+          descriptors = now;
+          return same;
+        },
+        kAnswerTimeout);
+    return settled ? descriptors : 0;
+  }
   // Waits for the route task, which works beside the loop, to reach `rows`.
   bool routes_become(const std::set<std::string>& rows) const {
     return testing_support::wait_until([&] { return added_routes() == rows; }, kAnswerTimeout);
@@ -788,6 +802,15 @@ class Daemon : public ::testing::Test {
   std::unique_ptr<AccountApi> api_;
   std::string socket_path_;
   bool started_once_ = false;
+};
+
+class DaemonWithSmallQuarantine : public Daemon {
+  // AddressSanitizer keeps freed memory aside, up to 256 MiB by default, which would read as the
+  // daemon's growth.
+  std::vector<std::string> daemon_environment() const override {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=4"};
+  }
 };
 
 // From main, before any case: this whole program moves into a network namespace of its own;

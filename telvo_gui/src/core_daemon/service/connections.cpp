@@ -38,8 +38,13 @@ spdlog::logger& logger() {
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-Connections::Connections(Fd listener, int poll, std::size_t max_windows, Events& events)
-    : listener_(std::move(listener)), poll_(poll), max_windows_(max_windows), events_(events) {}
+Connections::Connections(Fd listener, int poll, Limits limits, Events& events)
+    : listener_(std::move(listener)),
+      poll_(poll),
+      limits_(limits),
+      others_limit_(limits.max_windows > limits.max_windows_per_user ? limits.max_windows - limits.max_windows_per_user
+                                                                     : limits.max_windows),
+      events_(events) {}
 
 Client* Connections::find(Token token) {
   const auto it = clients_.find(token);
@@ -112,12 +117,10 @@ void Connections::accept() {
       return;
     }
     accept_stalled_ = false;
-    if (clients_.size() >= max_windows_) {
+    const uid_t uid = read_peer_uid(connection.get());
+    if (auto why = refusal(uid)) {
       // Closed as it goes out of scope: the window sees the end of the stream at once.
-      if (!refusing_windows_) {
-        logger().warn("window refused: {} windows are served already; further ones are refused until one closes",
-                      clients_.size());
-      }
+      if (!refusing_windows_) logger().warn("window refused: {}", *why);
       refusing_windows_ = true;
       continue;
     }
@@ -130,10 +133,34 @@ void Connections::accept() {
       logger().error("Poll register error: {}", os_error_text(errno));
     }
     Client client;
-    client.uid = read_peer_uid(connection.get());
+    client.uid = uid;
     client.socket = std::move(connection);
     clients_.emplace(token, std::move(client));
+    ++per_uid_[uid];
+    if (uid != 0) ++others_;
   }
+}
+
+std::optional<std::string> Connections::refusal(uid_t uid) const {
+  if (clients_.size() >= limits_.max_windows) {
+    return fmt::format("{} windows are served already; further ones are refused until one closes", clients_.size());
+  }
+  if (uid == 0) return std::nullopt;
+  const auto held = per_uid_.find(uid);
+  if (held != per_uid_.end() && held->second >= limits_.max_windows_per_user) {
+    return fmt::format("uid {} holds {} windows already; its further ones are refused until one closes", uid,
+                       held->second);
+  }
+  if (others_ >= others_limit_) {
+    return fmt::format("users other than root hold {} windows already; the rest are root's", others_);
+  }
+  return std::nullopt;
+}
+
+void Connections::forget(const Client& client) {
+  const auto held = per_uid_.find(client.uid);
+  if (held != per_uid_.end() && --held->second == 0) per_uid_.erase(held);
+  if (client.uid != 0) --others_;
 }
 
 Token Connections::take_token() noexcept {
@@ -206,9 +233,11 @@ Client* Connections::deliver(Token token, Client& client, std::span<const std::u
       logger().error("convert error: {:?}", request.error());
       continue;
     }
+    const bool init = std::holds_alternative<inner_protocol::request::Init>(*request);
     events_.on_request(token, current->uid, std::move(*request));
     current = find(token);
     if (current == nullptr) return nullptr;
+    if (init) share = 0;
   }
   return current;
 }
@@ -284,6 +313,7 @@ void Connections::close(Token token) {
   const auto it = clients_.find(token);
   if (it == clients_.end()) return;
   (void)::epoll_ctl(poll_, EPOLL_CTL_DEL, it->second.socket.get(), nullptr);
+  forget(it->second);
   clients_.erase(it);
   events_.on_closed(token);
 }
@@ -291,6 +321,8 @@ void Connections::close(Token token) {
 void Connections::shut_down() {
   for (auto& [token, client] : clients_) (void)::epoll_ctl(poll_, EPOLL_CTL_DEL, client.socket.get(), nullptr);
   clients_.clear();
+  per_uid_.clear();
+  others_ = 0;
   listener_ = Fd{};
 }
 

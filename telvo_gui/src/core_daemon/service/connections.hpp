@@ -14,6 +14,12 @@
 //                              the next pass.
 //   windows at once            max_windows; a connection beyond them is closed as it is
 //                              accepted, with one log line for a streak of refusals.
+//   windows of one user        max_windows_per_user for each uid but root's, and the users
+//                              other than root together leave that many for root: no user's
+//                              connections keep root's window, or one other user's, out.
+//   Inits per pass, 1          an Init ends its connection's share: making an engine instance
+//                              is the dearest request, and a stream of them must not hold
+//                              another window's turn for long.
 //   answers held, 1 MiB        kMaxOutput; a window that holds more back is taken as gone.
 //
 // Events of a pass and their hooks, in this order:
@@ -92,8 +98,13 @@ class Connections {
     ~Events() = default;
   };
 
+  struct Limits {
+    std::size_t max_windows = 64;
+    std::size_t max_windows_per_user = 16;
+  };
+
   // `listener` is registered in `poll` already, under kListenerToken; `poll` outlives this.
-  Connections(Fd listener, int poll, std::size_t max_windows, Events& events);
+  Connections(Fd listener, int poll, Limits limits, Events& events);
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
 
@@ -126,6 +137,9 @@ class Connections {
   Client* find(Token token);
   void accept();
   Token take_token() noexcept;
+  // Whether a connection of `uid` may have a slot now; otherwise the line that says why not.
+  std::optional<std::string> refusal(uid_t uid) const;
+  void forget(const Client& client);
   void flush(Token token);
   void take_turn(Token token, bool hangup);
   // Fills read_buffer_ with what the last pass left over, or else from one read.
@@ -137,9 +151,14 @@ class Connections {
 
   Fd listener_;
   int poll_;
-  std::size_t max_windows_;
+  Limits limits_;
+  // What the users other than root may hold together: the rest is root's.
+  std::size_t others_limit_;
   Events& events_;
   std::unordered_map<Token, Client> clients_;
+  // Connections held per uid, root's among them; and those of every uid but root's.
+  std::unordered_map<uid_t, std::size_t> per_uid_;
+  std::size_t others_ = 0;
   Token next_token_ = 1;
   bool accept_stalled_ = false;    // accepting failed for want of a resource: retried each pass
   bool accept_more_ = false;       // connections wait in the backlog: accepted at the end of the pass

@@ -24,11 +24,11 @@
 
 namespace telvo_gui::core_daemon {
 
-void run_core_service(std::string_view temp_dir) {
+bool run_core_service(std::string_view temp_dir) {
   // systemd's journal takes the line from a pipe: flush it now, not when a buffer fills.
   std::fputs("Core service is up running....\n", stdout);
   std::fflush(stdout);
-  core_service::run(core_service::socket_path(temp_dir));
+  return core_service::run(core_service::socket_path(temp_dir));
 }
 
 }  // namespace telvo_gui::core_daemon
@@ -41,16 +41,60 @@ spdlog::logger& logger() {
   return l;
 }
 
-telvo_protocol::expected<Fd, int> bind_listener(const std::string& path) {
+// What is at the socket path before the daemon binds there. The path lies in a directory every
+// user may write to, so anything found there may be another user's: only a socket of this
+// daemon's own user that nobody listens on any more (a run that was killed) is taken away.
+enum class PathState : std::uint8_t { Free, StaleSocket, Served, Taken };
+
+PathState inspect_socket_path(const std::string& path, const sockaddr_un& address) {
+  struct stat status{};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT ? PathState::Free : PathState::Taken;
+  if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) return PathState::Taken;
+  Fd probe{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!probe) return PathState::Taken;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return PathState::Served;
+  }
+  return errno == ECONNREFUSED ? PathState::StaleSocket : PathState::Taken;
+}
+
+// The listener at `path`, or the one line that says why there is none.
+telvo_protocol::expected<Fd, std::string> bind_listener(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return telvo_protocol::make_unexpected(ENAMETOOLONG);
+  if (path.size() >= sizeof address.sun_path) {
+    return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}",
+                                                       os_error_text(ENAMETOOLONG), path));
+  }
   std::memcpy(address.sun_path, path.data(), path.size());
+  switch (inspect_socket_path(path, address)) {
+    case PathState::Free:
+      break;
+    case PathState::StaleSocket:
+      (void)::unlink(path.c_str());
+      break;
+    case PathState::Served:
+      return telvo_protocol::make_unexpected(
+          fmt::format("socket path {} is served by another daemon: this one does not start", path));
+    case PathState::Taken:
+      return telvo_protocol::make_unexpected(
+          fmt::format("socket path {} is taken by something that is not a stale socket of this daemon: "
+                      "this one does not start",
+                      path));
+  }
   Fd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (!socket) return telvo_protocol::make_unexpected(errno);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), CoreService::kBacklog) != 0) {
-    return telvo_protocol::make_unexpected(errno);
+  if (!socket) return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}", os_error_text(errno), path));
+  // Windows run as the desktop user; the daemon runs as root. The socket file is made open to
+  // every user as bind creates it: a chmod by path afterwards would follow whatever another
+  // user had put at that name meanwhile. The mask is the process's, for the moment of the bind;
+  // the daemon creates no other file while it starts.
+  const mode_t mask = ::umask(0);
+  const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  (void)::umask(mask);
+  if (bound != 0 || ::listen(socket.get(), CoreService::kBacklog) != 0) {
+    const int error = bound != 0 ? bind_error : errno;
+    return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}", os_error_text(error), path));
   }
   return socket;
 }
@@ -64,7 +108,7 @@ int add_to_poll(int poll, int fd, Token token, std::uint32_t events = EPOLLIN | 
 
 }  // namespace
 
-void run(const std::string& path) {
+bool run(const std::string& path) {
   // systemd stops the daemon with SIGTERM, a terminal with SIGINT. The loop reads them from a
   // descriptor, so they must not reach any thread as a signal: blocked here, before any thread
   // starts, so that every thread (the SDK's too) inherits the mask.
@@ -81,19 +125,19 @@ void run(const std::string& path) {
     std::fprintf(stderr, "Failed to build the route runtime: %s\n", error.what());
     std::exit(1);
   }
-  if (!service) return;
+  if (!service) return false;
   service->run_until_stopped();
   service->shut_down();
   // Destroyed instances' engines may still report through the contexts the service holds until
   // they have stopped, which the SDK does not announce; the process ends next, so they stay.
   (void)service.release();
+  return true;
 }
 
 std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Settings settings) {
-  (void)::unlink(path.c_str());
   auto listener = bind_listener(path);
   if (!listener) {
-    logger().error("sender create error: {}, path: {}", os_error_text(listener.error()), path);
+    logger().error("{}", listener.error());
     return nullptr;
   }
   Fd poll{::epoll_create1(EPOLL_CLOEXEC)};
@@ -105,12 +149,7 @@ std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Setting
     logger().error("Error to register listener: {}", os_error_text(error));
     return nullptr;
   }
-  // Windows run as the desktop user; the daemon runs as root.
-  if (::chmod(path.c_str(), 0777) != 0) {
-    logger().error("Permission set error: {}", os_error_text(errno));
-  } else {
-    logger().info("Permission set ok");
-  }
+  logger().info("Permission set ok");
   Fd signals;
   if (!settings.stop_signals.empty()) {
     sigset_t set;
@@ -139,7 +178,7 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
       socket_path_(std::move(socket_path)),
       poll_(std::move(poll)),
       signals_(std::move(signals)),
-      connections_(std::move(listener), poll_.get(), settings_.max_windows, *this),
+      connections_(std::move(listener), poll_.get(), {settings_.max_windows, settings_.max_windows_per_user}, *this),
       xsender_(xqueue_.sender()),
       report_route_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},

@@ -36,17 +36,18 @@
 namespace telvo_gui::core_daemon {
 
 // The daemon's entry: prints its start line, derives the socket path from `temp_dir` and runs
-// the loop, which returns when a stop signal has ended it or a set-up step failed.
-void run_core_service(std::string_view temp_dir);
+// the loop, which returns when a stop signal has ended it (true) or a set-up step failed (false).
+bool run_core_service(std::string_view temp_dir);
 
 }  // namespace telvo_gui::core_daemon
 
 namespace telvo_gui::core_daemon::core_service {
 
 // Sets up at `socket_path` and loops until SIGTERM or SIGINT, then ends the session cleanly and
-// returns, and the caller ends the process (the SDK's threads may still be stopping); returns at
-// once when a set-up step fails.
-void run(const std::string& socket_path);
+// returns true, and the caller ends the process (the SDK's threads may still be stopping);
+// returns false at once when a set-up step fails, so that a start that never served is not
+// counted as a clean stop.
+bool run(const std::string& socket_path);
 
 struct Settings {
   const SdkApi* sdk = &vmsdk_api();
@@ -56,8 +57,10 @@ struct Settings {
   // The routing table, interfaces and resolver file the route task works on (its tunnel name
   // is tun_name's).
   route_operations::RouteSettings routes;
-  // Windows served at once; a connection beyond them is closed as soon as it is accepted.
+  // Windows served at once, and those of one user other than root (who together leave as many
+  // for root); a connection beyond them is closed as soon as it is accepted.
   std::size_t max_windows = 64;
+  std::size_t max_windows_per_user = 16;
   // How long a destroyed instance's keep-alive context is kept before another instance may
   // take it over: the instance's engine may report through it until it has stopped.
   std::chrono::milliseconds keepalive_retirement{60'000};
@@ -83,9 +86,10 @@ class CoreService final : private Connections::Events {
   // How long the end of the daemon waits for the route task to put routes and DNS back.
   static constexpr std::chrono::milliseconds kShutdownWait{5000};
 
-  // Set-up, in order: the stale socket file removed, the listener bound, the poll made and the
-  // listener registered (each failure logged and null returned), the socket opened to every
-  // user, the route runtime started. Throws only when the route runtime cannot start.
+  // Set-up, in order: a stale socket of the daemon's own removed (anything else at the path, or a
+  // daemon answering there, is a failure), the listener bound open to every user, the poll made
+  // and the listener registered (each failure logged in one line and null returned), the route
+  // runtime started. Throws only when the route runtime cannot start.
   static std::unique_ptr<CoreService> setup(const std::string& socket_path, Settings settings = {});
   // Only tests destroy a service; the daemon's is left to the end of the process. The SDK instance
   // is destroyed first, but the kept contexts go with the service, so an SDK whose threads outlive

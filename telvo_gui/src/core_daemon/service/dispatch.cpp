@@ -64,6 +64,11 @@ std::optional<CoreResponseMessage> failed_answer(const CoreRequestMessage& reque
       static_cast<const CoreRequestMessage::variant&>(request));
 }
 
+std::string_view request_name(const CoreRequestMessage& request) {
+  return std::visit([](const auto& r) { return inner_protocol::kKind<std::decay_t<decltype(r)>>.name; },
+                    static_cast<const CoreRequestMessage::variant&>(request));
+}
+
 // The failed kind that replaces a reply whose data does not fit a frame; absent when there is none.
 std::optional<CoreResponseMessage> failed_instead_of(const CoreResponseMessage& response) {
   if (std::holds_alternative<res::AuthOk>(response)) return res::AuthFailed{};
@@ -107,6 +112,12 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
     return;
   }
   if (sdk_ == nullptr) return;  // nothing to ask before Init
+  if (token != sdk_owner_) {
+    // The socket is open to every local user: the instance, its tunnel, the routes pointing into
+    // it and the saved record are driven by the window whose Init made it, and by no other.
+    logger().debug("{} refused: the client engine's instance is another window's", request_name(request));
+    return refuse();
+  }
 
   std::visit(
       Overloaded{

@@ -155,10 +155,42 @@ std::string unit_file_for(const std::string& exec_start_word) {
          "WantedBy=default.target\n";
 }
 
+// Whether `directory` and every directory above it belong to root and are writable by no group
+// or other, so that an executable placed beneath is one the installer may accept. Worked out here
+// with lstat, apart from the installer's own walk.
+bool only_root_writes(fs::path directory) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return false;
+    if (directory == directory.root_path()) return true;
+    directory = directory.parent_path();
+  }
+}
+
+// Where the cases build their trees: a place only root can change (the build tree, or /run),
+// since the installer refuses executables anywhere else, and the system's temporary directory is
+// writable by everyone. Creating root's files there takes root. Empty when there is none.
+std::optional<fs::path> trusted_base() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::error_code ec;
+  for (const fs::path& candidate : {fs::path(TELVO_GUI_PROGRAM).parent_path(), fs::path("/run")}) {
+    const fs::path resolved = fs::canonical(candidate, ec);
+    if (!ec && only_root_writes(resolved)) return resolved;
+  }
+  return std::nullopt;
+}
+
 class SystemdTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "systemd.XXXXXX").string();
+    // Directories the cases make must not come out group-writable under a lenient umask, or the
+    // installer would rightly refuse what lies in them.
+    saved_umask_ = ::umask(022);
+    const std::optional<fs::path> base = trusted_base();
+    trusted_ = base.has_value();
+    std::string pattern = (base.value_or(fs::path(::testing::TempDir())) / "systemd_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = fs::canonical(pattern);
     fake_ = root_ / "fake";
@@ -197,7 +229,8 @@ class SystemdTest : public ::testing::Test {
     // A later case that forgot its own fake must find nothing, never the machine's systemctl.
     ::setenv("SYSTEMCTL_PATH", (root_ / "gone" / "systemctl").c_str(), 1);
     std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+    ::umask(saved_umask_);
   }
 
   // What `verb` prints and how it ends; a verb never answered prints nothing and exits 0.
@@ -235,6 +268,9 @@ class SystemdTest : public ::testing::Test {
   std::string program_;
   fs::path exe_;
   sd::Settings settings_;
+  // The tree is in a place only root can change (see trusted_base).
+  bool trusted_ = false;
+  mode_t saved_umask_ = 022;
 };
 
 // ---- Runner ---------------------------------------------------------------------------------
@@ -1050,6 +1086,14 @@ struct Outcome {
 };
 
 class InstallerTest : public SystemdTest {
+ public:
+  void SetUp() override {
+    SystemdTest::SetUp();
+    if (!trusted_)
+      GTEST_SKIP() << "no directory here whose every ancestor only root can write (the build tree, /run) while "
+                      "running as root: the installer refuses executables elsewhere";
+  }
+
  protected:
   Outcome run(const std::string& path) {
     testing::internal::CaptureStdout();
@@ -1140,7 +1184,6 @@ TEST_F(InstallerTest, ExecStartNamesTheCanonicalPath) {
       {(root_ / "opt" / "app" / "." / "bin" / "telvo_gui").string(), app.string()},
       {(root_ / "link").string(), app.string()},
       {spaced.string(), "\"" + spaced.string() + "\""},
-      {"/nonexistent-telvo/./bin/telvo_gui", "/nonexistent-telvo/bin/telvo_gui"},
   };
   for (const auto& [given, word] : cases) {
     SCOPED_TRACE(given);
@@ -1153,6 +1196,160 @@ TEST_F(InstallerTest, ExecStartNamesTheCanonicalPath) {
     fs::remove(fake_ / "calls");
     EXPECT_TRUE(run(given).result);
     EXPECT_EQ(calls(), concat(kCheckListed, {"start telvo_gui.service"}));
+  }
+}
+
+// The uid that stands for a user without privileges.
+constexpr uid_t kNobody = 65534;
+
+TEST_F(InstallerTest, RefusesAnExecutableThatAUserCouldReplace) {
+  struct Row {
+    const char* name;
+    // Builds the case's tree under its own directory; returns the path given to the installer.
+    std::function<fs::path(const fs::path& dir)> arrange;
+    // The component the refusal names (relative to the case's directory) and why; empty: the
+    // executable is accepted and installed.
+    std::string named;
+    std::string why;
+  };
+  // root:root 0755 directories and a 0755 file at dir/bin/telvo_gui, then `change` on it.
+  const auto tree = [](const fs::path& dir, const std::function<void(const fs::path& exe)>& change = {}) {
+    const fs::path exe = dir / "bin" / "telvo_gui";
+    fs::create_directories(exe.parent_path());
+    write_file(exe, "");
+    EXPECT_EQ(::chmod(exe.c_str(), 0755), 0);
+    if (change) change(exe);
+    return exe;
+  };
+  const auto chown_nobody = [](const fs::path& path) {
+    EXPECT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0) << path;
+  };
+  const auto chmod_to = [](mode_t mode) {
+    return [mode](const fs::path& path) { EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+  };
+  const std::string writable = " is writable by its group or others (mode ";
+  const std::vector<Row> rows = {
+      {"root's 0755 file in root's 0755 directories", [&](const fs::path& d) { return tree(d); }, "", ""},
+      {"root's 0555 file", [&](const fs::path& d) { return tree(d, chmod_to(0555)); }, "", ""},
+      {"a link in a world-writable directory to root's file",
+       [&](const fs::path& d) {
+         const fs::path exe = tree(d);
+         fs::create_directories(d / "open");
+         chmod_to(01777)(d / "open");
+         fs::create_symlink(exe, d / "open" / "telvo_gui");
+         return d / "open" / "telvo_gui";
+       },
+       "", ""},
+      {"file owned by a user", [&](const fs::path& d) { return tree(d, chown_nobody); }, "bin/telvo_gui",
+       " belongs to uid 65534, not root"},
+      {"file owned by a user, not writable now",
+       [&](const fs::path& d) {
+         return tree(d, [&](const fs::path& exe) {
+           chown_nobody(exe);
+           chmod_to(0555)(exe);
+         });
+       },
+       "bin/telvo_gui", " belongs to uid 65534, not root"},
+      {"group-writable file", [&](const fs::path& d) { return tree(d, chmod_to(0775)); }, "bin/telvo_gui",
+       writable + "0775)"},
+      {"world-writable file", [&](const fs::path& d) { return tree(d, chmod_to(0757)); }, "bin/telvo_gui",
+       writable + "0757)"},
+      {"directory owned by a user",
+       [&](const fs::path& d) { return tree(d, [&](const fs::path& exe) { chown_nobody(exe.parent_path()); }); }, "bin",
+       " belongs to uid 65534, not root"},
+      {"world-writable directory",
+       [&](const fs::path& d) { return tree(d, [&](const fs::path& exe) { chmod_to(0777)(exe.parent_path()); }); },
+       "bin", writable + "0777)"},
+      {"sticky world-writable directory",
+       [&](const fs::path& d) { return tree(d, [&](const fs::path& exe) { chmod_to(01777)(exe.parent_path()); }); },
+       "bin", writable + "1777)"},
+      {"group-writable directory higher up",
+       [&](const fs::path& d) { return tree(d, [&](const fs::path&) { chmod_to(0770)(d); }); }, "", writable + "0770)"},
+      {"a link to a user's file: the target is what counts",
+       [&](const fs::path& d) {
+         const fs::path exe = tree(d, chown_nobody);
+         fs::create_symlink(exe, d / "link");
+         return d / "link";
+       },
+       "bin/telvo_gui", " belongs to uid 65534, not root"},
+      {"a directory in the file's place",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "bin" / "telvo_gui");
+         return d / "bin" / "telvo_gui";
+       },
+       "bin/telvo_gui", " is not a regular file"},
+      {"missing executable", [&](const fs::path& d) { return d / "bin" / "telvo_gui"; }, "bin",
+       ": No such file or directory (os error 2)"},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = root_ / ("case" + std::to_string(index++));
+    fs::create_directories(dir);
+    const fs::path given = row.arrange(dir);
+    const bool accepted = row.why.empty();
+    const fs::path canonical = accepted || fs::exists(given) ? fs::canonical(given) : given;
+    std::error_code ignored;
+    fs::remove(fake_ / "calls", ignored);
+    write_file(unit_file(), "old");
+    not_installed();
+    telvo_protocol::log::ScopedCapture capture;
+    const Outcome outcome = run(given.string());
+    EXPECT_EQ(outcome.out, "systemctl start telvo_gui.service....\n");
+    if (accepted) {
+      EXPECT_TRUE(outcome.result) << outcome.err;
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(read_file(unit_file()), unit_file_for(canonical.string()));
+      EXPECT_EQ(calls(),
+                concat(kCheckNotListed, {"daemon-reload", "enable telvo_gui.service", "start telvo_gui.service"}));
+      continue;
+    }
+    const fs::path named = row.named.empty() ? dir : dir / row.named;
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.err, "refusing to install " + canonical.string() + ": " + named.string() + row.why +
+                               "; only root may be able to change what root runs\n");
+    EXPECT_TRUE(capture.sink().contains("refusing executable err:" + named.string() + row.why));
+    // Refused before systemd was asked anything, and the unit file left as it was.
+    EXPECT_FALSE(fs::exists(fake_ / "calls"));
+    EXPECT_EQ(read_file(unit_file()), "old");
+  }
+}
+
+TEST_F(InstallerTest, RefusedExecutableWritesNoUnitFile) {
+  const fs::path exe = root_ / "user" / "telvo_gui";
+  fs::create_directories(exe.parent_path());
+  write_file(exe, "");
+  ASSERT_EQ(::chown(exe.c_str(), kNobody, kNobody), 0);
+  // Even an installed unit that already names it is not started again.
+  installed(exe.string() + " Helper", false);
+  const Outcome outcome = run(exe.string());
+  EXPECT_FALSE(outcome.result);
+  EXPECT_FALSE(fs::exists(unit_file()));
+  EXPECT_FALSE(fs::exists(fake_ / "calls"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings_.unit_directory), fs::directory_iterator()), 0);
+}
+
+TEST(OnlyRootCanReplaceTest, PathsThatNameNoExecutable) {
+  struct Case {
+    std::string path;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", Kind::InvalidInput, " is not an absolute path"},
+      {"bin/telvo_gui", Kind::InvalidInput, "bin/telvo_gui is not an absolute path"},
+      {"/usr/../usr/bin", Kind::InvalidInput, "/usr/../usr/bin is not a canonical path"},
+      {"/usr/./bin", Kind::InvalidInput, "/usr/./bin is not a canonical path"},
+      {"/", Kind::PermissionDenied, "/ is not a regular file"},
+      {"/nonexistent-telvo/bin/telvo_gui", Kind::NotFound,
+       "/nonexistent-telvo: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto checked = sd::only_root_can_replace(c.path);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind(), c.kind);
+    EXPECT_EQ(af::to_string(checked.error()), c.text);
   }
 }
 

@@ -3,13 +3,18 @@
 
 #include "telvo_protocol/common/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace telvo_gui::utils::systemd {
 namespace fs = std::filesystem;
+using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Kind = IoError::Kind;
 
 namespace {
 
@@ -49,6 +54,40 @@ bool run_step(const Result<int>& result, std::string_view command, std::string_v
     return false;
   }
   return true;
+}
+
+IoError unsafe(std::string text) {
+  return IoError::custom(Kind::PermissionDenied, std::move(text));
+}
+
+// One step of the walk down to the executable: `st` is what `shown` (the path so far) is. Only
+// root may be able to change it: owned by root and writable by nobody else. Any other owner can
+// chmod it writable again, so its present write bit proves nothing. A sticky directory that
+// others may write in is refused too: what it protects depends on who owns each entry, and a
+// place where anyone can create names is no home for what root runs.
+Result<void> only_root_can_change(const struct stat& st, const std::string& shown, bool last) {
+  if (S_ISLNK(st.st_mode)) return telvo_protocol::make_unexpected(unsafe(fmt::format("{} is a symbolic link", shown)));
+  if (last && !S_ISREG(st.st_mode))
+    return telvo_protocol::make_unexpected(unsafe(fmt::format("{} is not a regular file", shown)));
+  if (!last && !S_ISDIR(st.st_mode))
+    return telvo_protocol::make_unexpected(unsafe(fmt::format("{} is not a directory", shown)));
+  if (st.st_uid != 0)
+    return telvo_protocol::make_unexpected(unsafe(fmt::format("{} belongs to uid {}, not root", shown, st.st_uid)));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return telvo_protocol::make_unexpected(
+        unsafe(fmt::format("{} is writable by its group or others (mode {:04o})", shown, st.st_mode & 07777)));
+  return {};
+}
+
+// The system's error, with the component it came from.
+IoError failed_at(const std::string& shown, int error) {
+  return IoError::custom(atomic_file::kind_of(error),
+                         fmt::format("{}: {} (os error {})", shown, std::strerror(error), error));
+}
+
+Result<void> stat_of(int fd, const std::string& shown, struct stat& st) {
+  if (::fstat(fd, &st) == 0) return {};
+  return telvo_protocol::make_unexpected(failed_at(shown, errno));
 }
 
 bool needs_quotes(unsigned char c) {
@@ -99,6 +138,42 @@ bool install_unit(const std::string& executable_path, std::string_view unit_name
 }
 
 }  // namespace
+
+Result<void> only_root_can_replace(std::string_view canonical_path) {
+  const std::string path(canonical_path);
+  if (path.empty() || path.front() != '/')
+    return telvo_protocol::make_unexpected(
+        IoError::custom(Kind::InvalidInput, fmt::format("{} is not an absolute path", path)));
+  // Each name is opened beneath the descriptor of the one before and never followed, so what is
+  // checked is what the path leads to now, not what a link swapped in meanwhile points at.
+  Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return telvo_protocol::make_unexpected(IoError::last_os_error());
+  struct stat st {};
+  std::string shown = "/";
+  if (auto got = stat_of(current.get(), shown, st); !got) return got;
+  std::string_view rest = canonical_path;
+  bool last = false;
+  while (!last) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+    last = rest.find_first_not_of('/') == std::string_view::npos;
+    if (auto checked = only_root_can_change(st, shown, false); !checked) return checked;
+    if (name == "." || name == "..")
+      return telvo_protocol::make_unexpected(
+          IoError::custom(Kind::InvalidInput, fmt::format("{} is not a canonical path", path)));
+    if (shown.size() > 1) shown += '/';
+    shown += name;
+    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return telvo_protocol::make_unexpected(failed_at(shown, errno));
+    if (auto got = stat_of(next.get(), shown, st); !got) return got;
+    current = std::move(next);
+  }
+  // "/" alone, or a path of nothing but slashes, names no executable.
+  return only_root_can_change(st, shown, true);
+}
 
 std::string canonical_executable(std::string_view executable_path) {
   std::error_code ec;
@@ -155,6 +230,14 @@ bool config_systemctl(std::string_view executable_path, std::string_view unit, c
   std::fputs("systemctl start telvo_gui.service....\n", stdout);
   std::fflush(stdout);
   const std::string path = canonical_executable(executable_path);
+  // Whoever can replace the executable, or rename a directory on its way, would have root at the
+  // service's next start. Refused before systemd is even asked, so nothing of the unit moves.
+  if (auto safe = only_root_can_replace(path); !safe) {
+    log().error("refusing executable err:{}", safe.error());
+    report("refusing to install {}: {}; only root may be able to change what root runs", path,
+           atomic_file::to_string(safe.error()));
+    return false;
+  }
   const UnitCheck check = check_canonical(path, unit);
   // An active unit is left alone even when it runs another copy: stopping someone's working
   // service to swap the binary is not this role's call.

@@ -173,6 +173,13 @@ std::string exec_word(std::string_view path);
 // The whole unit file that runs `executable_path` (already canonical) as the daemon.
 std::string unit_file_text(std::string_view executable_path);
 
+// Succeeds when only root can change what `canonical_path` runs: every directory from "/" down
+// and the regular file at its end belong to root and are writable by no group or other, and none
+// is a symbolic link. Otherwise a PermissionDenied error whose text names the component and why
+// (an InvalidInput one for a path that is not absolute and canonical; the system's error, with
+// the component, for one that cannot be opened).
+Result<void> only_root_can_replace(std::string_view canonical_path);
+
 // Two answers, each false when systemd cannot tell: the unit's start command contains
 // `executable_path`; the unit is active.
 struct UnitCheck {
@@ -183,7 +190,9 @@ struct UnitCheck {
 UnitCheck check_unit_and_get_path(std::string_view executable_path, std::string_view unit);
 
 // The "systemctl" role: prints its line, then starts or installs the unit as the check answers.
-// Returns false when a step failed (each failure also printed on standard error).
+// An executable that only_root_can_replace refuses (a missing one too) is refused with one line
+// on standard error before systemctl runs or a file is written. Returns false when a step failed
+// or the executable was refused (each failure also printed on standard error).
 bool config_systemctl(std::string_view executable_path, std::string_view unit, const Settings& settings = {});
 
 }  // namespace telvo_gui::utils::systemd

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -29,9 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -390,6 +393,215 @@ TEST(NetlinkReply, OtherMessageTypesGiveNothing) {
   EXPECT_FALSE(nl::parse_address(header(kDefaultRouteReply)).has_value());
 }
 
+// ---- cutting datagrams into messages -----------------------------------------------------------
+
+// A bare header: length, type, flags, sequence 0, port.
+std::vector<unsigned char> nl_header(std::uint32_t length, std::uint16_t type, std::uint16_t flags = 0,
+                                     std::uint32_t port = 0) {
+  std::vector<unsigned char> out(sizeof(nlmsghdr));
+  const nlmsghdr h{length, type, flags, 0, port};
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+// An error item: the header, then the code and the header of the request it answers.
+std::vector<unsigned char> error_item(int code, std::uint32_t port = 0) {
+  std::vector<unsigned char> out = nl_header(NLMSG_LENGTH(sizeof(nlmsgerr)), NLMSG_ERROR, 0, port);
+  nlmsgerr item{};
+  item.error = code;
+  out.resize(out.size() + sizeof item);
+  std::memcpy(out.data() + sizeof(nlmsghdr), &item, sizeof item);
+  return out;
+}
+
+template <std::size_t N>
+std::vector<unsigned char> bytes_of(const unsigned char (&bytes)[N]) {
+  return {bytes, bytes + N};
+}
+
+// The pieces one after the other, in a heap block of exactly their size: AddressSanitizer sees a
+// read of the first byte beyond.
+std::vector<std::byte> datagram(std::initializer_list<std::vector<unsigned char>> pieces) {
+  std::vector<std::byte> out;
+  for (const auto& piece : pieces)
+    for (const unsigned char b : piece) out.push_back(std::byte{b});
+  out.shrink_to_fit();
+  return out;
+}
+
+const std::uint32_t kHuge = std::uint32_t{1} << 31;
+
+// What a walk over a datagram handed out: each message's type and length, and every route read.
+struct Walk {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> messages;
+  std::vector<nl::RouteEntry> routes;
+  std::string error;  // the error's text, empty when none
+};
+
+Walk walk(std::span<const std::byte> bytes) {
+  Walk seen;
+  const auto result = nl::for_each_message(bytes, [&](const nlmsghdr* message) {
+    seen.messages.emplace_back(message->nlmsg_type, message->nlmsg_len);
+    if (auto route = nl::parse_route(message)) seen.routes.push_back(*route);
+    (void)nl::parse_link(message);
+    (void)nl::parse_address(message);
+  });
+  if (!result) {
+    EXPECT_EQ(result.error().os_error, EBADMSG);
+    seen.error = nl::to_string(result.error());
+  }
+  return seen;
+}
+
+TEST(NetlinkDatagram, LengthsAreCheckedBeforeAnythingIsRead) {
+  using Messages = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    Messages messages;
+    std::string error;
+  };
+  const auto route = bytes_of(kDefaultRouteReply);
+  const auto link = bytes_of(kLinkReply);
+  const std::string at0 = "malformed netlink message at byte 0: ";
+  const std::string at52 = "malformed netlink message at byte 52: ";
+  std::vector<unsigned char> cut_route = route;
+  cut_route.resize(40);
+  std::vector<unsigned char> seventeen = nl_header(17, RTM_NEWLINK);
+  seventeen.push_back(0);
+  const std::vector<Case> cases = {
+      {"nothing", datagram({}), {}, ""},
+      {"one route", datagram({route}), {{RTM_NEWROUTE, 52}}, ""},
+      {"a route and a link", datagram({route, link}), {{RTM_NEWROUTE, 52}, {RTM_NEWLINK, 44}}, ""},
+      {"length 2^31",
+       datagram({nl_header(kHuge, RTM_NEWROUTE), std::vector<unsigned char>(12)}),
+       {},
+       at0 + "length 2147483648 runs past the 28 bytes left"},
+      {"length 2^31 + 16, which wraps as an int",
+       datagram({nl_header(kHuge + 16, RTM_NEWROUTE), std::vector<unsigned char>(12)}),
+       {},
+       at0 + "length 2147483664 runs past the 28 bytes left"},
+      {"all ones",
+       datagram({nl_header(0xffffffff, RTM_NEWROUTE)}),
+       {},
+       at0 + "length 4294967295 runs past the 16 bytes left"},
+      {"length 17, not aligned", datagram({seventeen}), {}, at0 + "length 17 is not a multiple of 4"},
+      {"length 18 inside a longer datagram",
+       datagram({nl_header(18, RTM_NEWLINK), std::vector<unsigned char>(40)}),
+       {},
+       at0 + "length 18 is not a multiple of 4"},
+      {"length below the header",
+       datagram({nl_header(8, RTM_NEWROUTE), route}),
+       {},
+       at0 + "length 8 is shorter than its header"},
+      {"length 0", datagram({nl_header(0, RTM_NEWROUTE)}), {}, at0 + "length 0 is shorter than its header"},
+      {"length past the end", datagram({cut_route}), {}, at0 + "length 52 runs past the 40 bytes left"},
+      {"fewer bytes than a header",
+       datagram({std::vector<unsigned char>(route.begin(), route.begin() + 10)}),
+       {},
+       at0 + "the 10 bytes left hold no header"},
+      {"a good message, then 2^31",
+       datagram({route, nl_header(kHuge, RTM_NEWROUTE), std::vector<unsigned char>(12)}),
+       {{RTM_NEWROUTE, 52}},
+       at52 + "length 2147483648 runs past the 28 bytes left"},
+      {"a good message, then one past the end",
+       datagram({route, cut_route}),
+       {{RTM_NEWROUTE, 52}},
+       at52 + "length 52 runs past the 40 bytes left"},
+      {"a good message, then an unaligned one",
+       datagram({route, seventeen}),
+       {{RTM_NEWROUTE, 52}},
+       at52 + "length 17 is not a multiple of 4"},
+      {"a good message, then stray bytes",
+       datagram({route, std::vector<unsigned char>(5)}),
+       {{RTM_NEWROUTE, 52}},
+       at52 + "the 5 bytes left hold no header"},
+      {"a bad message hides the good one after it",
+       datagram({nl_header(kHuge, RTM_NEWROUTE), route}),
+       {},
+       at0 + "length 2147483648 runs past the 68 bytes left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Walk seen = walk(c.bytes);
+    EXPECT_EQ(seen.messages, c.messages);
+    EXPECT_EQ(seen.error, c.error);
+    for (const auto& r : seen.routes) EXPECT_EQ(r.gateway, a("10.0.0.1"));
+    // The same bytes one past a 4-byte boundary read the same way.
+    std::vector<std::byte> shifted(c.bytes.size() + 1);
+    std::copy(c.bytes.begin(), c.bytes.end(), shifted.begin() + 1);
+    const Walk again = walk(std::span<const std::byte>(shifted).subspan(1));
+    EXPECT_EQ(again.messages, c.messages);
+    EXPECT_EQ(again.error, c.error);
+    EXPECT_EQ(again.routes, seen.routes);
+  }
+}
+
+TEST(NetlinkDatagram, TheVisitCanStopTheWalk) {
+  const auto bytes = datagram({bytes_of(kDefaultRouteReply), nl_header(kHuge, RTM_NEWROUTE)});
+  int seen = 0;
+  const auto result = nl::for_each_message(bytes, [&](const nlmsghdr*) {
+    ++seen;
+    return false;
+  });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(NetlinkDatagram, AnswersAreReadAsTheKernelMeansThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::uint32_t port;
+    std::size_t replies;           // messages handed on
+    std::optional<bool> answered;  // nullopt: an error
+    nl::Error error;
+  };
+  // The canned replies are addressed to port 0x99.
+  constexpr std::uint32_t kOurs = 0x99;
+  const auto route = bytes_of(kDefaultRouteReply);
+  const auto done = nl_header(NLMSG_LENGTH(4), NLMSG_DONE);
+  auto done_body = done;
+  done_body.resize(NLMSG_LENGTH(4));
+  auto interrupted = route;
+  interrupted[6] |= static_cast<unsigned char>(NLM_F_DUMP_INTR);  // nlmsg_flags, low byte
+  auto short_error = nl_header(NLMSG_LENGTH(4), NLMSG_ERROR);
+  short_error.resize(NLMSG_LENGTH(4));
+  auto for_port_7 = route;
+  for_port_7[12] = 7;  // nlmsg_pid
+  const std::vector<Case> cases = {
+      {"ACK", datagram({error_item(0)}), kOurs, 0, true, {}},
+      {"refusal", datagram({error_item(-EEXIST)}), kOurs, 0, std::nullopt, nl::Error{EEXIST}},
+      {"a dump part", datagram({route, route}), kOurs, 2, false, {}},
+      {"the end of a dump", datagram({route, done_body}), kOurs, 1, true, {}},
+      {"nothing is read after the end", datagram({done_body, nl_header(kHuge, RTM_NEWROUTE)}), kOurs, 0, true, {}},
+      {"a no-op is passed over", datagram({nl_header(16, NLMSG_NOOP), route}), kOurs, 1, false, {}},
+      {"a reply, then a malformed message", datagram({route, nl_header(kHuge, RTM_NEWROUTE)}), kOurs, 1, std::nullopt,
+       nl::Error{EBADMSG, "malformed netlink message at byte 52: length 2147483648 runs past the 16 bytes left"}},
+      {"an error item with no room for its code", datagram({short_error}), kOurs, 0, std::nullopt,
+       nl::Error{EBADMSG, "malformed netlink message at byte 0: error item of length 20 holds no error code"}},
+      {"a reply for another port", datagram({for_port_7}), kOurs, 0, std::nullopt, nl::Error{ESRCH}},
+      {"a reply for our port", datagram({for_port_7}), 7, 1, false, {}},
+      {"an interrupted dump", datagram({route, interrupted}), kOurs, 1, std::nullopt, nl::Error{EINTR}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t replies = 0;
+    const auto result = nl::read_answer(c.bytes, c.port, [&](const nlmsghdr* message) {
+      ++replies;
+      EXPECT_TRUE(nl::parse_route(message).has_value());
+    });
+    EXPECT_EQ(replies, c.replies);
+    if (c.answered) {
+      ASSERT_TRUE(result.has_value()) << nl::to_string(result.error());
+      EXPECT_EQ(*result, *c.answered);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
 TEST(NetlinkError, TextsAndKinds) {
   struct Case {
     int error;
@@ -409,6 +621,9 @@ TEST(NetlinkError, TextsAndKinds) {
     EXPECT_EQ(nl::already_present(error), c.already_present) << c.text;
     EXPECT_EQ(nl::missing(error), c.missing) << c.text;
   }
+  // A malformed answer says what was wrong with it rather than "Bad message".
+  EXPECT_EQ(nl::to_string(nl::Error{EBADMSG, "malformed netlink message at byte 0: length 17 is not a multiple of 4"}),
+            "malformed netlink message at byte 0: length 17 is not a multiple of 4");
 }
 
 // ---- NICInfo ----------------------------------------------------------------------------------------

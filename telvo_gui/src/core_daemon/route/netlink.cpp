@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -113,17 +114,6 @@ std::optional<std::uint32_t> u32_attribute(const nlattr* attribute) {
   return mnl_attr_get_u32(attribute);
 }
 
-struct Dispatch {
-  void* context;
-  void (*callback)(void*, const nlmsghdr*);
-};
-
-int on_data(const nlmsghdr* message, void* data) {
-  const auto* dispatch = static_cast<const Dispatch*>(data);
-  if (dispatch->callback != nullptr) dispatch->callback(dispatch->context, message);
-  return MNL_CB_OK;
-}
-
 template <class Entry, class Parse>
 Dump<Entry> collect(Connection& connection, std::span<const std::byte> request, Parse parse) {
   Dump<Entry> dump;
@@ -148,8 +138,104 @@ telvo_protocol::expected<std::vector<LinkEntry>, Error> links(Connection& connec
 }  // namespace
 
 std::string to_string(const Error& error) {
+  if (!error.detail.empty()) return error.detail;
   return fmt::format("{} (os error {})", std::strerror(error.os_error), error.os_error);
 }
+
+// ---- reading what arrives ---------------------------------------------------------------------
+
+namespace {
+
+Error malformed(std::size_t offset, std::string what) {
+  return Error{EBADMSG, fmt::format("malformed netlink message at byte {}: {}", offset, what)};
+}
+
+// Why the message at `offset` cannot be read, when it cannot: the header is read by copy, since
+// nothing is known yet about how much of it is there.
+std::optional<Error> check_message(std::span<const std::byte> datagram, std::size_t offset) {
+  const std::size_t left = datagram.size() - offset;
+  if (left < sizeof(nlmsghdr)) return malformed(offset, fmt::format("the {} bytes left hold no header", left));
+  std::uint32_t length = 0;
+  std::memcpy(&length, datagram.data() + offset + offsetof(nlmsghdr, nlmsg_len), sizeof length);
+  if (length < sizeof(nlmsghdr)) return malformed(offset, fmt::format("length {} is shorter than its header", length));
+  if (length > left) return malformed(offset, fmt::format("length {} runs past the {} bytes left", length, left));
+  if (length % NLMSG_ALIGNTO != 0) return malformed(offset, fmt::format("length {} is not a multiple of 4", length));
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+telvo_protocol::expected<void, Error> for_each_message(std::span<const std::byte> datagram, void* context,
+                                                       Visit visit) {
+  // The headers and attributes are read in place, as the kernel lays them out on 4-byte
+  // boundaries; a buffer that starts elsewhere is read from a copy that does not.
+  std::vector<std::uint32_t> aligned;
+  if (!datagram.empty() && reinterpret_cast<std::uintptr_t>(datagram.data()) % alignof(nlmsghdr) != 0) {
+    aligned.resize((datagram.size() + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
+    std::memcpy(aligned.data(), datagram.data(), datagram.size());
+    datagram = std::span<const std::byte>(reinterpret_cast<const std::byte*>(aligned.data()), datagram.size());
+  }
+  for (std::size_t offset = 0; offset < datagram.size();) {
+    if (auto bad = check_message(datagram, offset)) return telvo_protocol::make_unexpected(std::move(*bad));
+    const auto* message = reinterpret_cast<const nlmsghdr*>(datagram.data() + offset);
+    // Read before the visit, which is handed the message only to read it.
+    const std::size_t length = message->nlmsg_len;
+    if (!visit(context, message)) break;
+    offset += length;
+  }
+  return {};
+}
+
+telvo_protocol::expected<bool, Error> read_answer(std::span<const std::byte> datagram, std::uint32_t port_id,
+                                                  void* context, void (*on_message)(void*, const nlmsghdr*)) {
+  std::optional<Error> failed;
+  bool answered = false;
+  std::size_t offset = 0;
+  auto walked = netlink::for_each_message(datagram, [&](const nlmsghdr* message) {
+    const std::size_t at = offset;
+    offset += message->nlmsg_len;
+    // Port 0 is the kernel's own, in notifications; a reply to another socket is not ours to read.
+    if (message->nlmsg_pid != 0 && port_id != 0 && message->nlmsg_pid != port_id) {
+      failed = Error{ESRCH};
+      return false;
+    }
+    if ((message->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+      failed = Error{EINTR};
+      return false;
+    }
+    if (message->nlmsg_type >= NLMSG_MIN_TYPE) {
+      if (on_message != nullptr) on_message(context, message);
+      return true;
+    }
+    switch (message->nlmsg_type) {
+      case NLMSG_DONE:
+        answered = true;
+        return false;
+      case NLMSG_ERROR: {
+        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          failed = malformed(at, fmt::format("error item of length {} holds no error code", message->nlmsg_len));
+          return false;
+        }
+        const auto* item = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
+        if (item->error == 0) {
+          answered = true;
+        } else {
+          failed = Error{item->error < 0 ? -item->error : item->error};
+        }
+        return false;
+      }
+      default:  // NLMSG_NOOP, NLMSG_OVERRUN and the unassigned control types
+        return true;
+    }
+  });
+  if (!walked) return telvo_protocol::make_unexpected(std::move(walked.error()));
+  if (failed) return telvo_protocol::make_unexpected(std::move(*failed));
+  return answered;
+}
+
+}  // namespace detail
 
 // ---- requests -------------------------------------------------------------------------------------
 
@@ -417,15 +503,15 @@ telvo_protocol::expected<void, Error> Connection::exchange_raw(std::span<const s
   if (mnl_socket_sendto(socket_, request.data(), request.size()) < 0) {
     return telvo_protocol::make_unexpected(Error{errno});
   }
-  Dispatch dispatch{context, callback};
   for (;;) {
     const ssize_t received = mnl_socket_recvfrom(socket_, receive_buffer_.get(), kReceiveBufferSize);
     if (received < 0) return telvo_protocol::make_unexpected(Error{errno});
-    // Sequence number 0: every request goes out with 0, and libmnl then checks none.
-    const int run =
-        mnl_cb_run(receive_buffer_.get(), static_cast<std::size_t>(received), 0, port_id_, on_data, &dispatch);
-    if (run == MNL_CB_ERROR) return telvo_protocol::make_unexpected(Error{errno});
-    if (run == MNL_CB_STOP || answer == Answer::Reply) return {};
+    // Every request goes out with sequence number 0, so no sequence is checked.
+    const auto read =
+        detail::read_answer(std::span<const std::byte>(receive_buffer_.get(), static_cast<std::size_t>(received)),
+                            port_id_, context, callback);
+    if (!read) return telvo_protocol::make_unexpected(read.error());
+    if (*read || answer == Answer::Reply) return {};
   }
 }
 

@@ -29,12 +29,15 @@ namespace telvo_gui::core_daemon::route_operations::netlink {
 using message::address_v4;
 using message::Ipv4Network;
 
-// A failure of the socket or a refusal by the kernel: the errno it carries.
+// A failure of the socket or a refusal by the kernel: the errno it carries. An answer that could
+// not be read (EBADMSG) also says what was wrong with it.
 struct Error {
   int os_error = 0;
+  // Empty for the system's and the kernel's own errors.
+  std::string detail{};
   friend bool operator==(const Error&, const Error&) = default;
 };
-// "File exists (os error 17)".
+// "File exists (os error 17)"; the detail instead, when there is one.
 std::string to_string(const Error& error);
 // The refusals the route task tells apart: an add that NLM_F_EXCL turned down because the route
 // is there already, and a delete of a route the table does not hold.
@@ -156,8 +159,35 @@ struct AddressEntry {
   friend bool operator==(const AddressEntry&, const AddressEntry&) = default;
 };
 
-// Each takes one reply message; a message of another type or too short for its header gives
-// nothing.
+// ---- reading what arrives --------------------------------------------------------------------
+
+// Cuts one received datagram into its messages and hands each, in order, to `on_message`, which
+// may return false to stop the walk there. Each message's length is checked against what is left
+// before anything of the message is read: at least a header, no more than the rest of the
+// datagram, and a multiple of 4 (the attribute walk steps in 4-byte units up to the aligned end,
+// so an unaligned length would let it read past the message). The first message that fails ends
+// the walk with an EBADMSG error whose detail names its offset, its length and what is wrong;
+// the rest of the datagram is dropped, and the messages before it have been handed out. A
+// datagram that does not start on a 4-byte boundary is read from an aligned copy.
+//
+// Every message handed out may be given to the parsers below; whatever `datagram` holds, no byte
+// outside it is read.
+template <class F>
+telvo_protocol::expected<void, Error> for_each_message(std::span<const std::byte> datagram, F&& on_message);
+
+// What one datagram of the answer to a request sent from `port_id` says, read as libmnl's
+// mnl_cb_run reads it after for_each_message has checked the lengths: reply messages (types from
+// NLMSG_MIN_TYPE on) go to `on_message`; an ACK (an error item carrying 0) or NLMSG_DONE ends the
+// answer, true, and whatever follows it in the datagram is not read; an error item is the kernel's
+// errno; a message addressed to another port is ESRCH, a dump that changed while it was read
+// (NLM_F_DUMP_INTR) EINTR, an error item too short for its code EBADMSG. False: the answer goes
+// on in the next datagram.
+template <class F>
+telvo_protocol::expected<bool, Error> read_answer(std::span<const std::byte> datagram, std::uint32_t port_id,
+                                                  F&& on_message);
+
+// Each takes one reply message, as for_each_message hands it out (the parsers trust its length);
+// a message of another type or too short for its family header gives nothing.
 std::optional<RouteEntry> parse_route(const nlmsghdr* message);
 std::optional<LinkEntry> parse_link(const nlmsghdr* message);
 std::optional<AddressEntry> parse_address(const nlmsghdr* message);
@@ -173,6 +203,35 @@ struct Dump {
   std::vector<Entry> entries;
   std::optional<Error> error;
 };
+
+namespace detail {
+using Visit = bool (*)(void* context, const nlmsghdr* message);
+telvo_protocol::expected<void, Error> for_each_message(std::span<const std::byte> datagram, void* context, Visit visit);
+telvo_protocol::expected<bool, Error> read_answer(std::span<const std::byte> datagram, std::uint32_t port_id,
+                                                  void* context, void (*on_message)(void*, const nlmsghdr*));
+}  // namespace detail
+
+template <class F>
+telvo_protocol::expected<void, Error> for_each_message(std::span<const std::byte> datagram, F&& on_message) {
+  using Handler = std::remove_reference_t<F>;
+  return detail::for_each_message(datagram, const_cast<void*>(static_cast<const void*>(&on_message)),
+                                  [](void* f, const nlmsghdr* m) {
+                                    if constexpr (std::is_void_v<std::invoke_result_t<Handler&, const nlmsghdr*>>) {
+                                      (*static_cast<Handler*>(f))(m);
+                                      return true;
+                                    } else {
+                                      return static_cast<bool>((*static_cast<Handler*>(f))(m));
+                                    }
+                                  });
+}
+
+template <class F>
+telvo_protocol::expected<bool, Error> read_answer(std::span<const std::byte> datagram, std::uint32_t port_id,
+                                                  F&& on_message) {
+  using Handler = std::remove_reference_t<F>;
+  return detail::read_answer(datagram, port_id, const_cast<void*>(static_cast<const void*>(&on_message)),
+                             [](void* f, const nlmsghdr* m) { (*static_cast<Handler*>(f))(m); });
+}
 
 // ---- operations -----------------------------------------------------------------------------------
 

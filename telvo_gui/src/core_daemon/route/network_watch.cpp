@@ -1,5 +1,7 @@
 #include "core_daemon/route/network_watch.hpp"
 
+#include "telvo_protocol/common/log.hpp"
+
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -10,9 +12,15 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 
 namespace telvo_gui::core_daemon::route_operations::network_watch {
 namespace {
+
+spdlog::logger& log() {
+  static spdlog::logger& l = telvo_protocol::log::target("telvo_gui::core_daemon::route_operations");
+  return l;
+}
 
 // Room for a burst: the kernel drops notifications that do not fit, and says so once.
 constexpr int kReceiveBuffer = 1 << 20;
@@ -78,7 +86,7 @@ telvo_protocol::expected<int, netlink::Error> open_socket() {
 
 bool drain(int fd, std::string_view tun_name) {
   // A link notification carries the interface's statistics and runs to a few kilobytes.
-  std::array<std::byte, 32768> buffer;
+  alignas(nlmsghdr) std::array<std::byte, 32768> buffer;
   bool any = false;
   for (;;) {
     const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -91,10 +99,13 @@ bool drain(int fd, std::string_view tun_name) {
       return any;  // EAGAIN: all read
     }
     if (received == 0) return any;
-    int left = static_cast<int>(received);
-    for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(message, left);
-         message = mnl_nlmsg_next(message, &left)) {
-      if (!any && matters(message, tun_name)) any = true;
+    const auto walked =
+        netlink::for_each_message(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(received)),
+                                  [&](const nlmsghdr* message) { any = any || matters(message, tun_name); });
+    // What could not be read may have mattered as much as what was lost to ENOBUFS.
+    if (!walked) {
+      log().warn("route notification dropped: {}", netlink::to_string(walked.error()));
+      any = true;
     }
   }
 }

@@ -93,19 +93,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
-std::optional<uid_t> parse_owner(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  // (uid_t)-1 means "no user" to the kernel's calls; it is nobody's record.
-  if (value >= std::numeric_limits<uid_t>::max()) return std::nullopt;
-  return static_cast<uid_t>(value);
-}
-
 }  // namespace
 
 Result<void> save_user_info(std::string_view user, std::string_view secret, std::string_view pubkey, uid_t owner,
@@ -131,15 +118,11 @@ Result<void> save_user_info(std::string_view user, std::string_view secret, std:
   return atomic_file::replace(settings.owner_path(), std::to_string(owner) + "\n", private_file);
 }
 
-Result<UserInfo> get_user_info(const Settings& settings) {
-  Fd fd(::open(settings.record_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_unexpected(IoError::last_os_error());
-  auto content = read_all(fd.get());
-  if (!content) return make_unexpected(content.error());
-  if (!telvo_protocol::utf8::is_valid(*content))
+Result<UserInfo> parse_user_info(std::string_view content) {
+  if (!telvo_protocol::utf8::is_valid(content))
     return make_unexpected(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
 
-  auto bytes = decode_record(*content);
+  auto bytes = decode_record(content);
   if (!bytes) return make_unexpected(bytes.error());
   const std::string_view decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!telvo_protocol::utf8::is_valid(decoded))
@@ -151,6 +134,28 @@ Result<UserInfo> get_user_info(const Settings& settings) {
   return UserInfo{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
 }
 
+Result<UserInfo> get_user_info(const Settings& settings) {
+  Fd fd(::open(settings.record_path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_unexpected(IoError::last_os_error());
+  auto content = read_all(fd.get());
+  if (!content) return make_unexpected(content.error());
+  return parse_user_info(*content);
+}
+
+std::optional<uid_t> parse_user_info_owner(std::string_view text) {
+  if (text.size() > kOwnerFileLimit) return std::nullopt;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // (uid_t)-1 means "no user" to the kernel's calls; it is nobody's record.
+  if (value >= std::numeric_limits<uid_t>::max()) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
 uid_t get_user_info_owner(const Settings& settings) {
   // No symlink and no FIFO: the owner file is only ever a plain file that the daemon wrote.
   Fd fd(::open(settings.owner_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -160,8 +165,8 @@ uid_t get_user_info_owner(const Settings& settings) {
   // A file that someone else wrote or could have written does not decide who gets the record.
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
   auto content = read_all(fd.get(), kOwnerFileLimit + 1);
-  if (!content || content->size() > kOwnerFileLimit) return 0;
-  return parse_owner(*content).value_or(0);
+  if (!content) return 0;
+  return parse_user_info_owner(*content).value_or(0);
 }
 
 bool may_read_user_info(uid_t requester, const Settings& settings) {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ atomic_file::Result<UserInfo> get_user_info(const Settings& settings = {});
 // The uid that saved the record: 0 (root) when the owner file is missing, unreadable, not a regular
 // file of this process's user that only it may write, or anything but a decimal uid.
 uid_t get_user_info_owner(const Settings& settings = {});
+
+// The readers of the two files' contents, which come from the disk and so are outside input:
+// get_user_info's checks and errors after its read, and get_user_info_owner's after its checks of
+// the file (nothing: no decimal uid).
+atomic_file::Result<UserInfo> parse_user_info(std::string_view content);
+std::optional<uid_t> parse_user_info_owner(std::string_view content);
 
 // True when `requester` may be given the record: root, or the user who saved it.
 bool may_read_user_info(uid_t requester, const Settings& settings = {});

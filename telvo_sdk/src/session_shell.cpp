@@ -229,15 +229,12 @@ std::size_t Inner::hand_over(std::size_t i, expected<void, RunError>& outcome) {
   const std::size_t segment = gro_ ? telvo_protocol::udp_offload::gro_segment_size(message.msg_hdr, read.size()) : read.size();
   const Endpoint from = to_endpoint(receive_->from[i], message.msg_hdr.msg_namelen);
   const Clock::time_point now = clock_->now();
-  std::size_t datagrams = 0;
   // Every datagram as long as the first but the last, which may be shorter: each goes to the
   // session as if it had come alone.
-  for (std::size_t at = 0; at < read.size(); at += segment) {
-    auto handled = session_.on_datagram(read.subspan(at, std::min(segment, read.size() - at)), from, now, *this);
+  return telvo_protocol::udp_offload::for_each_datagram(read, segment, [&](std::span<std::uint8_t> datagram) {
+    auto handled = session_.on_datagram(datagram, from, now, *this);
     if (!handled && outcome) outcome = std::move(handled);
-    ++datagrams;
-  }
-  return datagrams;
+  });
 }
 
 void Inner::end_pass() {

@@ -33,6 +33,7 @@ namespace fk = telvo_protocol::frame_kind;
 using tp::expected;
 using tp::make_unexpected;
 using tp::udp_offload::GroControl;
+using tp::udp_offload::for_each_datagram;
 using tp::udp_offload::gro_segment_size;
 using tp::udp_offload::SegmentControl;
 
@@ -110,19 +111,6 @@ expected<int, std::string> bind_udp(const std::string& address, std::uint16_t po
 void enable_gro(int fd) {
   const int on = 1;
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
-}
-
-// Calls `each` with every datagram of a read, in the order they were sent. An empty read is one
-// empty datagram.
-template <typename Each>
-void for_each_datagram(std::span<std::uint8_t> read, std::size_t segment, Each&& each) {
-  if (read.empty() || segment == 0) {
-    each(read);
-    return;
-  }
-  for (std::size_t at = 0; at < read.size(); at += segment) {
-    each(read.subspan(at, std::min(segment, read.size() - at)));
-  }
 }
 
 // The forced option first: as root it passes the system's rmem_max/wmem_max cap.

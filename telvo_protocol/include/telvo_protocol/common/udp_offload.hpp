@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace telvo_protocol::udp_offload {
 
@@ -50,11 +51,31 @@ class GroControl {
 inline std::size_t gro_segment_size(msghdr& message, std::size_t length) noexcept {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    // Only what lies within the control length was written: a message cut short there claims
+    // bytes that hold nothing of this read.
+    const auto at = static_cast<std::size_t>(CMSG_DATA(c) - static_cast<unsigned char*>(message.msg_control));
+    if (at + sizeof(int) > message.msg_controllen) continue;
     int size = 0;
     std::memcpy(&size, CMSG_DATA(c), sizeof size);
     if (size > 0) return std::min(static_cast<std::size_t>(size), length);
   }
   return length;
+}
+
+// Calls `each` with every datagram of a glued read of datagrams of `segment` bytes (the last one
+// perhaps shorter), in the order they were sent; how many there were. An empty read is one empty
+// datagram.
+template <typename Byte, typename Each>
+std::size_t for_each_datagram(std::span<Byte> read, std::size_t segment, Each&& each) {
+  if (read.empty() || segment == 0) {
+    each(read);
+    return 1;
+  }
+  std::size_t datagrams = 0;
+  for (std::size_t at = 0; at < read.size(); at += segment, ++datagrams) {
+    each(read.subspan(at, std::min(segment, read.size() - at)));
+  }
+  return datagrams;
 }
 
 }  // namespace telvo_protocol::udp_offload

@@ -893,6 +893,12 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"empty", "", false, "line 1, column 1", "json.exception"},
         JsonCase{"html", "<html>secret page</html>", false, "line 1, column 1", "secret"},
         JsonCase{"truncated_string", "{\"key\":\"sessionkey", false, "line 1", "sessionkey"},
+        // The token the reader stopped at is a piece of a string, which may spell anything the
+        // reader's own message says after it.
+        JsonCase{"expected_inside_string", "{\"key\":\"ab; expected sessionkey", false, "missing closing quote",
+                 "sessionkey"},
+        JsonCase{"expected_inside_key", "{\"ab'; expected sessionkey", false, "expected string literal",
+                 "sessionkey"},
         JsonCase{"trailing_text", "{} {}", false, "expected end of input", "json.exception"},
         JsonCase{"depth_65", nested(65), false, "nesting deeper than 64 levels", ""},
         JsonCase{"deep_hostile", nested(100000), false, "nesting deeper", ""}),

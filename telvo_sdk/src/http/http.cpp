@@ -78,61 +78,6 @@ spdlog::logger& logger() {
 
 Error request_error(std::string text) { return {ErrorKind::RequestError, std::move(text)}; }
 
-// ---- JSON ------------------------------------------------------------------------------------
-
-// The library's own tree builder, with a depth bound so a hostile reply can neither exhaust the
-// stack of the recursive destructor nor the heap with nesting.
-class BoundedSax : public nlohmann::detail::json_sax_dom_parser<json> {
- public:
-  BoundedSax(json& tree, int depth_limit)
-      : json_sax_dom_parser(tree, false), depth_limit_(depth_limit) {}
-
-  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
-  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& token,
-                   const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return json_sax_dom_parser::parse_error(position, token, ex);
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  bool enter() {
-    if (++depth_ <= depth_limit_) return true;
-    error_ = fmt::format("nesting deeper than {} levels", depth_limit_);
-    return false;
-  }
-
-  int depth_limit_;
-  int depth_ = 0;
-  std::optional<std::string> error_;
-};
-
-// The reader's message names the token it stopped at ("last read: '…'"), which is a piece of
-// the body; the rest (what was expected, line and column) is kept.
-std::string without_body_text(std::string message) {
-  if (auto prefix = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
-                                        prefix != std::string::npos) {
-    message.erase(0, prefix + 2);
-  }
-  const std::string marker = "; last read: '";
-  const auto start = message.find(marker);
-  if (start == std::string::npos) return message;
-  const auto expected = message.rfind("; expected ");
-  const auto end = expected != std::string::npos && expected > start ? expected : message.size();
-  message.erase(start, end - start);
-  return message;
-}
-
 // ---- URLs ------------------------------------------------------------------------------------
 
 struct Target {
@@ -457,14 +402,6 @@ asio::awaitable<std::optional<Result<json>>> within(asio::awaitable<Result<json>
 }
 
 }  // namespace
-
-telvo_protocol::expected<json, std::string> parse_json(const std::string& text, int depth_limit) {
-  json root;
-  BoundedSax sax(root, depth_limit);
-  const bool ok = json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
-  if (ok && !sax.error()) return root;
-  return unexpected(without_body_text(sax.error().value_or("not a JSON text")));
-}
 
 asio::awaitable<Result<json>> do_http_request(std::string body, std::string url, std::string fallback_url,
                                               bool use_sdk_resolver, HttpSettings settings) {

@@ -2,6 +2,7 @@
 // The one way the SDK reaches the account API: POST a signed JSON body over HTTPS and read the
 // reply as JSON. Two base URLs and two time-limited attempts; nothing is reused between POSTs
 // (connection, TLS session and name are made anew), so a failed or changed route never sticks.
+#include "http/bounded_json.hpp"
 #include "http/resolver.hpp"
 #include "telvo_protocol/common/expected.hpp"
 
@@ -70,11 +71,5 @@ boost::asio::awaitable<telvo_protocol::expected<nlohmann::json, Error>> do_http_
 boost::asio::awaitable<telvo_protocol::expected<nlohmann::json, Error>> do_http_request(
     BodyMaker make_body, std::string url, std::string fallback_url, bool use_sdk_resolver,
     HttpSettings settings = HttpSettings::from_environment());
-
-// The JSON reader as the layer uses it: one value with only white space around it, at most
-// `depth_limit` levels deep. The failure text says what was expected and where, and never repeats
-// the body's own text (a reply may carry keys).
-telvo_protocol::expected<nlohmann::json, std::string> parse_json(const std::string& text,
-                                                                 int depth_limit);
 
 }  // namespace vmsdk::http

@@ -1,5 +1,7 @@
 #include "utils/atomic_file.hpp"
 
+#include "safe_dir.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,6 +53,9 @@ std::vector<std::string> entries(const fs::path& directory) {
 class AtomicFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    dir_ = testing_support::make_root_only_temp_dir("atomic_file");
+    root_only_ = !dir_.empty();
+    if (root_only_) return;
     std::string pattern = (fs::path(::testing::TempDir()) / "atomic_file.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -60,6 +65,8 @@ class AtomicFileTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
   fs::path dir_;
+  // No one but root can write the directories above dir_: an absolute link into it is followed.
+  bool root_only_ = false;
 };
 
 // --- Content, mode and owner of the replacement -------------------------------------------------
@@ -145,9 +152,14 @@ TEST_F(AtomicFileTest, SymlinksAreFollowedToTheFileTheyName) {
       {"absolute", {{"link", (dir_ / "real" / "a").string()}}, dir_ / "real" / "a"},
       {"relative to the link's directory", {{"link", "real/b"}}, dir_ / "real" / "b"},
       {"chain", {{"link", "hop"}, {"hop", "real/c"}}, dir_ / "real" / "c"},
+      {"up and down again", {{"link", "real/../real/./d"}}, dir_ / "real" / "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!root_only_ && c.links.front().second.front() == '/') {
+      ADD_FAILURE() << "no root-only directory above the test program: " << c.name << " not run";
+      continue;
+    }
     for (const auto& [name, text] : c.links) fs::create_symlink(text, dir_ / name);
     write_file(c.written, "old", 0644);
     ASSERT_TRUE(af::replace(dir_ / "link", "new", {.mode = 0600}));
@@ -159,12 +171,124 @@ TEST_F(AtomicFileTest, SymlinksAreFollowedToTheFileTheyName) {
   }
 }
 
-TEST_F(AtomicFileTest, DanglingSymlinkCreatesItsTarget) {
+// Root creating the file a link names is how a user who planted the link gets a file of their
+// choosing made; only a file the path itself names is created.
+TEST_F(AtomicFileTest, MissingFileIsCreatedOnlyWhereThePathItselfNamesIt) {
   fs::create_symlink("target", dir_ / "link");
-  ASSERT_TRUE(af::replace(dir_ / "link", "new", {.mode = 0640}));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
-  EXPECT_EQ(read_file(dir_ / "target"), "new");
-  EXPECT_EQ(mode_of(dir_ / "target"), 0640u);
+  auto through_link = af::replace(dir_ / "link", "new", {.mode = 0640});
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind(), Kind::NotFound);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"link"});
+
+  auto not_asked = af::replace(dir_ / "plain", "new", {.create = false});
+  ASSERT_FALSE(not_asked);
+  EXPECT_EQ(not_asked.error().kind(), Kind::NotFound);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"link"});
+
+  ASSERT_TRUE(af::replace(dir_ / "plain", "new", {.mode = 0640}));
+  EXPECT_EQ(read_file(dir_ / "plain"), "new");
+  EXPECT_EQ(mode_of(dir_ / "plain"), 0640u);
+}
+
+// A link is followed only through places that root or a system account alone can change: the
+// directory holding the link, each one after it and the file at its end.
+TEST_F(AtomicFileTest, LinksThroughPlacesOthersCanChangeAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another owner needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kSystemAccount = 101;
+  struct Case {
+    const char* name;
+    uid_t dir_owner;
+    mode_t dir_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"root's directory and file", 0, 0755, 0, 0644, true},
+      {"a system account's, as a resolver service's", kSystemAccount, 0755, kSystemAccount, 0644, true},
+      {"a user's directory", kNobody, 0755, 0, 0644, false},
+      {"a user's file", 0, 0755, kNobody, 0644, false},
+      {"group-writable directory", 0, 0775, 0, 0644, false},
+      {"world-writable directory", 0, 0757, 0, 0644, false},
+      {"sticky world-writable directory, as /tmp", 0, 01777, 0, 0644, false},
+      {"group-writable file", 0, 0755, 0, 0664, false},
+  };
+  const af::Trust trust{.first_user_uid = 1000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(dir_ / "etc", ignored);
+    fs::remove_all(dir_ / "run", ignored);
+    fs::create_directories(dir_ / "etc");
+    fs::create_directories(dir_ / "run" / "place");
+    const fs::path place = dir_ / "run" / "place";
+    const fs::path target = place / "file";
+    write_file(target, "old", c.file_mode);
+    ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chown(place.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(::chmod(place.c_str(), c.dir_mode), 0);
+    fs::create_symlink("../run/place/file", dir_ / "etc" / "link");
+
+    auto replaced = af::replace(dir_ / "etc" / "link", "new", {.keep_mode = true, .trust = trust});
+    if (c.followed) {
+      ASSERT_TRUE(replaced) << fmt::format("{:?}", replaced.error());
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(stat_of(target).st_uid, c.file_owner);
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_TRUE(af::is_refused_link(replaced.error())) << fmt::format("{:?}", replaced.error());
+      EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_TRUE(fs::is_symlink(dir_ / "etc" / "link"));
+    EXPECT_EQ(entries(place), std::vector<std::string>{"file"});
+    EXPECT_EQ(entries(dir_ / "etc"), std::vector<std::string>{"link"});
+  }
+}
+
+TEST_F(AtomicFileTest, RefusalSaysWhereAndWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another owner needs root";
+  fs::create_directories(dir_ / "user" / "sub");
+  write_file(dir_ / "user" / "sub" / "file", "old", 0644);
+  ASSERT_EQ(::chown((dir_ / "user").c_str(), 65534, 65534), 0);
+  fs::create_symlink("user/sub/file", dir_ / "link");
+  auto replaced = af::replace(dir_ / "link", "new", {.trust = {.first_user_uid = 1000}});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), Kind::PermissionDenied);
+  EXPECT_EQ(fmt::format("{}", replaced.error()),
+            "link not followed: " + (dir_ / "user").string() + " belongs to uid 65534");
+  EXPECT_FALSE(af::is_refused_link(IoError::os(EACCES)));
+  EXPECT_FALSE(af::is_refused_link(IoError::custom(Kind::PermissionDenied, "something else")));
+}
+
+TEST(TrustTest, FirstUserUidFromLoginDefs) {
+  std::string pattern = (fs::path(::testing::TempDir()) / "login_defs.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // absent: no file
+    uid_t expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 1000},
+      {"no entry", "# UID_MIN 5\nUID_MAX 60000\n", 1000},
+      {"entry", "MAIL_DIR /var/mail\nUID_MIN\t\t\t 1500\nUID_MAX 60000\n", 1500},
+      {"hexadecimal", "UID_MIN 0x7D0\n", 2000},
+      {"the last entry wins", "UID_MIN 1500\nUID_MIN 3000\n", 3000},
+      {"not a number", "UID_MIN many\n", 1000},
+      {"negative", "UID_MIN -1\n", 1000},
+      {"a commented entry", "#UID_MIN 4000\n", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "login.defs";
+    fs::remove(file);
+    if (c.text) write_file(file, *c.text, 0644);
+    EXPECT_EQ(af::first_user_uid({.login_defs = file}), c.expected);
+  }
+  EXPECT_EQ(af::first_user_uid({.login_defs = dir / "login.defs", .first_user_uid = 42}), 42u);
+  fs::remove_all(dir);
 }
 
 TEST_F(AtomicFileTest, SymlinkLoopIsRefused) {

@@ -1,11 +1,13 @@
 #include "core_daemon/route/resolv_conf.hpp"
 
+#include "safe_dir.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,10 @@ std::vector<Line> lines(telvo_protocol::log::ScopedCapture& capture) {
 }
 
 const address_v4 kDns = address_v4({10, 8, 0, 1});
+// Owners below this are system accounts; given here so that no case reads the host's login.defs.
+const rc::Trust kTrust{.first_user_uid = 1000};
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kSystemAccount = 101;
 
 enum class Step { Configure, Clear };
 
@@ -70,6 +76,9 @@ telvo_protocol::expected<void, rc::FileError> run(Step step, const fs::path& pat
 class ResolvConfFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    dir_ = testing_support::make_root_only_temp_dir("resolv_conf");
+    root_only_ = !dir_.empty();
+    if (root_only_) return;
     std::string pattern = (fs::path(::testing::TempDir()) / "resolv_conf.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -79,6 +88,8 @@ class ResolvConfFile : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
   fs::path dir_;
+  // No one but root can write the directories above dir_: an absolute link into it is followed.
+  bool root_only_ = false;
 };
 
 // --- The text: every keyword and option, in and out ------------------------------------------
@@ -396,7 +407,14 @@ TEST_F(ResolvConfFile, SymlinkedFileIsReplacedWhereItLies) {
     const fs::path target = dir_ / "run/resolved/resolv.conf";
     write_file(target, "# stub\nnameserver 127.0.0.53\noptions edns0 trust-ad\n");
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-    ASSERT_EQ(::chown(target.c_str(), 4242, 4343), 0);
+    // As a resolver service's own file.
+    ASSERT_EQ(::chown(target.c_str(), kSystemAccount, kSystemAccount + 1), 0);
+    bool absolute = false;
+    for (std::size_t i = 0; i < c.count; ++i) absolute |= c.links[i].points[0] == '@';
+    if (absolute && !root_only_) {
+      ADD_FAILURE() << "no root-only directory above the test program: " << c.name << " not run";
+      continue;
+    }
     for (std::size_t i = 0; i < c.count; ++i) {
       std::string points = c.links[i].points;
       if (points.front() == '@') points = dir_.string() + points.substr(1);
@@ -405,9 +423,9 @@ TEST_F(ResolvConfFile, SymlinkedFileIsReplacedWhereItLies) {
     const fs::path path = dir_ / "etc/resolv.conf";
 
     telvo_protocol::log::ScopedCapture capture;
-    ASSERT_TRUE(rc::configure_dns(path, kDns));
+    ASSERT_TRUE(rc::configure_dns(path, kDns, kTrust));
     EXPECT_EQ(read_file(target), "nameserver 10.8.0.1\nnameserver 127.0.0.53\noptions edns0\noptions trust-ad\n");
-    ASSERT_TRUE(rc::clear_dns(path, kDns));
+    ASSERT_TRUE(rc::clear_dns(path, kDns, std::nullopt, kTrust));
     EXPECT_EQ(read_file(target), "nameserver 127.0.0.53\noptions edns0\noptions trust-ad\n");
     EXPECT_EQ(lines(capture), std::vector<Line>{});
 
@@ -422,11 +440,213 @@ TEST_F(ResolvConfFile, SymlinkedFileIsReplacedWhereItLies) {
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 4242u);
-    EXPECT_EQ(st.st_gid, 4343u);
+    EXPECT_EQ(st.st_uid, kSystemAccount);
+    EXPECT_EQ(st.st_gid, kSystemAccount + 1);
     // No temporary file left anywhere: not beside the target, not beside any link.
     EXPECT_EQ(entries(dir_ / "run/resolved"), std::vector<std::string>{"resolv.conf"});
     EXPECT_EQ(entries(dir_ / "etc"), std::vector<std::string>{"resolv.conf"});
+  }
+}
+
+// The link the daemon follows leads into a place a local user could change: the user could swap
+// the file for a link to any file of root's between the read and the write. The file is left
+// alone, with one warn line, and nothing is made anywhere.
+TEST_F(ResolvConfFile, LinkIntoAPlaceAUserCanChangeIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another owner needs root";
+  struct Case {
+    const char* name;
+    uid_t owner;      // of run/place
+    mode_t mode;      // of run/place
+    uid_t file_owner;
+    mode_t file_mode;
+    const char* link;  // etc/resolv.conf's text
+    const char* login_defs;  // the machine's UID_MIN line, or nullptr for kTrust
+    const char* refused;  // the place named, relative to the test directory; nullptr: followed
+  };
+  const Case cases[] = {
+      {"a user's directory (0755)", kNobody, 0755, 0, 0644, "../run/place/resolv.conf", nullptr, "run/place"},
+      {"a user's directory on the way", kNobody, 0755, 0, 0644, "../run/place/sub/resolv.conf", nullptr,
+       "run/place"},
+      {"a user's file in root's directory", 0, 0755, kNobody, 0644, "../run/place/resolv.conf", nullptr,
+       "run/place/resolv.conf"},
+      {"group-writable directory", 0, 0775, 0, 0644, "../run/place/resolv.conf", nullptr, "run/place"},
+      {"world-writable directory", 0, 0757, 0, 0644, "../run/place/resolv.conf", nullptr, "run/place"},
+      {"sticky world-writable directory, as /tmp", 0, 01777, 0, 0644, "../run/place/resolv.conf", nullptr,
+       "run/place"},
+      {"group-writable file", 0, 0755, 0, 0664, "../run/place/resolv.conf", nullptr, "run/place/resolv.conf"},
+      {"an owner the machine counts as a system account", 1500, 0755, 1500, 0644, "../run/place/resolv.conf",
+       "UID_MIN 2000\n", nullptr},
+      {"the same owner where people's uids start lower", 1500, 0755, 1500, 0644, "../run/place/resolv.conf",
+       "UID_MIN 1000\n", "run/place"},
+      {"root's directory, a system account's file", 0, 0755, kSystemAccount, 0644, "../run/place/resolv.conf",
+       nullptr, nullptr},
+  };
+  const std::string before = "nameserver 192.168.1.1\nsearch user.example\n";
+  for (const Case& c : cases) {
+    for (const Step step : {Step::Configure, Step::Clear}) {
+      SCOPED_TRACE(c.name);
+      std::error_code ignored;
+      for (const char* sub : {"etc", "run"}) fs::remove_all(dir_ / sub, ignored);
+      const fs::path place = dir_ / "run" / "place";
+      fs::create_directories(place / "sub");
+      fs::create_directories(dir_ / "etc");
+      const fs::path file = (dir_ / "etc" / c.link).lexically_normal();
+      write_file(file, before);
+      ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+      ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
+      ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+      fs::create_symlink(c.link, dir_ / "etc" / "resolv.conf");
+      rc::Trust trust = kTrust;
+      if (c.login_defs != nullptr) {
+        write_file(dir_ / "login.defs", c.login_defs);
+        trust = rc::Trust{.login_defs = dir_ / "login.defs"};
+      }
+      const auto place_entries = entries(place);
+      const auto etc_entries = entries(dir_ / "etc");
+
+      telvo_protocol::log::ScopedCapture capture;
+      const auto result = step == Step::Configure ? rc::configure_dns(dir_ / "etc/resolv.conf", kDns, trust)
+                                                  : rc::clear_dns(dir_ / "etc/resolv.conf", kDns, std::nullopt, trust);
+      if (c.refused == nullptr) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(lines(capture), std::vector<Line>{});
+        EXPECT_EQ(read_file(file), step == Step::Configure ? "nameserver 10.8.0.1\n" + before : before);
+        continue;
+      }
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(std::holds_alternative<rc::Refused>(result.error()));
+      const std::string why = std::string(c.refused).ends_with(".conf")
+                                  ? (c.file_owner == kNobody ? "belongs to uid 65534" : "is writable by others than its owner")
+                                  : (c.owner != 0 ? fmt::format("belongs to uid {}", c.owner)
+                                                  : std::string("is writable by others than its owner"));
+      EXPECT_EQ(lines(capture), (std::vector<Line>{{Level::warn, fmt::format("resolv.conf left alone:link not followed: {} {}",
+                                                                              (dir_ / c.refused).string(), why)}}));
+      EXPECT_EQ(read_file(file), before);
+      EXPECT_EQ(entries(place), place_entries);
+      EXPECT_EQ(entries(dir_ / "etc"), etc_entries);
+      EXPECT_TRUE(fs::is_symlink(dir_ / "etc" / "resolv.conf"));
+    }
+  }
+}
+
+// The attack itself: the user's directory holds a link to a file of root's that does not exist.
+TEST_F(ResolvConfFile, LinkPlantedInAUsersDirectoryMakesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another owner needs root";
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "home");
+  ASSERT_EQ(::chown((dir_ / "home").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the user may pass through to their directory
+  // The user makes the link, as the user.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
+    ::_exit(::symlink("../etc/anything", (dir_ / "home" / "resolv.conf").c_str()) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::create_symlink("../home/resolv.conf", dir_ / "etc" / "resolv.conf");
+  for (const Step step : {Step::Configure, Step::Clear}) {
+    telvo_protocol::log::ScopedCapture capture;
+    const auto result = step == Step::Configure ? rc::configure_dns(dir_ / "etc/resolv.conf", kDns, kTrust)
+                                                : rc::clear_dns(dir_ / "etc/resolv.conf", kDns, std::nullopt, kTrust);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<rc::Refused>(result.error()));
+    EXPECT_EQ(lines(capture).size(), 1u);
+    EXPECT_EQ(entries(dir_ / "etc"), std::vector<std::string>{"resolv.conf"});
+    EXPECT_EQ(entries(dir_ / "home"), std::vector<std::string>{"resolv.conf"});
+  }
+}
+
+TEST_F(ResolvConfFile, MissingTargetIsNeverCreated) {
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "run" / "resolve");
+  fs::create_symlink("../run/resolve/stub-resolv.conf", dir_ / "etc" / "resolv.conf");
+  for (const Step step : {Step::Configure, Step::Clear}) {
+    telvo_protocol::log::ScopedCapture capture;
+    const auto result = run(step, dir_ / "etc" / "resolv.conf", kDns);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<rc::ReadFailed>(result.error()));
+    EXPECT_EQ(lines(capture), (std::vector<Line>{{Level::err, "read resolv.conf:No such file or directory (os error 2)"}}));
+    EXPECT_EQ(entries(dir_ / "run" / "resolve"), std::vector<std::string>{});
+  }
+}
+
+// Whatever happens to the link between the read and the write, the write goes to the file that
+// was read, in the directory the read walked to, or nowhere.
+TEST_F(ResolvConfFile, ChangeBetweenReadAndWriteCannotRedirectTheWrite) {
+  const std::string original = "nameserver 192.168.1.1\n";
+  const std::string other = "nameserver 10.99.0.1\n";
+  using Swap = void (*)(const fs::path& dir);
+  struct Case {
+    const char* name;
+    Swap swap;
+    const char* read;  // where the file read lies afterwards, relative to the test directory
+    bool written;      // and it took the edit
+  };
+  const Case cases[] = {
+      {"the link retargeted to another file",
+       [](const fs::path& dir) {
+         fs::create_symlink("../run/b/resolv.conf", dir / "etc" / ".swap");
+         fs::rename(dir / "etc" / ".swap", dir / "etc" / "resolv.conf");
+       },
+       "run/a/resolv.conf", true},
+      {"the link retargeted to a missing file",
+       [](const fs::path& dir) {
+         fs::create_symlink("../run/b/made", dir / "etc" / ".swap");
+         fs::rename(dir / "etc" / ".swap", dir / "etc" / "resolv.conf");
+       },
+       "run/a/resolv.conf", true},
+      {"the target's directory moved away and another put in its place",
+       [](const fs::path& dir) {
+         fs::rename(dir / "run" / "a", dir / "run" / "a.read");
+         fs::create_directories(dir / "run" / "a");
+         std::ofstream(dir / "run" / "a" / "resolv.conf") << "nameserver 10.99.0.1\n";
+       },
+       "run/a.read/resolv.conf", true},
+      {"the target removed", [](const fs::path& dir) { fs::remove(dir / "run" / "a" / "resolv.conf"); }, nullptr,
+       false},
+      {"the target replaced by a link to another file",
+       [](const fs::path& dir) {
+         fs::create_symlink("../b/resolv.conf", dir / "run" / "a" / ".swap");
+         fs::rename(dir / "run" / "a" / ".swap", dir / "run" / "a" / "resolv.conf");
+       },
+       "run/a/resolv.conf", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    for (const char* sub : {"etc", "run"}) fs::remove_all(dir_ / sub, ignored);
+    for (const char* sub : {"etc", "run/a", "run/b"}) fs::create_directories(dir_ / sub);
+    write_file(dir_ / "run/a/resolv.conf", original);
+    write_file(dir_ / "run/b/resolv.conf", other);
+    fs::create_symlink("../run/a/resolv.conf", dir_ / "etc" / "resolv.conf");
+
+    const auto result = rc::edit_file(
+        dir_ / "etc" / "resolv.conf",
+        [&](rc::Config& config) {
+          rc::put_first(config, kDns);
+          c.swap(dir_);
+        },
+        kTrust);
+    EXPECT_EQ(static_cast<bool>(result), c.written);
+    if (c.written) {
+      EXPECT_EQ(read_file(dir_ / c.read), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(std::holds_alternative<rc::WriteFailed>(result.error()));
+      if (c.read != nullptr) {
+        EXPECT_TRUE(fs::is_symlink(dir_ / c.read));
+      }
+    }
+    EXPECT_EQ(read_file(dir_ / "run/b/resolv.conf"), other);
+    EXPECT_FALSE(fs::exists(dir_ / "run/b/made"));
+    EXPECT_EQ(entries(dir_ / "run/b"), std::vector<std::string>{"resolv.conf"});
+    // No temporary file left beside the file read.
+    const fs::path read_dir = c.read != nullptr ? (dir_ / c.read).parent_path() : dir_ / "run" / "a";
+    EXPECT_EQ(entries(read_dir), c.read != nullptr ? std::vector<std::string>{"resolv.conf"} : std::vector<std::string>{});
   }
 }
 

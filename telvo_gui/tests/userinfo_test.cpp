@@ -224,7 +224,8 @@ TEST_F(UserInfoTest, ExistingDirectoryIsUsedAsItIs) {
 TEST_F(UserInfoTest, SavingThroughASymlinkReplacesItsTarget) {
   fs::create_directories(settings_.directory);
   write_file(root_ / "elsewhere.conf", "old", 0644);
-  fs::create_symlink(root_ / "elsewhere.conf", settings_.record_path());
+  // Relative: an absolute link would lead through /tmp, which everyone may write, and is not followed.
+  fs::create_symlink(fs::relative(root_ / "elsewhere.conf", settings_.directory), settings_.record_path());
   ASSERT_TRUE(save_user_info("alice", "", "", 0, settings_));
   EXPECT_TRUE(fs::is_symlink(settings_.record_path()));
   EXPECT_EQ(read_file(root_ / "elsewhere.conf"), "YWxpY2UKCg==");

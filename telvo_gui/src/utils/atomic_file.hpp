@@ -4,14 +4,27 @@
 // even across a crash or a full file system: the new content goes to a temporary file beside the
 // target, is flushed to disk, and is renamed over the target; then the directory is flushed so the
 // rename itself survives a power cut.
+//
+// The daemon runs as root and writes files that other programs may have made symlinks, so where a
+// write lands is decided by one walk over descriptors, never by a path looked up twice. A link is
+// followed only while the directory that holds it, every directory after it and the file at the
+// end belong to root or to a system account and are writable by their owner alone: anything else
+// would let a local user point the write at a file of their choosing (a sticky, world-writable
+// directory such as /tmp included, where a user may plant the name before the owner does). A file
+// that a link leads to is never created.
 #include "telvo_protocol/common/expected.hpp"
 #include "telvo_protocol/common/format.hpp"
+#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +83,55 @@ std::string debug_string(const IoError& error);
 template <typename T>
 using Result = telvo_protocol::expected<T, IoError>;
 
+// Who may own what a link leads through: root and the system's own accounts, whose uids lie
+// below the first uid of a person's account.
+struct Trust {
+  // Its UID_MIN is the first uid of a person's account.
+  std::filesystem::path login_defs = "/etc/login.defs";
+  // Taken instead of the file's UID_MIN when set.
+  std::optional<uid_t> first_user_uid{};
+};
+inline constexpr uid_t kDefaultFirstUserUid = 1000;
+// The trust's first user uid: its own, else UID_MIN of its login.defs, else kDefaultFirstUserUid
+// (no file, no entry, or an entry that is no number).
+uid_t first_user_uid(const Trust& trust);
+
+// Where a path leads: the directory that holds the file, open (O_PATH), and the file's name in it.
+// Reads and writes through it cannot be sent elsewhere by a link changed after the walk.
+struct Location {
+  telvo_protocol::tun::platform::posix::fd::Fd directory;
+  std::string name;
+  // A link was followed on the way.
+  bool through_link = false;
+  // What the name held when the walk looked; absent when nothing did.
+  std::optional<struct stat> found;
+  // The regular file found, open for reading, when the walk was asked to open it.
+  telvo_protocol::tun::platform::posix::fd::Fd file;
+};
+
+struct Walk {
+  Trust trust{};
+  // Open a regular file found at the end for reading (never anything else: a FIFO or a device is
+  // not opened at all).
+  bool open_file = false;
+  // Called with the directory and the name of each link followed and of the last name looked up,
+  // even when the walk then fails: the places whose change changes where the path leads.
+  std::function<void(int directory, const std::string& name)> visit{};
+};
+
+// Walks `path` one name at a time (openat with O_NOFOLLOW, links read with readlinkat, at most 40
+// of them), refusing a link as described at the top. A missing last name is no error: the
+// location then has nothing `found`. A directory at the end is an IsADirectory error.
+Result<Location> locate(const std::filesystem::path& path, const Walk& walk = {});
+
+// True for the error of a walk that refused to follow a link; its text names the place and why.
+bool is_refused_link(const IoError& error);
+
+// The whole content of the regular file a walk opened (Walk::open_file), at most `limit` bytes:
+// NotFound when nothing was found, "not a regular file" for anything else, "file too large" past
+// the limit.
+Result<std::string> read(const Location& at, std::size_t limit);
+
 struct Options {
   // Permission bits of the replacement.
   mode_t mode = 0644;
@@ -78,14 +140,23 @@ struct Options {
   // When the target exists, the replacement takes the target's owner and group; otherwise it
   // belongs to the writing process.
   bool keep_owner = true;
+  // A missing file named by the path itself is created; off: it must exist. A missing file that a
+  // link leads to is never created.
+  bool create = true;
+  // Who may own what a link leads through (the path overload's walk).
+  Trust trust{};
 };
 
-// Replaces the content of `target` with `content`. A symlink at `target` is followed, so the file
-// it points to is replaced and the link stays. The temporary file is created 0600 before any byte
-// goes into it and gets its final mode and owner only once it is whole. On any failure before the
-// rename the target is untouched and the temporary file is gone. A failure of the final directory
-// flush is returned too, although the new content is then already in place.
+// Replaces the content of `target` with `content`. A symlink at `target` is followed (within the
+// rule at the top), so the file it points to is replaced and the link stays. The temporary file is
+// created 0600 beside that file before any byte goes into it and gets its final mode and owner
+// only once it is whole. On any failure before the rename the target is untouched and the
+// temporary file is gone. A failure of the final directory flush is returned too, although the new
+// content is then already in place.
 Result<void> replace(const std::filesystem::path& target, std::string_view content, const Options& options = {});
+// The same at a location a walk found: the file now under that name in that directory is replaced
+// (`options.trust` is not used; the walk has done its checks).
+Result<void> replace(const Location& at, std::string_view content, const Options& options = {});
 
 // Removes `path` itself (a symlink, not what it points to) and flushes its directory; a path that
 // does not exist is no error.

@@ -4,14 +4,10 @@
 #include "telvo_protocol/common/utf8.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <span>
 #include <utility>
@@ -307,48 +303,33 @@ std::optional<std::size_t> position_of(const Config& config, address_v4 dns) {
   return std::nullopt;
 }
 
-af::Result<std::string> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return make_unexpected(af::IoError::last_os_error());
-  const auto result = [fd]() -> af::Result<std::string> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return make_unexpected(af::IoError::last_os_error());
-    if (S_ISDIR(st.st_mode)) return make_unexpected(af::IoError::os(EISDIR));
-    if (!S_ISREG(st.st_mode))
-      return make_unexpected(af::IoError::custom(af::IoError::Kind::InvalidInput, "not a regular file"));
-    std::string content;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_unexpected(af::IoError::last_os_error());
-      }
-      if (n == 0) return content;
-      content.append(buffer.data(), static_cast<std::size_t>(n));
-      if (content.size() > kMaxFileSize)
-        return make_unexpected(af::IoError::custom(af::IoError::Kind::InvalidData, "file too large"));
-    }
-  }();
-  ::close(fd);
-  return result;
+af::Result<std::string> read_file(const std::filesystem::path& path, const Trust& trust) {
+  auto at = af::locate(path, {.trust = trust, .open_file = true});
+  if (!at) return make_unexpected(std::move(at.error()));
+  return af::read(*at, kMaxFileSize);
 }
 
 namespace detail {
 
-telvo_protocol::expected<Config, FileError> load(const std::filesystem::path& path) {
-  auto text = read_file(path);
+telvo_protocol::expected<Loaded, FileError> load(const std::filesystem::path& path, const Trust& trust) {
+  auto at = af::locate(path, {.trust = trust, .open_file = true});
+  if (!at) {
+    if (af::is_refused_link(at.error())) return make_unexpected(FileError{Refused{std::move(at.error())}});
+    return make_unexpected(FileError{ReadFailed{std::move(at.error())}});
+  }
+  auto text = af::read(*at, kMaxFileSize);
   if (!text) return make_unexpected(FileError{ReadFailed{std::move(text.error())}});
   auto config = parse(*text);
   if (!config) return make_unexpected(FileError{ParseFailed{std::move(config.error())}});
-  return std::move(*config);
+  at->file.reset();
+  return Loaded{std::move(*at), std::move(*config)};
 }
 
-telvo_protocol::expected<void, FileError> store(const std::filesystem::path& path, const Config& config) {
+telvo_protocol::expected<void, FileError> store(const af::Location& at, const Config& config) {
   // The file belongs to whoever manages it (a resolver service, the administrator); it keeps
-  // that owner and mode. 0644 only applies when it vanished since it was read.
-  auto replaced = af::replace(path, render(config), {.mode = 0644, .keep_mode = true, .keep_owner = true});
+  // that owner and mode. Nor is it made anew when it vanished since it was read: whoever removed
+  // it manages it.
+  auto replaced = af::replace(at, render(config), {.mode = 0644, .keep_mode = true, .keep_owner = true, .create = false});
   if (!replaced) return make_unexpected(FileError{WriteFailed{std::move(replaced.error())}});
   return {};
 }
@@ -366,6 +347,8 @@ telvo_protocol::expected<void, FileError> logged(telvo_protocol::expected<void, 
           logger().error("read resolv.conf:{}", failure.error);
         } else if constexpr (std::is_same_v<T, ParseFailed>) {
           logger().error("resolv parse err:{}", failure.error);
+        } else if constexpr (std::is_same_v<T, Refused>) {
+          logger().warn("resolv.conf left alone:{}", failure.error);
         } else {
           logger().error("write resolv.conf err:{}", failure.error);
         }
@@ -376,42 +359,50 @@ telvo_protocol::expected<void, FileError> logged(telvo_protocol::expected<void, 
 
 }  // namespace
 
-telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns) {
-  return logged(edit_file(path, [dns](Config& config) { put_first(config, dns); }));
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        const Trust& trust) {
+  return logged(edit_file(path, [dns](Config& config) { put_first(config, dns); }, trust));
 }
 
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at) {
+                                                        std::optional<std::size_t>& listed_at, const Trust& trust) {
   std::optional<std::size_t> found;
-  auto done = logged(edit_file(path, [&](Config& config) {
-    found = position_of(config, dns);
-    put_first(config, dns);
-  }));
+  auto done = logged(edit_file(
+      path,
+      [&](Config& config) {
+        found = position_of(config, dns);
+        put_first(config, dns);
+      },
+      trust));
   if (done) listed_at = found;
   return done;
 }
 
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
-                                                    std::optional<std::size_t> listed_at) {
-  return logged(edit_file(path, [&](Config& config) {
-    take_out(config, dns);
-    if (listed_at) {
-      const auto at = std::min(*listed_at, config.nameservers.size());
-      config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
-    }
-  }));
+                                                    std::optional<std::size_t> listed_at, const Trust& trust) {
+  return logged(edit_file(
+      path,
+      [&](Config& config) {
+        take_out(config, dns);
+        if (listed_at) {
+          const auto at = std::min(*listed_at, config.nameservers.size());
+          config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
+        }
+      },
+      trust));
 }
 
-telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns) {
-  auto config = detail::load(path);
-  if (!config) {
-    (void)logged(telvo_protocol::make_unexpected(config.error()));
-    return telvo_protocol::make_unexpected(std::move(config.error()));
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
+                                                     const Trust& trust) {
+  auto loaded = detail::load(path, trust);
+  if (!loaded) {
+    (void)logged(telvo_protocol::make_unexpected(loaded.error()));
+    return telvo_protocol::make_unexpected(std::move(loaded.error()));
   }
-  if (position_of(*config, dns) == std::size_t{0}) return false;
+  if (position_of(loaded->config, dns) == std::size_t{0}) return false;
   // The program's own entry of it, where it put one, stays where it put it.
-  put_first(*config, dns);
-  if (auto stored = logged(detail::store(path, *config)); !stored) {
+  put_first(loaded->config, dns);
+  if (auto stored = logged(detail::store(loaded->at, loaded->config)); !stored) {
     return telvo_protocol::make_unexpected(std::move(stored.error()));
   }
   return true;

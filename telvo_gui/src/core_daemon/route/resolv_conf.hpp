@@ -138,53 +138,74 @@ struct WriteFailed {
   utils::atomic_file::IoError error;
   bool operator==(const WriteFailed&) const = default;
 };
-using FileError = std::variant<ReadFailed, ParseFailed, WriteFailed>;
+// The path is a link that leads through a place another user could change (atomic_file.hpp):
+// the daemon neither reads nor writes what it leads to.
+struct Refused {
+  utils::atomic_file::IoError error;
+  bool operator==(const Refused&) const = default;
+};
+using FileError = std::variant<ReadFailed, ParseFailed, WriteFailed, Refused>;
+using utils::atomic_file::Trust;
 
-// The whole content of the file at `path`, symlinks followed. Only a regular file of at most
-// kMaxFileSize bytes is read, so that a link to a device or a FIFO can neither block nor exhaust
-// the daemon.
+// The whole content of the file at `path`, symlinks followed as the atomic file's walk allows.
+// Only a regular file of at most kMaxFileSize bytes is read, so that a link to a device or a FIFO
+// can neither block nor exhaust the daemon.
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
-utils::atomic_file::Result<std::string> read_file(const std::filesystem::path& path);
+utils::atomic_file::Result<std::string> read_file(const std::filesystem::path& path, const Trust& trust = {});
 
 // Reads and parses the file, applies `edit`, and replaces the file with the rendering, even when
 // the edit changed nothing. When `path` is a symlink, or a chain of them, the file at its end is
 // replaced and the links stay; the temporary file lies beside that file, which keeps its mode
-// and owner. Nothing is logged here.
+// and owner. The write goes to the file the read found, in the directory the read walked to: a
+// link changed while `edit` runs changes nothing, and a file gone meanwhile is not made anew.
+// Nothing is logged here.
 template <class Edit>
-telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path& path, Edit&& edit);
+telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path& path, Edit&& edit,
+                                                    const Trust& trust = {});
 
 // The route task's two DNS steps. Each logs its own failure under the route task's target, at
 // error level: "read resolv.conf:{}" with the system's error text, "resolv parse err:{}" with
-// the parse error, "write resolv.conf err:{}" with the system's error text. The caller logs
-// nothing more; the returned error is for callers that want to branch on it.
+// the parse error, "write resolv.conf err:{}" with the system's error text; at warn level
+// "resolv.conf left alone:{}" for a link that is not followed. The caller logs nothing more; the
+// returned error is for callers that want to branch on it.
 // Configure: `dns` becomes the first name server.
-telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns);
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        const Trust& trust = {});
 // The same, noting in `listed_at` where `dns` stood before (absent: the machine did not list it),
 // so that Clear can give back an entry the machine had of its own.
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at);
+                                                        std::optional<std::size_t>& listed_at,
+                                                        const Trust& trust = {});
 // Clear: every name server equal to `dns` goes; with `listed_at`, the machine's own entry of it
 // goes back where it stood (or last, when the list has grown shorter since).
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
-                                                    std::optional<std::size_t> listed_at = std::nullopt);
+                                                    std::optional<std::size_t> listed_at = std::nullopt,
+                                                    const Trust& trust = {});
 // While connected: when another program's rewrite left `dns` anywhere but first, it is put first
 // again (the rest as that program wrote it). True when the file was rewritten; a file already
 // right is not touched.
-telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns);
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
+                                                     const Trust& trust = {});
 
 // --- implementation of the template ---
 
 namespace detail {
-telvo_protocol::expected<Config, FileError> load(const std::filesystem::path& path);
-telvo_protocol::expected<void, FileError> store(const std::filesystem::path& path, const Config& config);
+// The parsed file and where it was found, so that the write lands where the read was.
+struct Loaded {
+  utils::atomic_file::Location at;
+  Config config;
+};
+telvo_protocol::expected<Loaded, FileError> load(const std::filesystem::path& path, const Trust& trust);
+telvo_protocol::expected<void, FileError> store(const utils::atomic_file::Location& at, const Config& config);
 }  // namespace detail
 
 template <class Edit>
-telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path& path, Edit&& edit) {
-  auto config = detail::load(path);
-  if (!config) return telvo_protocol::make_unexpected(std::move(config.error()));
-  static_cast<Edit&&>(edit)(*config);
-  return detail::store(path, *config);
+telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path& path, Edit&& edit,
+                                                    const Trust& trust) {
+  auto loaded = detail::load(path, trust);
+  if (!loaded) return telvo_protocol::make_unexpected(std::move(loaded.error()));
+  static_cast<Edit&&>(edit)(loaded->config);
+  return detail::store(loaded->at, loaded->config);
 }
 
 }  // namespace telvo_gui::core_daemon::route_operations::resolv_conf

@@ -1,6 +1,7 @@
 // The tunnel's name server stays first while connected, whatever another program writes, and
 // the machine's own entries come back whole. The route task runs as the daemon runs it, on its
 // runtime with its watches, on a routing table in memory and a resolver file of the test's own.
+#include "core_daemon/route/resolv_watch.hpp"
 #include "core_daemon/route/route_operations.hpp"
 #include "core_daemon/route/route_record.hpp"
 
@@ -9,22 +10,28 @@
 #include "telvo_protocol/common/log.hpp"
 #include "testing/wait.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ro = telvo_gui::core_daemon::route_operations;
+namespace rw = telvo_gui::core_daemon::route_operations::resolv_watch;
 using namespace std::chrono_literals;
 using testing_support::route_messages::a;
 using testing_support::route_messages::configure;
@@ -36,12 +43,51 @@ constexpr auto kSettle = 100ms;
 // absence; a slower machine only weakens the check.
 constexpr auto kQuiet = 5 * kSettle;
 
-class ResolvWatch : public ::testing::Test {
+// The watches an inotify descriptor holds, as the kernel lists them.
+std::size_t watches_of(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Those of every inotify descriptor of this process.
+std::size_t watches_in_process() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+    n += watches_of(std::stoi(entry.path().filename().string()));
+  }
+  return n;
+}
+
+// As a resolver manager points the link elsewhere: a new link renamed over the old one.
+void relink(const fs::path& link, const std::string& text) {
+  const auto temporary = link.parent_path() / ".resolv.conf.link";
+  fs::create_symlink(text, temporary);
+  fs::rename(temporary, link);
+}
+
+// A directory of the case's own, gone after it.
+class InTestDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/resolv_watch_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+class ResolvWatch : public InTestDirectory {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(InTestDirectory::SetUp());
     resolv_ = dir_ / "resolv.conf";
     routes_ = std::make_shared<testing_support::FakeRoutes>();
     routes_->physical = ro::NICInfo{2, "eth0", a("192.168.1.20"), a("192.168.1.1")};
@@ -49,8 +95,7 @@ class ResolvWatch : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    InTestDirectory::TearDown();
   }
 
   void start(fs::path resolv) {
@@ -98,7 +143,6 @@ class ResolvWatch : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
   fs::path resolv_;
   std::shared_ptr<testing_support::FakeRoutes> routes_;
   std::unique_ptr<ro::RouteRuntime> runtime_;
@@ -113,7 +157,8 @@ TEST_F(ResolvWatch, ARenameOverTheFileWhileConnectedPutsTheTunnelsServerFirstAga
       fs::create_directories(dir_ / "run");
       file = dir_ / "run" / "stub-resolv.conf";
       fs::remove(resolv_);
-      fs::create_symlink(file, resolv_);
+      // Relative: an absolute link would lead through /tmp, which is everyone's, and is not followed.
+      fs::create_symlink("run/stub-resolv.conf", resolv_);
     }
     std::ofstream(file) << "nameserver 192.168.1.1\n";
     telvo_protocol::log::ScopedCapture capture;
@@ -202,6 +247,151 @@ TEST_F(ResolvWatch, TheStartAfterACrashGivesBackTheMachinesOwnEntryToo) {
   start(resolv_);
   EXPECT_TRUE(testing_support::wait_until([&] { return !fs::exists(record); }, 10s));
   EXPECT_EQ(read(resolv_), "nameserver 192.168.1.1\nnameserver 10.8.0.1\n");
+}
+
+TEST_F(ResolvWatch, RetargetingTheLinkWhileConnectedKeepsTheWatchesFewAndIsFollowed) {
+  // Each target already lists the tunnel's server first, so the retargets cost no rewrite.
+  constexpr int kTargets = 300;
+  for (int i = 0; i <= kTargets; ++i) {
+    fs::create_directories(dir_ / "run" / std::to_string(i));
+    std::ofstream(dir_ / "run" / std::to_string(i) / "resolv.conf") << "nameserver 10.8.0.1\nnameserver 192.168.1.1\n";
+  }
+  fs::create_directories(dir_ / "run" / "last");
+  std::ofstream(dir_ / "run" / "last" / "resolv.conf") << "nameserver 192.168.1.1\n";
+  fs::create_symlink("run/0/resolv.conf", resolv_);
+  start(resolv_);
+  ASSERT_NO_FATAL_FAILURE(post(configure({"0.0.0.0/0"})));
+  for (int i = 1; i <= kTargets; ++i) relink(resolv_, "run/" + std::to_string(i) + "/resolv.conf");
+  relink(resolv_, "run/last/resolv.conf");
+  // The watch followed the link to the last target: the rewrite there says so.
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return read(dir_ / "run" / "last" / "resolv.conf") == "nameserver 10.8.0.1\nnameserver 192.168.1.1\n"; },
+      10s))
+      << read(dir_ / "run" / "last" / "resolv.conf");
+  // The link's directory and the last target's; every earlier target's watch is gone.
+  EXPECT_TRUE(testing_support::wait_until([&] { return watches_in_process() == 2; }, 10s)) << watches_in_process();
+  EXPECT_EQ(read(dir_ / "run" / "1" / "resolv.conf"), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+}
+
+// The watch on its own, driven by hand: what it watches and what a burst costs.
+class ResolvWatchModule : public InTestDirectory {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(InTestDirectory::SetUp());
+    fs::create_directories(dir_ / "etc");
+  }
+  void TearDown() override {
+    if (watch_.fd >= 0) ::close(watch_.fd);
+    InTestDirectory::TearDown();
+  }
+  // The names watched, in all directories, sorted.
+  std::vector<std::string> watched_names() const {
+    std::vector<std::string> out;
+    for (const auto& w : watch_.watched) {
+      for (const auto& name : w.names) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  rw::Watch watch_;
+};
+
+TEST_F(ResolvWatchModule, OneWatchPerDirectoryTheLinkLeadsThroughWhateverItDoes) {
+  constexpr int kTargets = 1000;
+  for (int i = 0; i < kTargets; ++i) {
+    fs::create_directories(dir_ / "run" / std::to_string(i));
+    std::ofstream(dir_ / "run" / std::to_string(i) / "resolv.conf") << "nameserver 192.168.1.1\n";
+  }
+  const fs::path link = dir_ / "etc" / "resolv.conf";
+  fs::create_symlink("../run/0/resolv.conf", link);
+  watch_ = rw::open(link, {.first_user_uid = 1000});
+  ASSERT_GE(watch_.fd, 0);
+  EXPECT_EQ(watches_of(watch_.fd), 2u);
+  std::size_t most = 0;
+  for (int i = 1; i < kTargets; ++i) {
+    relink(link, "../run/" + std::to_string(i) + "/resolv.conf");
+    ASSERT_TRUE(rw::drain(watch_)) << i;
+    rw::follow_link(watch_);
+    most = std::max(most, watches_of(watch_.fd));
+  }
+  EXPECT_EQ(most, 2u);
+  EXPECT_EQ(watch_.watched.size(), 2u);
+  EXPECT_EQ(watched_names(), (std::vector<std::string>{"resolv.conf", "resolv.conf"}));
+
+  // A chain of links: the directory of each.
+  fs::create_directories(dir_ / "run" / "hop");
+  fs::create_symlink("../0/resolv.conf", dir_ / "run" / "hop" / "stub.conf");
+  relink(link, "../run/hop/stub.conf");
+  rw::follow_link(watch_);
+  EXPECT_EQ(watches_of(watch_.fd), 3u);
+  EXPECT_EQ(watched_names(), (std::vector<std::string>{"resolv.conf", "resolv.conf", "stub.conf"}));
+
+  // A target gone: its directory stays watched, for the file to come back.
+  relink(link, "../run/1/missing.conf");
+  rw::follow_link(watch_);
+  EXPECT_EQ(watches_of(watch_.fd), 2u);
+  EXPECT_EQ(watched_names(), (std::vector<std::string>{"missing.conf", "resolv.conf"}));
+
+  // No link: the file's own directory alone.
+  fs::remove(link);
+  std::ofstream(link) << "nameserver 192.168.1.1\n";
+  rw::follow_link(watch_);
+  EXPECT_EQ(watches_of(watch_.fd), 1u);
+  EXPECT_EQ(watched_names(), std::vector<std::string>{"resolv.conf"});
+}
+
+TEST_F(ResolvWatchModule, APlaceTheWalkRefusesIsNotWatched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another owner needs root";
+  fs::create_directories(dir_ / "home");
+  std::ofstream(dir_ / "home" / "resolv.conf") << "nameserver 192.168.1.1\n";
+  ASSERT_EQ(::chown((dir_ / "home").c_str(), 65534, 65534), 0);
+  const fs::path link = dir_ / "etc" / "resolv.conf";
+  fs::create_symlink("../home/resolv.conf", link);
+  watch_ = rw::open(link, {.first_user_uid = 1000});
+  ASSERT_GE(watch_.fd, 0);
+  // The link's own directory only: the user's is never looked into, so its events are none.
+  EXPECT_EQ(watches_of(watch_.fd), 1u);
+  EXPECT_EQ(watched_names(), std::vector<std::string>{"resolv.conf"});
+  std::ofstream(dir_ / "home" / "resolv.conf") << "nameserver 10.66.0.1\n";
+  EXPECT_FALSE(rw::drain(watch_));
+}
+
+// A storm of events about other names in a watched directory: read a few thousand at a time and
+// compared by name, with no walk at all; the walk waits for the caller's settled burst.
+TEST_F(ResolvWatchModule, AStormIsReadInBatchesAndLooksNothingUp) {
+  const fs::path file = dir_ / "etc" / "resolv.conf";
+  std::ofstream(file) << "nameserver 192.168.1.1\n";
+  watch_ = rw::open(file, {.first_user_uid = 1000});
+  ASSERT_GE(watch_.fd, 0);
+  EXPECT_EQ(watch_.lookups, 1u);
+  // Three events a file (created, closed after writing, deleted), well under the kernel's queue
+  // of 16,384.
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    const fs::path other = dir_ / "etc" / name;
+    const int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::unlink(other.c_str());
+  }
+  EXPECT_FALSE(rw::drain(watch_));
+  // 4,500 events of 32 bytes (the header and a name padded to 16) are 144,000 bytes: three reads
+  // with events and the one that finds the queue empty. Event by event it would be 4,500.
+  EXPECT_LE(watch_.reads, 4u);
+  EXPECT_EQ(watch_.lookups, 1u);
+
+  // The file itself renamed over: that matters, and still nothing is looked up until asked.
+  const auto reads = watch_.reads;
+  std::ofstream(dir_ / "etc" / ".new") << "nameserver 10.77.0.1\n";
+  fs::rename(dir_ / "etc" / ".new", file);
+  EXPECT_TRUE(rw::drain(watch_));
+  EXPECT_LE(watch_.reads - reads, 2u);
+  EXPECT_EQ(watch_.lookups, 1u);
+  rw::follow_link(watch_);
+  EXPECT_EQ(watch_.lookups, 2u);
+  EXPECT_EQ(watches_of(watch_.fd), 1u);
 }
 
 }  // namespace

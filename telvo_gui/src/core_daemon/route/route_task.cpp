@@ -805,11 +805,12 @@ boost::asio::awaitable<bool> tell_task(RouteChannel& channel, WatchState& state,
 
 // Waits for what `socket` reads; once a burst that `drain` finds to matter has settled (a link
 // coming up brings its address, routes and default route one after the other; a manager writes
-// its file and renames it over, sometimes twice), tells the task with `word`. Ends when its
-// socket is closed.
+// its file and renames it over, sometimes twice), calls `settled` (when given) and tells the task
+// with `word`. Ends when its socket is closed.
 boost::asio::awaitable<void> watch(std::shared_ptr<Descriptor> socket, std::function<bool()> drain,
-                                   std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state,
-                                   bool WatchState::*queued, TaskInput word, std::chrono::milliseconds settle) {
+                                   std::function<void()> settled, std::shared_ptr<RouteChannel> channel,
+                                   std::shared_ptr<WatchState> state, bool WatchState::*queued, TaskInput word,
+                                   std::chrono::milliseconds settle) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto [error] = co_await socket->async_wait(Descriptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -817,6 +818,7 @@ boost::asio::awaitable<void> watch(std::shared_ptr<Descriptor> socket, std::func
     if (!drain()) continue;
     if (!co_await wait_for(timer, settle) || !socket->is_open()) co_return;
     (void)drain();  // what came meanwhile is covered by the word
+    if (settled) settled();
     if (!co_await tell_task(*channel, *state, queued, word)) co_return;
   }
 }
@@ -833,14 +835,14 @@ boost::asio::awaitable<void> check_resolv_at(std::chrono::steady_clock::time_poi
 
 // Starts a watch of `fd` beside the task, on its strand; the socket is the task's to close.
 std::shared_ptr<Descriptor> start_watch(const boost::asio::any_io_executor& executor, int fd,
-                                        std::function<bool()> drain, std::shared_ptr<RouteChannel> channel,
-                                        std::shared_ptr<WatchState> state, bool WatchState::*queued, TaskInput word,
-                                        std::chrono::milliseconds settle) {
+                                        std::function<bool()> drain, std::function<void()> settled,
+                                        std::shared_ptr<RouteChannel> channel, std::shared_ptr<WatchState> state,
+                                        bool WatchState::*queued, TaskInput word, std::chrono::milliseconds settle) {
   if (fd < 0) return nullptr;
   auto socket = std::make_shared<Descriptor>(executor, fd);
   boost::asio::co_spawn(executor,
-                        watch(socket, std::move(drain), std::move(channel), std::move(state), queued, std::move(word),
-                              settle),
+                        watch(socket, std::move(drain), std::move(settled), std::move(channel), std::move(state),
+                              queued, std::move(word), settle),
                         boost::asio::detached);
   return socket;
 }
@@ -850,7 +852,7 @@ std::shared_ptr<Descriptor> start_network_watch(const boost::asio::any_io_execut
                                                 std::shared_ptr<WatchState> state) {
   const int fd = task.environment().open_watch();
   return start_watch(
-      executor, fd, [fd, tun_name = task.settings().tun_name] { return network_watch::drain(fd, tun_name); },
+      executor, fd, [fd, tun_name = task.settings().tun_name] { return network_watch::drain(fd, tun_name); }, {},
       std::move(channel), std::move(state), &WatchState::network_word_queued, NetworkChanged{},
       task.settings().network_settle);
 }
@@ -859,13 +861,11 @@ std::shared_ptr<Descriptor> start_resolv_watch(const boost::asio::any_io_executo
                                                std::shared_ptr<RouteChannel> channel,
                                                std::shared_ptr<WatchState> state) {
   auto opened = std::make_shared<resolv_watch::Watch>(resolv_watch::open(task.settings().resolv_conf));
-  // A link that leads elsewhere now is followed at each burst.
-  auto drain = [opened, path = task.settings().resolv_conf] {
-    const bool matters = resolv_watch::drain(*opened);
-    resolv_watch::follow_link(*opened, path);
-    return matters;
-  };
-  return start_watch(executor, opened->fd, std::move(drain), std::move(channel), std::move(state),
+  // Events are only read while they come; a link that leads elsewhere now is followed once a
+  // burst has settled, so a storm of them costs one walk.
+  auto drain = [opened] { return resolv_watch::drain(*opened); };
+  auto settled = [opened] { resolv_watch::follow_link(*opened); };
+  return start_watch(executor, opened->fd, std::move(drain), std::move(settled), std::move(channel), std::move(state),
                      &WatchState::resolv_word_queued, ResolvChanged{}, task.settings().resolv_settle);
 }
 

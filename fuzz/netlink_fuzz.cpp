@@ -2,13 +2,12 @@
 // the replies and dump parts of its own requests. Those bytes come from the kernel, and anything
 // on the machine may put links, names and routes in them. The input is one datagram as a read
 // gives it (exactly that many bytes, nothing readable behind them), walked both ways the route
-// task walks one: message by message as the network watch does, and through libmnl's callback run
-// as a request's answer is read. Every reader must take any message without reading outside it,
-// and what it reads must be what the message says.
+// task walks one: message by message as the network watch does, and as a request's answer is
+// read. Every reader must take any message without reading outside it, and what it reads must be
+// what the message says.
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/network_watch.hpp"
 
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -45,11 +45,6 @@ void read_message(const nlmsghdr* message) {
   }
 }
 
-int on_message(const nlmsghdr* message, void*) {
-  read_message(message);
-  return MNL_CB_OK;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,12 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto buffer = std::make_unique<std::byte[]>(size);
   if (size != 0) std::memcpy(buffer.get(), data, size);
 
-  int left = static_cast<int>(size);
-  for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.get()); mnl_nlmsg_ok(message, left);
-       message = mnl_nlmsg_next(message, &left)) {
-    read_message(message);
-  }
-  // As a request's answer: sequence number 0 and the kernel's port, which libmnl then checks not.
-  static_cast<void>(mnl_cb_run(buffer.get(), size, 0, 0, on_message, nullptr));
+  const std::span<const std::byte> datagram(buffer.get(), size);
+  static_cast<void>(netlink::for_each_message(datagram, [](const nlmsghdr* message) { read_message(message); }));
+  // As a request's answer: the kernel's port, which the reader then checks not.
+  static_cast<void>(netlink::read_answer(datagram, 0, [](const nlmsghdr* message) { read_message(message); }));
   return 0;
 }

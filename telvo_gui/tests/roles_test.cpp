@@ -1,5 +1,6 @@
 // The executable's command line picks its role; these run the real program as a process.
 #include "testing/process.hpp"
+#include "utils/systemd.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ TEST_F(Roles, SystemctlRunsTheInstaller) {
   testing_support::PeerProcess program;
   ASSERT_TRUE(program.start(TELVO_GUI_PROGRAM, {"systemctl"}));
   EXPECT_EQ(program.line(std::chrono::seconds(20)), "systemctl start telvo_gui.service....");
+  // A tree that a user other than root could change (a clone in a user's directory) is refused
+  // before systemd is asked anything; the installer's own tests take both roads.
+  const std::string canonical = fs::canonical(TELVO_GUI_PROGRAM).string();
+  if (!telvo_gui::utils::systemd::only_root_can_replace(canonical)) {
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(calls(), "");
+    return;
+  }
   EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0);
   // The unit is active for another copy: asked about, left alone.
   const std::string asked = calls();

@@ -2,6 +2,7 @@
 // systemctl: a shell script in the case's own directory that logs its arguments and plays back
 // the output, exit code or signal that the case chose for each verb.
 #include "utils/systemd.hpp"
+#include "safe_dir.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 
@@ -155,31 +156,13 @@ std::string unit_file_for(const std::string& exec_start_word) {
          "WantedBy=default.target\n";
 }
 
-// Whether `directory` and every directory above it belong to root and are writable by no group
-// or other, so that an executable placed beneath is one the installer may accept. Worked out here
-// with lstat, apart from the installer's own walk.
-bool only_root_writes(fs::path directory) {
-  for (;;) {
-    struct stat st {};
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return false;
-    if (directory == directory.root_path()) return true;
-    directory = directory.parent_path();
-  }
-}
-
-// Where the cases build their trees: a place only root can change (the build tree, or /run),
-// since the installer refuses executables anywhere else, and the system's temporary directory is
-// writable by everyone. Creating root's files there takes root. Empty when there is none.
+// Where the cases build their trees: a place only root can change, since the installer refuses
+// executables anywhere else, and the system's temporary directory is writable by everyone.
+// Creating root's files there takes root. Empty when there is none.
 std::optional<fs::path> trusted_base() {
-  if (::geteuid() != 0) return std::nullopt;
-  std::error_code ec;
-  for (const fs::path& candidate : {fs::path(TELVO_GUI_PROGRAM).parent_path(), fs::path("/run")}) {
-    const fs::path resolved = fs::canonical(candidate, ec);
-    if (!ec && only_root_writes(resolved)) return resolved;
-  }
-  return std::nullopt;
+  auto base = testing_support::root_only_base();
+  if (base.empty()) return std::nullopt;
+  return base;
 }
 
 class SystemdTest : public ::testing::Test {

@@ -11,9 +11,16 @@
 #include "testing/alloc_counter.hpp"
 #include "testing/wait.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -602,6 +609,114 @@ TEST(AfterDestroy, ManyHandlesLeaveNoDescriptorBehind) {
   }
   EXPECT_TRUE(added().empty());
   EXPECT_LE(open_fds().size(), before.size());
+}
+
+// The threads of many handles go as their descriptors do: the process is back to the threads it
+// had before the first one was made.
+TEST(AfterDestroy, ManyHandlesLeaveNoThreadBehind) {
+  constexpr int kCycles = 48;
+  const auto before = thread_ids();
+  std::vector<VmSdk*> handles;
+  for (int i = 0; i < kCycles; ++i) {
+    VmSdk* h = keep(vmCreateSDK("linux", "host", "uuid", "1.0", true, nullptr, nullptr));
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(vmDestorySDK(h));
+    handles.push_back(h);
+  }
+  for (VmSdk* h : handles) EXPECT_TRUE(object_of(h).wait_released(30s));
+  EXPECT_TRUE(wait_until([&] { return new_threads(before).empty(); }, 10s))
+      << new_threads(before).size() << " threads left after " << kCycles << " handles";
+}
+
+// What the heap holds right now, as the allocator in use counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The host makes one handle per window and keeps every one for its life, so what a destroyed
+// handle still holds once its threads are gone is paid for every window ever opened: a few
+// hundred bytes, not the uplink's buffers, caches and tables. Each handle here had a session and
+// sent through both uplink entries before it was destroyed, so every lazily made buffer existed.
+TEST(AfterDestroy, ADestroyedHandleKeepsAFewHundredBytes) {
+  EXPECT_LE(sizeof(SDK), 128u) << "the handle proper is a few words";
+  constexpr int kHandles = 200;
+  constexpr std::size_t kBoundPerHandle = 1024;
+  // A sink for the datagrams, so that the sends succeed.
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // UDP 10.0.0.2:40000 -> 10.0.0.3:443: the rule table sends it past the server-name cache.
+  const std::uint8_t udp[28] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 3, 0x9c, 0x40, 0x01, 0xbb, 0, 8};
+  const auto use = [&](VmSdk* h) {
+    {
+      auto info = object_of(h).send_info()->write();
+      ASSERT_TRUE(info.has_value());
+      (*info)->key.assign(32, 0xA0);
+      (*info)->nonce.assign(12, 0x10);
+      (*info)->algorithm = "chacha20";
+      (*info)->address = vmsdk::inner::Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), ntohs(address.sin_port));
+      (*info)->ssid = 7;
+    }
+    **object_of(h).qos_table()->write() = vmsdk::QosTable::from_str("domain-2:*.example.com\nudp-3:443");
+    EXPECT_GT(vmBlockTunWrite(h, udp, sizeof udp), 0);
+    const std::uint8_t* packets[2] = {udp, udp};
+    const std::uint32_t lengths[2] = {sizeof udp, sizeof udp};
+    std::int32_t results[2] = {};
+    EXPECT_EQ(vmBlockTunWriteBatch(h, packets, lengths, 2, results), 2);
+    EXPECT_GT(results[0], 0);
+  };
+  const auto threads_before = thread_ids();
+  const auto cycle = [&](int count) {
+    std::vector<VmSdk*> handles;
+    for (int i = 0; i < count; ++i) {
+      // The runtime keeps its thread per processor; only the account API is left out.
+      SdkSettings settings;
+      settings.worker = vmsdk::run_failing_worker;
+      // The engine sees Destroy at its next pass instead of after a whole wait for datagrams.
+      settings.inner.poll_timeout = 1ms;
+      auto sdk = make_sdk(std::move(settings));
+      if (!sdk) return handles;
+      VmSdk* h = handle_of(*sdk.release());
+      use(h);
+      EXPECT_TRUE(vmDestorySDK(h));
+      handles.push_back(h);
+      // One window after the other, as the host serves them.
+      EXPECT_TRUE(object_of(h).wait_released(30s));
+    }
+    // A thread reports its end just before it returns; its last frees come with its exit.
+    EXPECT_TRUE(wait_until([&] { return new_threads(threads_before).empty(); }, 10s));
+    return handles;
+  };
+  // The first handles make what the process keeps once for all (loggers, the cipher library's
+  // tables, the reactor's statics): not the handles' to pay.
+  for (VmSdk* h : cycle(4)) keep(h);
+  auto& kept = kept_handles();
+  kept.reserve(kept.size() + kHandles);
+
+  const std::size_t before = heap_in_use();
+  const auto handles = cycle(kHandles);
+  ASSERT_EQ(handles.size(), static_cast<std::size_t>(kHandles));
+  for (VmSdk* h : handles) keep(h);
+  const std::size_t after = heap_in_use();
+  const std::size_t per_handle = after > before ? (after - before) / kHandles : 0;
+  RecordProperty("bytes_per_destroyed_handle", static_cast<int>(per_handle));
+  EXPECT_LT(per_handle, kBoundPerHandle) << per_handle << " bytes kept per destroyed handle";
+  // Each still answers as the header says.
+  for (VmSdk* h : handles) {
+    EXPECT_EQ(vmBlockTunWrite(h, udp, sizeof udp), -8);
+    EXPECT_FALSE(vmSetDeviceKey(h, "k"));
+  }
+  ::close(sink);
 }
 
 TEST(AfterDestroy, DestroyThatCannotBeQueuedThrowsNothingAndCanBeRepeated) {

@@ -736,6 +736,53 @@ TEST_F(UplinkBatch, EachPacketGetsTheResultAndDatagramVmBlockTunWriteGivesIt) {
   EXPECT_EQ(write_batch(handle_, after_destroy), (std::vector<std::int32_t>{-8, -7, -1, -8, -8}));
 }
 
+// The host's uplink thread goes on sending while another of its threads destroys the handle and
+// a third posts requests: each call either sends (a TLS flow, so the server-name cache is in use)
+// or, from some moment on, answers no session; none touches the state destroy() let go of (the
+// sanitizer builds see that), and after the first no-session answer there is no other.
+TEST_F(UplinkBatch, DestroyOnAnotherThreadWhileTheUplinkSendsEndsInNoSession) {
+  open_sink_session();
+  **sdk_->qos_table()->write() = vmsdk::QosTable::from_str("domain-2:*.example.com\ntcp-3:443");
+  const auto tls = ipv4_tcp(40, 443);
+  const auto udp = allowed(100);
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop_posting{false};
+  std::vector<std::int32_t> results;
+  std::thread sender([&] {
+    bool ended = false;
+    // Past the first no-session answer, a few more rounds show that it stays.
+    for (int after = 0; after < 50;) {
+      const std::int32_t single = vmBlockTunWrite(handle_, tls.data(), static_cast<std::uint32_t>(tls.size()));
+      const std::uint8_t* packets[2] = {tls.data(), udp.packet.data()};
+      const std::uint32_t lengths[2] = {static_cast<std::uint32_t>(tls.size()), length(udp)};
+      std::int32_t batch[2] = {kUntouched, kUntouched};
+      vmBlockTunWriteBatch(handle_, packets, lengths, 2, batch);
+      for (const std::int32_t r : {single, batch[0], batch[1]}) {
+        results.push_back(r);
+        if (r == -8) ended = true;
+      }
+      if (ended) ++after;
+      sent.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::thread poster([&] {
+    while (!stop_posting.load(std::memory_order_acquire)) (void)vmSetDeviceKey(handle_, "key");
+  });
+  ASSERT_TRUE(testing_support::wait_until([&] { return sent.load(std::memory_order_acquire) >= 20; }, 10s));
+  EXPECT_TRUE(vmDestorySDK(handle_));
+  sender.join();
+  stop_posting.store(true, std::memory_order_release);
+  poster.join();
+  ASSERT_TRUE(sdk_->wait_released(10s));
+
+  const auto first_end = std::find(results.begin(), results.end(), -8);
+  ASSERT_NE(first_end, results.end());
+  for (auto it = results.begin(); it != first_end; ++it) EXPECT_GT(*it, 0) << "call " << (it - results.begin());
+  for (auto it = first_end; it != results.end(); ++it) EXPECT_EQ(*it, -8) << "call " << (it - results.begin());
+  EXPECT_FALSE(vmSetDeviceKey(handle_, "key"));
+  EXPECT_EQ(vmBlockTunWrite(handle_, tls.data(), static_cast<std::uint32_t>(tls.size())), -8);
+}
+
 TEST_F(UplinkBatch, APoisonedSessionRecordRefusesEveryPacketPastTheFirstChecks) {
   open_sink_session();
   sdk_->send_info()->poison_for_testing();

@@ -142,6 +142,33 @@ bool StopState::released() {
   return engine_ && worker_ && runtime_;
 }
 
+// Everything only the uplink uses. The frame buffer lives here rather than on the caller's stack
+// so that a host thread with a small stack is not charged for it; it, the batch's buffers and the
+// server-name cache are made by the first call that needs them, since many windows never send.
+struct SDK::Uplink {
+  Uplink(SharedPtr<QosTable> qos_table, SharedPtr<DisableRoutesSet> routes, const Clock& time)
+      : qos(std::move(qos_table)), disable_routes(std::move(routes)), clock(&time), last_traffic_report(time.now()) {}
+
+  using Frame = std::array<std::uint8_t, uplink::kFrameBufferSize>;
+  // Null when there is no memory for it.
+  Frame* frame() noexcept {
+    if (!frame_buffer) frame_buffer.reset(new (std::nothrow) Frame);
+    return frame_buffer.get();
+  }
+
+  SharedPtr<QosTable> qos;
+  SharedPtr<DisableRoutesSet> disable_routes;
+  const Clock* clock;
+  Clock::time_point last_traffic_report;
+  std::uint64_t sent_bytes = 0;
+  std::unique_ptr<Frame> frame_buffer;
+  // The batch entry's slots and its road out; the socket's refusal of segmentation is kept here.
+  uplink::DatagramBatch batch;
+  // A flow's name, once read, serves its later packets; made at the first packet a rule table
+  // classifies.
+  std::unique_ptr<ServerNameCache> server_names;
+};
+
 const Clock& process_clock() noexcept {
   static const Clock* const clock = &BootClock::instance();
   return *clock;
@@ -248,15 +275,11 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
 
   // 13.
   std::unique_ptr<SDK> sdk(new SDK());
+  sdk->uplink_ = std::make_unique<Uplink>(std::move(qos), std::move(disable_routes), *settings.clock);
   sdk->messages_ = std::move(message_sender);
   sdk->last_error_ = std::move(last_error);
   sdk->socket_fd_.store(socket_fd.release(), std::memory_order_release);
   sdk->send_info_ = std::move(send_info);
-  sdk->qos_ = std::move(qos);
-  sdk->disable_routes_ = std::move(disable_routes);
-  sdk->clock_ = settings.clock;
-  sdk->last_traffic_report_ = settings.clock->now();
-  sdk->sent_bytes_ = 0;
   sdk->stop_ = std::move(stop);
   return sdk;
 } catch (const std::system_error& e) {
@@ -267,16 +290,30 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   return make_unexpected(Error::start_up(e.what()));
 }
 
+SDK::SDK() = default;
+
 SDK::~SDK() {
   destroy();
   // The threads hold no reference to this object, but a test that owns one expects its threads
   // gone with it.
   (void)stop_->wait_released(std::chrono::seconds(30));
-  close_socket();
+  release_uplink();
 }
 
+void SDK::set_send_calls_for_testing(uplink::SendCalls& calls) { uplink_->batch.set_calls(calls); }
+bool SDK::uplink_segmenting() const { return uplink_->batch.segmenting(); }
+const SharedPtr<QosTable>& SDK::qos_table() const { return uplink_->qos; }
+const SharedPtr<DisableRoutesSet>& SDK::disable_routes() const { return uplink_->disable_routes; }
+
 bool SDK::post(Message message) {
-  if (destroyed()) return false;
+  // Sequentially consistent with destroy()'s flag and count: either this post sees the flag, or
+  // destroy() sees the post counted and waits for it.
+  posting_.fetch_add(1);
+  struct Leave {
+    std::atomic<std::uint32_t>& posting;
+    ~Leave() { posting.fetch_sub(1, std::memory_order_release); }
+  } leave{posting_};
+  if (destroyed_.load()) return false;
   return messages_.try_send(std::move(message)).has_value();
 }
 
@@ -291,7 +328,7 @@ std::optional<std::string> SDK::last_error() const {
 }
 
 void SDK::destroy() noexcept {
-  if (destroyed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (destroyed_.exchange(true)) return;
   try {
     (void)messages_.try_send(message::Destroy{});
   } catch (...) {
@@ -301,26 +338,35 @@ void SDK::destroy() noexcept {
     destroyed_.store(false, std::memory_order_release);
     return;
   }
+  // Every later post sees the flag; one that came before it is a queue operation from its end.
+  // Once none is left, this end goes, and with the engine's end the queue itself.
+  while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  messages_.reset();
   // The host keeps the handle for the rest of its life and makes a new one for every window:
-  // a stopped object must not hold a socket. The engine thread closes its own handle of it and
-  // the readiness poll as it ends.
-  close_socket();
+  // a stopped object must not hold a socket, nor the uplink's buffers and tables. The engine
+  // thread closes its own handle of the socket and the readiness poll as it ends, and lets go of
+  // its shares of the tables.
+  release_uplink();
 }
 
-void SDK::close_socket() noexcept {
+void SDK::release_uplink() noexcept {
   // The uplink holds the read lock from its session check to its send, so once the write lock
-  // is ours no send is using the descriptor, and every later one finds it gone (no session)
-  // before it could reach a number the process has given to something else. A poisoned record
-  // has been locked and released all the same, and its readers refuse before the socket.
-  auto info = send_info_->write();
-  if (info) (*info)->end_session();
-  const int fd = socket_fd_.exchange(-1, std::memory_order_acq_rel);
-  if (fd >= 0) ::close(fd);
-  // No uplink call reaches the cache again (each finds the socket gone first), and the object
-  // outlives its window: its flows' names and parsers go now, not with the process.
-  if (fd >= 0) server_names_.release();
-  // Every later batch finds the socket gone before it touches a slot.
-  batch_.release();
+  // is ours no call is using the descriptor or the uplink's state, and every later one finds the
+  // socket gone (no session) before it could reach a number the process has given to something
+  // else, or the state. A poisoned record has been locked and released all the same (write()
+  // waits for the readers before it refuses), and its readers refuse before the socket.
+  std::unique_ptr<Uplink> gone;
+  {
+    auto info = send_info_->write();
+    // The whole record, not only the session's end: the key's and nonce's buffers would stay
+    // with the handle for the process's life.
+    if (info) **info = inner::UdpSendInfo{};
+    const int fd = socket_fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) ::close(fd);
+    gone = std::move(uplink_);
+  }
+  // Freed once the lock is let go: the engine, still on its way out, may be waiting for it.
+  gone.reset();
 }
 
 int SDK::session_socket(const inner::UdpSendInfo& session) const noexcept {
@@ -330,8 +376,8 @@ int SDK::session_socket(const inner::UdpSendInfo& session) const noexcept {
   return socket_fd_.load(std::memory_order_acquire);
 }
 
-UplinkOutcome SDK::seal(const std::uint8_t* packet, std::uint32_t length, const inner::UdpSendInfo& session,
-                        std::span<std::uint8_t, uplink::kFrameBufferSize> frame) {
+UplinkOutcome SDK::seal(Uplink& state, const std::uint8_t* packet, std::uint32_t length,
+                        const inner::UdpSendInfo& session, std::span<std::uint8_t, uplink::kFrameBufferSize> frame) {
   using namespace uplink;
   using enum UplinkResult;
   // Nothing of the buffer needs clearing: the header, the packet and its tag, every byte the
@@ -343,11 +389,12 @@ UplinkOutcome SDK::seal(const std::uint8_t* packet, std::uint32_t length, const 
   if (!summary) return make_unexpected(UnreadablePacket);
 
   std::uint8_t qos_class = 1;
-  if (auto table = qos_->read()) {
-    // The server-name cache may fail to grow. That costs this packet its class, not the session:
-    // an exception leaving here would poison UdpSendInfo and refuse every later packet.
+  if (auto table = state.qos->read()) {
+    // The server-name cache may fail to be made or to grow. That costs this packet its class, not
+    // the session: an exception leaving here would poison UdpSendInfo and refuse every later packet.
     try {
-      if (auto found = classify(**table, *summary, payload, server_names_)) qos_class = *found;
+      if (!state.server_names) state.server_names = std::make_unique<ServerNameCache>();
+      if (auto found = classify(**table, *summary, payload, *state.server_names)) qos_class = *found;
     } catch (...) {
       qos_class = 1;
     }
@@ -355,7 +402,7 @@ UplinkOutcome SDK::seal(const std::uint8_t* packet, std::uint32_t length, const 
 
   // Taken only after the QoS lock is released: the uplink never holds two of the engine's
   // records at once beside UdpSendInfo.
-  if (auto routes = disable_routes_->read()) {
+  if (auto routes = state.disable_routes->read()) {
     const auto& tree = **routes;
     if (tree && !tree->empty()) {
       if (auto destination = summary->destination_address().to_v4_uint()) {
@@ -376,12 +423,13 @@ UplinkOutcome SDK::seal(const std::uint8_t* packet, std::uint32_t length, const 
   return static_cast<std::int32_t>(kHeaderSize + length + kTagSize);
 }
 
-UplinkOutcome SDK::count_sent(std::int32_t bytes, Clock::time_point now) {
-  sent_bytes_ += static_cast<std::uint64_t>(bytes);
+UplinkOutcome SDK::count_sent(Uplink& state, std::int32_t bytes, Clock::time_point now) {
+  state.sent_bytes += static_cast<std::uint64_t>(bytes);
   // Whole milliseconds: 100.9 ms is still within the interval.
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_traffic_report_) > uplink::kReportInterval) {
-    const std::uint64_t count = std::exchange(sent_bytes_, 0);
-    last_traffic_report_ = now;
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - state.last_traffic_report) >
+      uplink::kReportInterval) {
+    const std::uint64_t count = std::exchange(state.sent_bytes, 0);
+    state.last_traffic_report = now;
     if (!post(message::TxBytes{count})) return make_unexpected(UplinkResult::ReportNotPosted);
   }
   return bytes;
@@ -397,13 +445,17 @@ UplinkOutcome SDK::block_tun_write(const std::uint8_t* packet, std::uint32_t len
   const inner::UdpSendInfo& session = **info;
   const int socket = session_socket(session);
   if (socket < 0) return make_unexpected(NoSession);
+  // A live socket under the read lock: the state is there until the write lock is taken.
+  Uplink& state = *uplink_;
+  auto* frame = state.frame();
+  if (!frame) return make_unexpected(SendFailed);
 
-  const auto datagram = seal(packet, length, session, frame_);
+  const auto datagram = seal(state, packet, length, session, *frame);
   if (!datagram) return datagram;
-  const ssize_t sent = ::sendto(socket, frame_.data(), static_cast<std::size_t>(*datagram), MSG_NOSIGNAL,
+  const ssize_t sent = ::sendto(socket, frame->data(), static_cast<std::size_t>(*datagram), MSG_NOSIGNAL,
                                 session.address.data(), static_cast<socklen_t>(session.address.size()));
   if (sent < 0) return make_unexpected(SendFailed);
-  return count_sent(static_cast<std::int32_t>(sent), clock_->now());
+  return count_sent(state, static_cast<std::int32_t>(sent), state.clock->now());
 }
 
 std::int32_t SDK::block_tun_write_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
@@ -444,43 +496,45 @@ void SDK::write_piece(const std::uint8_t* const* packets, const std::uint32_t* l
   const inner::UdpSendInfo& session = **info;
   const int socket = session_socket(session);
   if (socket < 0) return close_open(NoSession);
-  if (!batch_.hold_slots()) return close_open(SendFailed);
+  Uplink& state = *uplink_;
+  uplink::DatagramBatch& batch = state.batch;
+  if (!batch.hold_slots()) return close_open(SendFailed);
 
   // The packet each datagram of the batch carries.
   std::array<std::size_t, uplink::kBatchSlots> packet_of{};
-  batch_.clear();
+  batch.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (!open[i]) continue;
-    const auto datagram = seal(packets[i], lengths[i], session, batch_.next_slot());
+    const auto datagram = seal(state, packets[i], lengths[i], session, batch.next_slot());
     if (!datagram) {
       results[i] = to_c_result(datagram);
       continue;
     }
-    packet_of[batch_.size()] = i;
-    batch_.add(static_cast<std::size_t>(*datagram));
+    packet_of[batch.size()] = i;
+    batch.add(static_cast<std::size_t>(*datagram));
   }
-  if (batch_.size() == 0) return;
-  batch_.send(socket, session.address.data(), static_cast<socklen_t>(session.address.size()));
+  if (batch.size() == 0) return;
+  batch.send(socket, session.address.data(), static_cast<socklen_t>(session.address.size()));
 
   // The piece left at one moment: the first datagram sent may post the count, as the first
   // packet past the interval would, and the others of the piece then find the interval fresh.
   std::optional<Clock::time_point> now;
-  for (std::size_t k = 0; k < batch_.size(); ++k) {
+  for (std::size_t k = 0; k < batch.size(); ++k) {
     const std::size_t i = packet_of[k];
-    const std::int32_t sent = batch_.sent(k);
+    const std::int32_t sent = batch.sent(k);
     if (sent < 0) {
       results[i] = static_cast<std::int32_t>(SendFailed);
       continue;
     }
-    if (!now) now = clock_->now();
+    if (!now) now = state.clock->now();
     try {
-      results[i] = to_c_result(count_sent(sent, *now));
+      results[i] = to_c_result(count_sent(state, sent, *now));
     } catch (...) {
       // What vmBlockTunWrite answers when its call throws; the other packets keep theirs.
       results[i] = static_cast<std::int32_t>(BadArguments);
     }
   }
-  batch_.clear();
+  batch.clear();
 }
 
 std::uint16_t SDK::local_port() const {

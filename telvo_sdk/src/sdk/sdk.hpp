@@ -1,9 +1,16 @@
 #pragma once
 // The SDK object behind a handle of vmsdk.h. It keeps only what the synchronous calls need: the
 // sending end of the engine's message queue, the last-error text, the first handle of the tunnel
-// socket and the uplink's records. Its threads own everything else, so when they end after a
+// socket and the uplink's state. Its threads own everything else, so when they end after a
 // Destroy the threads, the runtime and the queues are gone while the object and its handle stay
-// usable; Destroy closes the socket itself.
+// usable.
+//
+// The host makes one object per window and keeps every one for its whole life, so the object is
+// split in two: the handle proper, a few words that answer every call after a Destroy, and the
+// uplink's state (buffers, the server-name cache, its shares of the engine's tables), which
+// Destroy releases, with its end of the engine's queue. What a destroyed handle keeps is the
+// handle, the last-error text, the session record whose lock guards the uplink and the stop
+// state: a few hundred bytes.
 #include "clock.hpp"
 #include "errors.hpp"
 #include "session_shell.hpp"
@@ -18,7 +25,6 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,9 +105,9 @@ class SDK {
   void clear_last_error();
   // The text, or absent when its lock is poisoned.
   std::optional<std::string> last_error() const;
-  // Posts Destroy the first time and closes the object's socket; later calls do nothing. A post
-  // that fails by an exception counts as not made, so the next call tries again. The uplink then
-  // answers NoSession.
+  // Posts Destroy the first time, closes the object's socket and releases the uplink's state;
+  // later calls do nothing. A post that fails by an exception counts as not made, so the next
+  // call tries again. The uplink then answers NoSession.
   void destroy() noexcept;
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
@@ -118,8 +124,9 @@ class SDK {
                                      std::uint32_t count, std::int32_t* results);
   // Test seam: the system calls batches leave by (the kernel's unless a test gives others), to
   // be set while no uplink call runs; and whether segmented sends are still in use.
-  void set_send_calls_for_testing(uplink::SendCalls& calls) { batch_.set_calls(calls); }
-  bool uplink_segmenting() const { return batch_.segmenting(); }
+  // Both only before destroy().
+  void set_send_calls_for_testing(uplink::SendCalls& calls);
+  bool uplink_segmenting() const;
 
   bool wait_released(std::chrono::milliseconds timeout) { return stop_->wait_released(timeout); }
   // -1 once stopped.
@@ -127,43 +134,45 @@ class SDK {
   std::uint16_t local_port() const;
   const SharedPtr<std::string>& last_error_record() const { return last_error_; }
   const SharedPtr<inner::UdpSendInfo>& send_info() const { return send_info_; }
-  const SharedPtr<QosTable>& qos_table() const { return qos_; }
-  const SharedPtr<DisableRoutesSet>& disable_routes() const { return disable_routes_; }
+  // The uplink's shares of the engine's tables; only before destroy(), which lets go of them.
+  const SharedPtr<QosTable>& qos_table() const;
+  const SharedPtr<DisableRoutesSet>& disable_routes() const;
 
  private:
-  SDK() = default;
-  void close_socket() noexcept;
+  // The uplink's own state; defined with the uplink.
+  struct Uplink;
+
+  SDK();
+  // Ends the session the uplink sees, closes the object's socket and releases the uplink's
+  // state, all under UdpSendInfo's write lock.
+  void release_uplink() noexcept;
   // The socket to send into, or -1 when `session` is none or the object has been stopped.
   int session_socket(const inner::UdpSendInfo& session) const noexcept;
   // Checks, classifies and seals `packet` into `frame` as one data frame of `session`: the
   // datagram's size, or why there is none. The arguments have passed the checks before the lock.
-  UplinkOutcome seal(const std::uint8_t* packet, std::uint32_t length, const inner::UdpSendInfo& session,
-                     std::span<std::uint8_t, uplink::kFrameBufferSize> frame);
+  UplinkOutcome seal(Uplink& state, const std::uint8_t* packet, std::uint32_t length,
+                     const inner::UdpSendInfo& session, std::span<std::uint8_t, uplink::kFrameBufferSize> frame);
   // Counts a datagram sent at `now` and posts the count once the report interval is over.
-  UplinkOutcome count_sent(std::int32_t bytes, Clock::time_point now);
+  UplinkOutcome count_sent(Uplink& state, std::int32_t bytes, Clock::time_point now);
   // One piece of a batch, at most kBatchSlots packets.
   void write_piece(const std::uint8_t* const* packets, const std::uint32_t* lengths, std::size_t count,
                    std::int32_t* results);
 
-  Sender<Message> messages_;
-  SharedPtr<std::string> last_error_;
+  std::atomic<bool> destroyed_{false};
   // Written under UdpSendInfo's write lock, read by the uplink under its read lock.
   std::atomic<int> socket_fd_{-1};
+  // Posts under way, on any of the host's threads. A post counts itself in before it looks at
+  // destroyed_, so destroy() lets go of `messages_` only once no post can still be using it.
+  std::atomic<std::uint32_t> posting_{0};
+  Sender<Message> messages_;
+  SharedPtr<std::string> last_error_;
+  // Its lock is the uplink's too: every uplink call holds the read lock from its session check to
+  // its send, and destroy() closes the socket and releases `uplink_` under the write lock. A call
+  // that finds the socket gone answers NoSession before it looks at `uplink_`, so the hot path
+  // pays for nothing it did not already take.
   SharedPtr<inner::UdpSendInfo> send_info_;
-  SharedPtr<QosTable> qos_;
-  SharedPtr<DisableRoutesSet> disable_routes_;
-  // The uplink's own fields. The frame buffer lives here rather than on the caller's stack so that
-  // a host thread with a small stack is not charged for it; it is reused by every call.
-  std::array<std::uint8_t, uplink::kFrameBufferSize> frame_{};
-  // The batch entry's slots and its road out; the socket's refusal of segmentation is kept here.
-  uplink::DatagramBatch batch_;
-  // Lives as long as the object; a flow's name, once read, serves its later packets.
-  ServerNameCache server_names_;
-  const Clock* clock_ = &process_clock();
-  Clock::time_point last_traffic_report_{};
-  std::uint64_t sent_bytes_ = 0;
+  std::unique_ptr<Uplink> uplink_;
   std::shared_ptr<StopState> stop_;
-  std::atomic<bool> destroyed_{false};
 };
 
 }  // namespace vmsdk

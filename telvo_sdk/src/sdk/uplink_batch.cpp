@@ -54,8 +54,8 @@ void DatagramBatch::send(int socket, const sockaddr* to, socklen_t to_length) no
       stop_segmenting(ENOPROTOOPT);
   }
   for (std::size_t k = 0; k < count_; ++k) {
-    iov_[k] = iovec{(*slots_)[k].data(), sizes_[k]};
-    sent_[k] = -1;
+    work_->iov[k] = iovec{work_->slots[k].data(), work_->sizes[k]};
+    work_->sent[k] = -1;
   }
   // Datagrams before `waiting` have gone out or failed; those from it up to the current run
   // wait for one sendmmsg, which always goes before the next segmented send to keep the order.
@@ -74,18 +74,19 @@ void DatagramBatch::send(int socket, const sockaddr* to, socklen_t to_length) no
 }
 
 std::size_t DatagramBatch::run_length(std::size_t first) const noexcept {
-  const std::size_t size = sizes_[first];
+  const auto& sizes = work_->sizes;
+  const std::size_t size = sizes[first];
   std::size_t n = 1;
   std::size_t bytes = size;
   const auto fits = [&](std::size_t next) { return n < kMaxSegments && bytes + next <= kMaxSegmentedBytes; };
-  while (first + n < count_ && sizes_[first + n] == size && fits(size)) {
+  while (first + n < count_ && sizes[first + n] == size && fits(size)) {
     bytes += size;
     ++n;
   }
   // The kernel cuts the last segment short where the bytes end, so one shorter datagram may
   // close a run. Not a lone datagram's: two in one segmented send save nothing over their place
   // in the sendmmsg that carries the singles anyway.
-  if (n >= 2 && first + n < count_ && sizes_[first + n] < size && fits(sizes_[first + n])) ++n;
+  if (n >= 2 && first + n < count_ && sizes[first + n] < size && fits(sizes[first + n])) ++n;
   return n;
 }
 
@@ -94,10 +95,10 @@ bool DatagramBatch::send_segmented(int socket, const sockaddr* to, socklen_t to_
   msghdr message{};
   message.msg_name = const_cast<sockaddr*>(to);
   message.msg_namelen = to_length;
-  message.msg_iov = &iov_[first];
+  message.msg_iov = &work_->iov[first];
   message.msg_iovlen = count;
   SegmentControl control;
-  control.attach(message, static_cast<std::uint16_t>(sizes_[first]));
+  control.attach(message, static_cast<std::uint16_t>(work_->sizes[first]));
 
   // A UDP send goes out whole or not at all.
   if (calls_->send_message(socket, message, MSG_NOSIGNAL) < 0) {
@@ -105,7 +106,7 @@ bool DatagramBatch::send_segmented(int socket, const sockaddr* to, socklen_t to_
     if (refuses_segmentation(error)) stop_segmenting(error);
     return false;
   }
-  for (std::size_t k = first; k < first + count; ++k) sent_[k] = static_cast<std::int32_t>(sizes_[k]);
+  for (std::size_t k = first; k < first + count; ++k) work_->sent[k] = static_cast<std::int32_t>(work_->sizes[k]);
   return true;
 }
 
@@ -113,19 +114,20 @@ void DatagramBatch::send_each(int socket, const sockaddr* to, socklen_t to_lengt
                               std::size_t last) noexcept {
   if (first >= last) return;
   const std::size_t n = last - first;
+  auto& messages = work_->messages;
   for (std::size_t j = 0; j < n; ++j) {
-    messages_[j] = mmsghdr{};
-    messages_[j].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-    messages_[j].msg_hdr.msg_namelen = to_length;
-    messages_[j].msg_hdr.msg_iov = &iov_[first + j];
-    messages_[j].msg_hdr.msg_iovlen = 1;
+    messages[j] = mmsghdr{};
+    messages[j].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    messages[j].msg_hdr.msg_namelen = to_length;
+    messages[j].msg_hdr.msg_iov = &work_->iov[first + j];
+    messages[j].msg_hdr.msg_iovlen = 1;
   }
   // As sendto never did, this does not try again: what did not go out stays -1, the failed
   // sendto's result.
-  const int sent = calls_->send_messages(socket, std::span(messages_.data(), n), MSG_NOSIGNAL);
+  const int sent = calls_->send_messages(socket, std::span(messages.data(), n), MSG_NOSIGNAL);
   if (sent <= 0) return;
   for (std::size_t j = 0; j < static_cast<std::size_t>(sent); ++j)
-    sent_[first + j] = static_cast<std::int32_t>(messages_[j].msg_len);
+    work_->sent[first + j] = static_cast<std::int32_t>(messages[j].msg_len);
   if (static_cast<std::size_t>(sent) < n) {
     // The send that failed after others of the call went out left its error on the socket for
     // the next call, and the engine's receive on the same socket would take it for its own.

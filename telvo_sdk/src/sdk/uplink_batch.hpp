@@ -64,25 +64,29 @@ bool refuses_segmentation(int error) noexcept;
 
 class DatagramBatch {
  public:
-  // The slots are made at the first batch and given back by release(): the host keeps a stopped
-  // object for each window it served, and a hundred KiB each would add up over a day of windows.
-  // False when there is no memory for them.
+  // Everything a batch is sealed into and sent from is made at the first batch and given back by
+  // release(): the host keeps a stopped object for each window it served, and a hundred KiB each
+  // would add up over a day of windows, while most windows never send a batch at all. False
+  // when there is no memory for it.
   bool hold_slots() noexcept {
-    if (!slots_) slots_.reset(new (std::nothrow) Slots);
-    return slots_ != nullptr;
+    if (!work_) work_.reset(new (std::nothrow) Work);
+    return work_ != nullptr;
   }
   // Only while no batch is being sealed or sent.
-  void release() noexcept { slots_.reset(); }
+  void release() noexcept {
+    work_.reset();
+    count_ = 0;
+  }
   // Where the next datagram is to be written; only after hold_slots() and while size() < kBatchSlots.
-  std::span<std::uint8_t, kFrameBufferSize> next_slot() noexcept { return (*slots_)[count_]; }
+  std::span<std::uint8_t, kFrameBufferSize> next_slot() noexcept { return work_->slots[count_]; }
   // The next slot's first `size` bytes become the batch's next datagram.
-  void add(std::size_t size) noexcept { sizes_[count_++] = size; }
+  void add(std::size_t size) noexcept { work_->sizes[count_++] = size; }
   std::size_t size() const noexcept { return count_; }
 
   // Sends the datagrams to `to` in the order they were added. Afterwards sent(k) is the k-th
   // datagram's byte count, or -1 when it did not go out.
   void send(int socket, const sockaddr* to, socklen_t to_length) noexcept;
-  std::int32_t sent(std::size_t k) const noexcept { return sent_[k]; }
+  std::int32_t sent(std::size_t k) const noexcept { return work_->sent[k]; }
   // Ready for the next batch.
   void clear() noexcept { count_ = 0; }
 
@@ -100,16 +104,19 @@ class DatagramBatch {
   void send_each(int socket, const sockaddr* to, socklen_t to_length, std::size_t first, std::size_t last) noexcept;
   void stop_segmenting(int error) noexcept;
 
+  struct Work {
+    std::array<std::size_t, kBatchSlots> sizes;
+    std::array<std::int32_t, kBatchSlots> sent;
+    std::array<iovec, kBatchSlots> iov;
+    std::array<mmsghdr, kBatchSlots> messages;
+    std::array<std::array<std::uint8_t, kFrameBufferSize>, kBatchSlots> slots;
+  };
+
   SendCalls* calls_ = &kernel_send_calls();
   bool probed_ = false;
   bool segmenting_ = true;
   std::size_t count_ = 0;
-  std::array<std::size_t, kBatchSlots> sizes_{};
-  std::array<std::int32_t, kBatchSlots> sent_{};
-  std::array<iovec, kBatchSlots> iov_{};
-  std::array<mmsghdr, kBatchSlots> messages_{};
-  using Slots = std::array<std::array<std::uint8_t, kFrameBufferSize>, kBatchSlots>;
-  std::unique_ptr<Slots> slots_;
+  std::unique_ptr<Work> work_;
 };
 
 }  // namespace vmsdk::uplink

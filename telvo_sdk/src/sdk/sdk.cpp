@@ -340,7 +340,7 @@ void SDK::destroy() noexcept {
   }
   // Every later post sees the flag; one that came before it is a queue operation from its end.
   // Once none is left, this end goes, and with the engine's end the queue itself.
-  while (posting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  while (posting_.load() != 0) std::this_thread::yield();
   messages_.reset();
   // The host keeps the handle for the rest of its life and makes a new one for every window:
   // a stopped object must not hold a socket, nor the uplink's buffers and tables. The engine

@@ -13,9 +13,6 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -41,6 +38,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator answers this (their interface header does not come with every
+// compiler's packages).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 

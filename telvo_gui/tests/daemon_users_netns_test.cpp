@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +117,24 @@ TEST_F(Daemon, OneUsersIdleConnectionsDoNotLockOtherWindowsOut) {
       << rig_->stderr_text();
 }
 
+// Runs `steps` in a child process of `uid`; its exit status (0: every step went through).
+int as_user(uid_t uid, const std::function<bool()>& steps) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Raw system calls: glibc's set*id would try to reach threads that are not in this child.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(10);
+    }
+    ::_exit(steps() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A process of `uid` that opens a connection, sends Init, reads the answer and closes, `count`
 // times, as fast as the daemon answers. Returns its exit status (0: every Init answered InitOk).
 int churn_inits_as(uid_t uid, const std::string& path, int count) {
@@ -123,44 +144,37 @@ int churn_inits_as(uid_t uid, const std::string& path, int count) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    // Raw system calls: glibc's set*id would try to reach threads that are not in this child.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(10);
-    }
+  return as_user(uid, [&] {
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
-      if (::send(fd, init.data(), init.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(init.size())) ::_exit(12);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+      if (::send(fd, init.data(), init.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(init.size())) return false;
       std::uint8_t answer[512];
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) != 1 || ::recv(fd, answer, sizeof answer, 0) < 4) ::_exit(13);
-      if (answer[3] != kInitOkCode) ::_exit(14);
+      if (::poll(&p, 1, 20'000) != 1 || ::recv(fd, answer, sizeof answer, 0) < 4 || answer[3] != kInitOkCode) {
+        return false;
+      }
       ::close(fd);
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  });
 }
 
 // Another user's Inits, one connection each, for as long as it likes: the daemon's memory stays
 // flat (a destroyed instance keeps next to nothing), and root's window is still answered
 // meanwhile.
 TEST_F(DaemonWithSmallQuarantine, AnotherUsersInitChurnLeavesMemoryFlatAndRootServed) {
-  // What the first instances make once and keep (the resolver, the TLS roots, the heap's arenas).
-  ASSERT_EQ(churn_inits_as(kNobody, socket_path_, 100), 0);
+  // What a churn makes once and keeps: the resolver, the TLS roots, and the heap's arenas and
+  // the sanitizer's caches grown to the peak of destroyed instances still winding down at once
+  // (each takes a moment after its destroy to end its threads). A second churn as long must find
+  // all of that and keep nothing more.
+  constexpr int kInits = 1500;
+  ASSERT_EQ(churn_inits_as(kNobody, socket_path_, kInits), 0);
   const std::size_t descriptors = settled_descriptors();
   ASSERT_GT(descriptors, 0u);
   const std::size_t resident = daemon_resident_kib();
   ASSERT_GT(resident, 0u);
 
-  constexpr int kInits = 1500;
   int churned = -1;
   std::thread churn([&] { churned = churn_inits_as(kNobody, socket_path_, kInits); });
   // Root's windows are answered while the churn goes on.
@@ -201,6 +215,75 @@ TEST_F(Daemon, ASocketPathTakenByADirectoryEndsTheStartWithAnError) {
   // The rig's end expects a daemon: one on a free path serves again.
   std::filesystem::remove(path, ignored);
   ASSERT_NO_FATAL_FAILURE(start_daemon());
+}
+
+// The inotify watches the daemon holds, as the kernel lists them for its descriptors.
+std::size_t daemon_inotify_watches(pid_t pid) {
+  std::size_t watches = 0;
+  std::error_code error;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (auto it = std::filesystem::directory_iterator(fds, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream info(it->path());
+    std::string line;
+    while (std::getline(info, line)) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+// /etc/resolv.conf is a link into a directory a user owns, as a careless resolver set-up leaves
+// it. The user may swap what the link leads to for a link of its own at any moment: root must
+// write nothing there, create nothing the user names, and keep no watch per change.
+class DaemonWithUsersResolver : public Daemon {
+ protected:
+  testing_support::NetnsConfig rig_config() const override {
+    testing_support::NetnsConfig config;
+    config.resolv_conf_link = "/run/users-own/resolv.conf";
+    return config;
+  }
+};
+
+TEST_F(DaemonWithUsersResolver, IsLeftAloneAndNoFileTheUserNamesIsMade) {
+  const auto dir = rig_->run_dir() / "users-own";
+  const auto file = dir / "resolv.conf";
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+  const std::string before = read_file(file);
+  ASSERT_FALSE(before.empty());
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return rig_->stderr_text().find("resolv.conf left alone:") != std::string::npos; }, kAnswerTimeout))
+      << rig_->stderr_text();
+  EXPECT_EQ(read_file(file), before);
+  const std::size_t watches = daemon_inotify_watches(rig_->pid());
+
+  // The user swaps its file for links to files of /etc, again and again, while connected.
+  constexpr int kSwaps = 1000;
+  const int swapped = as_user(kNobody, [&] {
+    for (int i = 0; i < kSwaps; ++i) {
+      const auto planted = dir / "planted";
+      const std::string target = "/etc/planted-" + std::to_string(i % 4);
+      if (::symlink(target.c_str(), planted.c_str()) != 0 || ::rename(planted.c_str(), file.c_str()) != 0) {
+        return false;
+      }
+    }
+    return true;
+  });
+  ASSERT_EQ(swapped, 0);
+  // A round trip of the loop, then what the route task's watch made of the storm has settled.
+  ASSERT_TRUE(w->send(rq::Auth{kUser}));
+  ASSERT_TRUE(w->answer_as<rs::AuthOk>());
+  EXPECT_TRUE(w->keepalive_with(kConnected));
+  EXPECT_LE(daemon_inotify_watches(rig_->pid()), watches + 2) << watches << " before the swaps";
+  ASSERT_TRUE(w->send(rq::Disconnect{}));
+  ASSERT_TRUE(w->answer_as<rs::DisconnectResult>());
+  for (int i = 0; i < 4; ++i) {
+    const auto planted = rig_->etc_upper() / ("planted-" + std::to_string(i));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(planted))) << planted;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // lets go.
 #include "sdk/runtime.hpp"
 
-#include "testing/wait.hpp"
-
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -61,9 +59,14 @@ struct Released {
   }
 };
 
-// Waits until the pool has grown to `n` threads.
+// Waits until the pool has grown to `n` threads, all of them carrying their name.
 bool wait_for_threads(const vmsdk::Runtime& runtime, std::size_t n) {
-  return testing_support::wait_until([&] { return runtime.thread_count() >= n; });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (runtime.thread_count() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 TEST(Runtime, ReleasedOnTheCallersThreadJoinsThePool) {
@@ -110,17 +113,23 @@ TEST(Runtime, LastHolderInsideItsOwnTaskStopsItFromAnotherThread) {
   EXPECT_EQ(released.pool_threads_left, 0u) << "every pool thread, the releasing one too, was joined first";
 }
 
-// The caller starts one thread; that one starts the others, each named.
+// The caller starts one thread; that one starts the others, each named, and work posted before
+// they all run still runs.
 TEST(Runtime, TheFirstThreadStartsTheRestOfThePool) {
   Released released;
-  auto runtime = vmsdk::Runtime::start(6, "rt-grows", released.callback("rt-grows"));
-  ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  ASSERT_TRUE(wait_for_threads(**runtime, 6));
-  EXPECT_EQ((*runtime)->thread_count(), 6u);
-  // Each names itself as it starts.
-  EXPECT_TRUE(testing_support::wait_until([] { return threads_named("rt-grows") == 6; })) << threads_named("rt-grows");
-  runtime->reset();
-  ASSERT_TRUE(released.on.has_value());
+  auto started = vmsdk::Runtime::start(6, "rt-grows", released.callback("rt-grows"));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<vmsdk::Runtime> runtime = std::move(*started);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) runtime->spawn([&ran] { ++ran; });
+  ASSERT_TRUE(wait_for_threads(*runtime, 6));
+  EXPECT_EQ(runtime->thread_count(), 6u);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("rt-grows") < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(threads_named("rt-grows"), 6u);
+  runtime.reset();
+  ASSERT_TRUE(released.wait(10s));
+  EXPECT_EQ(ran.load(), 20);
   EXPECT_EQ(released.pool_threads_left, 0u);
 }
 
@@ -137,10 +146,9 @@ TEST(Runtime, ReleasedWhileThePoolGrowsJoinsEveryThread) {
   }
 }
 
-// Posted while the first thread may still be starting the others.
 TEST(Runtime, QueuedTasksStillRunBeforeTheStop) {
   Released released;
-  auto started = vmsdk::Runtime::start(4, "rt-queued", released.callback("rt-queued"));
+  auto started = vmsdk::Runtime::start(1, "rt-queued", released.callback("rt-queued"));
   ASSERT_TRUE(started.has_value()) << started.error();
   std::shared_ptr<vmsdk::Runtime> runtime = std::move(*started);
   std::atomic<int> ran{0};

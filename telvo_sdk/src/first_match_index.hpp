@@ -31,8 +31,8 @@ class FirstMatchIndex {
     Position position;
   };
 
-  // Nothing matches any key. Holds nothing either: every SDK object starts with an empty table.
-  FirstMatchIndex() = default;
+  // Nothing matches any key.
+  FirstMatchIndex() : starts_{kLowest}, positions_{kNone} {}
 
   explicit FirstMatchIndex(const std::vector<Range>& ranges) {
     // Each range opens at its first key and closes at the key after its last; a range that
@@ -79,7 +79,6 @@ class FirstMatchIndex {
   }
 
   Position find(Key key) const noexcept {
-    if (starts_.empty()) return kNone;
     // The first segment starts at the lowest key, so there is always one at or before `key`.
     const auto it = std::upper_bound(starts_.begin(), starts_.end(), key);
     return positions_[static_cast<std::size_t>(it - starts_.begin()) - 1];
@@ -88,7 +87,7 @@ class FirstMatchIndex {
   std::size_t segments() const noexcept { return starts_.size(); }
 
  private:
-  std::vector<Key> starts_;  // ascending; starts_[0] is kLowest (empty: nothing matches)
+  std::vector<Key> starts_;  // ascending; starts_[0] is kLowest
   std::vector<Position> positions_;
 };
 

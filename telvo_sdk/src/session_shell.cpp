@@ -90,8 +90,7 @@ Endpoint to_endpoint(const sockaddr_storage& from, socklen_t len) {
 // ---- creation ----
 
 expected<Inner, Error> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
-                                     VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings,
-                                     SocketSetUp set_up) {
+                                     VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings) {
   Fd socket(socket_fd);
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (epoll.get() < 0) return make_unexpected(Error::poll_create(system_error_text(errno)));
@@ -100,28 +99,22 @@ expected<Inner, Error> Inner::create(int socket_fd, SharedPtr<UdpSendInfo> send_
   ev.data.u64 = kSocketToken;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket.get(), &ev) != 0)
     return make_unexpected(Error::poll_register(system_error_text(errno)));
-  Inner inner(std::move(socket), std::move(epoll), std::move(send_info), keepalive_user_data, keepalive, clock,
-              settings);
-  if (set_up == SocketSetUp::AtCreate) inner.set_up_socket();
-  return inner;
+  size_receive_buffer(socket.get());
+  const bool gro = enable_gro(socket.get());
+  return Inner(std::move(socket), std::move(epoll), gro, std::move(send_info), keepalive_user_data, keepalive, clock,
+               settings);
 }
 
-Inner::Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
+Inner::Inner(Fd socket, Fd epoll, bool gro, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
              VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings)
     : socket_(std::move(socket)),
       epoll_(std::move(epoll)),
       keepalive_user_data_(keepalive_user_data),
       keepalive_(keepalive),
       clock_(&clock),
+      events_(kEventCapacity),
+      gro_(gro),
       session_(std::move(send_info), settings, clock.now()) {}
-
-void Inner::set_up_socket() {
-  if (set_up_) return;
-  events_.resize(kEventCapacity);
-  size_receive_buffer(socket_.get());
-  gro_ = enable_gro(socket_.get());
-  set_up_ = true;
-}
 
 // Left uninitialised: the kernel writes what is read, and a page is only touched once a read
 // reaches it.
@@ -144,7 +137,6 @@ void Inner::close_session(SessionState state) {
 // ---- one step ----
 
 expected<void, RunError> Inner::poll() {
-  set_up_socket();
   const int timeout = static_cast<int>(session_.settings().poll_timeout.count());
   int ready = ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
   if (ready < 0) {

@@ -37,20 +37,13 @@ namespace vmsdk::inner {
 
 class Inner : private Actions {
  public:
-  // When the socket is asked for a large receive buffer and for glued reads (UDP_GRO), and the
-  // readiness buffer is made. None of it can fail the engine, and together they cost system
-  // calls (turning UDP_GRO on may patch the kernel's code) and pages that the SDK's creator, the
-  // host's event loop, should not pay for: the SDK leaves them to its engine thread's first poll.
-  enum class SocketSetUp { AtCreate, AtFirstPoll };
-
   // Takes ownership of `socket_fd` (a non-blocking UDP socket; closed on failure too) and asks
   // it for glued reads (UDP_GRO) where the kernel allows them. `clock` must outlive the engine.
   // Fails with PollCreate or PollRegister and the system's error.
   static telvo_protocol::expected<Inner, Error> create(int socket_fd, SharedPtr<UdpSendInfo> send_info,
                                                        void* keepalive_user_data, VmKeepAliveCallback keepalive,
                                                        const Clock& clock = BootClock::instance(),
-                                                       InnerSettings settings = {},
-                                                       SocketSetUp set_up = SocketSetUp::AtCreate);
+                                                       InnerSettings settings = {});
 
   Inner(Inner&&) noexcept = default;
   Inner& operator=(Inner&&) noexcept = default;
@@ -97,10 +90,8 @@ class Inner : private Actions {
  private:
   using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
 
-  Inner(Fd socket, Fd epoll, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
+  Inner(Fd socket, Fd epoll, bool gro, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
         VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings);
-  // The socket's options and the readiness buffer; done once.
-  void set_up_socket();
 
   // What one recvmmsg reads into. Under UDP_GRO a read may hold a burst of datagrams glued
   // together, up to 64 KiB, so each slot is that large and there are fewer of them; without it
@@ -141,7 +132,6 @@ class Inner : private Actions {
   std::vector<epoll_event> events_;  // readiness buffer, 1024 entries
   std::unique_ptr<ReceiveBatch> receive_;
   bool gro_ = false;  // the kernel glues datagrams into a read (UDP_GRO)
-  bool set_up_ = false;
   // Most datagrams one read of the last receive held, so that a pass asks for no more reads
   // than its bound has room for.
   std::size_t widest_read_ = 1;

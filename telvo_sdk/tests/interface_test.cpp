@@ -1113,18 +1113,14 @@ TEST(StartUp, EveryNewDescriptorIsCloseOnExec) {
 }
 
 // The engine's socket keeps a fast download's datagrams while a pass is busy; only root may ask
-// past the system's limit (the daemon runs as root). The engine thread asks at its first pass,
-// not the creator's thread.
+// past the system's limit (the daemon runs as root).
 TEST(StartUp, TheTunnelSocketHoldsFourMebibytesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can pass the system's limit";
   auto sdk = make_sdk();
   int granted = 0;
-  const auto buffer = [&] {
-    socklen_t length = sizeof granted;
-    EXPECT_EQ(::getsockopt(sdk->socket_fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
-    return granted;
-  };
-  EXPECT_TRUE(wait_until([&] { return buffer() >= (4 << 20); }, 10s)) << granted;
+  socklen_t length = sizeof granted;
+  ASSERT_EQ(::getsockopt(sdk->socket_fd(), SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  EXPECT_GE(granted, 4 << 20);
 }
 
 TEST(StartUp, RuntimeThreadsCarryTheirNameCutTo15Bytes) {

@@ -59,22 +59,11 @@ struct Released {
   }
 };
 
-// Waits until the pool has grown to `n` threads, all of them carrying their name.
-bool wait_for_threads(const vmsdk::Runtime& runtime, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (runtime.thread_count() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(Runtime, ReleasedOnTheCallersThreadJoinsThePool) {
   Released released;
   auto runtime = vmsdk::Runtime::start(2, "rt-caller", released.callback("rt-caller"));
   ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  // The first thread starts the second.
-  EXPECT_TRUE(wait_for_threads(**runtime, 2));
+  EXPECT_EQ((*runtime)->thread_count(), 2u);
   runtime->reset();
   ASSERT_TRUE(released.on.has_value()) << "the release is reported before reset returns";
   EXPECT_EQ(*released.on, std::this_thread::get_id());
@@ -111,39 +100,6 @@ TEST(Runtime, LastHolderInsideItsOwnTaskStopsItFromAnotherThread) {
   EXPECT_NE(*released.on, task_thread) << "a pool thread cannot join itself";
   EXPECT_NE(*released.on, std::this_thread::get_id());
   EXPECT_EQ(released.pool_threads_left, 0u) << "every pool thread, the releasing one too, was joined first";
-}
-
-// The caller starts one thread; that one starts the others, each named, and work posted before
-// they all run still runs.
-TEST(Runtime, TheFirstThreadStartsTheRestOfThePool) {
-  Released released;
-  auto started = vmsdk::Runtime::start(6, "rt-grows", released.callback("rt-grows"));
-  ASSERT_TRUE(started.has_value()) << started.error();
-  std::shared_ptr<vmsdk::Runtime> runtime = std::move(*started);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) runtime->spawn([&ran] { ++ran; });
-  ASSERT_TRUE(wait_for_threads(*runtime, 6));
-  EXPECT_EQ(runtime->thread_count(), 6u);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (threads_named("rt-grows") < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threads_named("rt-grows"), 6u);
-  runtime.reset();
-  ASSERT_TRUE(released.wait(10s));
-  EXPECT_EQ(ran.load(), 20);
-  EXPECT_EQ(released.pool_threads_left, 0u);
-}
-
-// Released while the first thread may still be starting the others: every thread it started,
-// before or after the release began, is joined before the release is reported.
-TEST(Runtime, ReleasedWhileThePoolGrowsJoinsEveryThread) {
-  for (int round = 0; round < 20; ++round) {
-    Released released;
-    auto started = vmsdk::Runtime::start(16, "rt-race", released.callback("rt-race"));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    started->reset();
-    ASSERT_TRUE(released.on.has_value());
-    EXPECT_EQ(released.pool_threads_left, 0u) << "round " << round;
-  }
 }
 
 TEST(Runtime, QueuedTasksStillRunBeforeTheStop) {

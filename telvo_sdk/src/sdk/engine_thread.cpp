@@ -37,13 +37,6 @@ using telvo_protocol::Overloaded;
 template <class T>
 constexpr bool kForwarded = kIsWorkItem<T> && !std::is_same_v<T, message::Disconnect>;
 
-// The worker's default settings read the environment and build their texts: worked out once, not
-// on every creator's thread. Only their timings count, and those are constants.
-std::chrono::milliseconds default_reconnect_outcome_limit() {
-  static const std::chrono::milliseconds limit = worker::reconnect_outcome_limit(worker::WorkerSettings{});
-  return limit;
-}
-
 task::Connect connect_item(const message::Connect& m, SessionGeneration generation = 0) {
   return task::Connect{m.result_user_data, m.callback, generation};
 }
@@ -82,7 +75,8 @@ Engine::Engine(inner::Inner inner, Receiver<Message> messages, Sender<InnerTaskC
       runtime_(std::move(runtime)),
       clock_(settings.clock),
       reconnect_window_(settings.reconnect_window),
-      reconnect_outcome_timeout_(settings.reconnect_outcome_timeout.value_or(default_reconnect_outcome_limit())),
+      reconnect_outcome_timeout_(settings.reconnect_outcome_timeout.value_or(
+          worker::reconnect_outcome_limit(worker::WorkerSettings{}))),
       messages_per_pass_(std::max<std::size_t>(settings.messages_per_pass, 1)) {
   if (!records_.wanted) records_.wanted = std::make_shared<WantedSession>();
 }

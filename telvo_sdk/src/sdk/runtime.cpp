@@ -30,15 +30,19 @@ void set_current_thread_name(std::string_view name) noexcept {
 telvo_protocol::expected<std::shared_ptr<Runtime>, Error> Runtime::start(std::size_t threads,
                                                                          std::string_view thread_name,
                                                                          std::function<void()> on_released) {
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
   std::shared_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime(), release);
-    std::lock_guard lock(runtime->threads_mutex_);
-    runtime->threads_.reserve(threads == 0 ? 1 : threads);
-    runtime->threads_.emplace_back([r = runtime.get(), name = std::string(thread_name), threads]() mutable {
-      r->run_first_thread(std::move(name), threads);
-    });
+    runtime->threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      runtime->threads_.emplace_back([r = runtime.get(), name = std::string(thread_name)]() mutable {
+        r->run_thread(std::move(name));
+      });
+    }
   } catch (const std::system_error& e) {
+    // The threads started so far are joined by the destructor.
     return telvo_protocol::make_unexpected(Error::runtime_start(e.what()));
   } catch (const std::exception& e) {
     return telvo_protocol::make_unexpected(Error::runtime_start(e.what()));
@@ -48,14 +52,8 @@ telvo_protocol::expected<std::shared_ptr<Runtime>, Error> Runtime::start(std::si
   return runtime;
 }
 
-std::size_t Runtime::thread_count() const {
-  std::lock_guard lock(threads_mutex_);
-  return threads_.size();
-}
-
 bool Runtime::is_own_thread() const noexcept {
   const auto self = std::this_thread::get_id();
-  std::lock_guard lock(threads_mutex_);
   return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
 }
 
@@ -83,19 +81,9 @@ void Runtime::release(Runtime* runtime) noexcept {
 Runtime::~Runtime() {
   // Queued work still runs: deliveries posted just before the stop reach their callbacks.
   guard_.reset();
-  // Never one of the pool's own threads (see release), so every thread can be joined. The first
-  // may still be starting the others: once it has been joined the list is whole, so the round
-  // after it finds the rest and the next one nothing.
-  for (;;) {
-    std::vector<std::thread> joining;
-    {
-      std::lock_guard lock(threads_mutex_);
-      joining.swap(threads_);
-    }
-    if (joining.empty()) break;
-    for (auto& t : joining) {
-      if (t.joinable()) t.join();
-    }
+  // Never one of the pool's own threads (see release), so every thread can be joined.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
   }
   if (on_released_) {
     try {
@@ -103,27 +91,6 @@ Runtime::~Runtime() {
     } catch (...) {
     }
   }
-}
-
-void Runtime::run_first_thread(std::string name, std::size_t threads) noexcept {
-  set_current_thread_name(name);
-  // Counting the processors reads a file of the system's: here, not on the creator's thread.
-  if (threads == 0) threads = std::thread::hardware_concurrency();
-  const std::size_t others = threads == 0 ? 0 : threads - 1;
-  for (std::size_t i = 0; i < others; ++i) {
-    try {
-      std::lock_guard lock(threads_mutex_);
-      threads_.emplace_back([this, name] { run_thread(name); });
-    } catch (const std::exception& e) {
-      // Work still runs, on fewer threads.
-      try {
-        logger().error("async runtime: {} of {} threads started: {}", i + 1, others + 1, e.what());
-      } catch (...) {
-      }
-      break;
-    }
-  }
-  run_thread(std::move(name));
 }
 
 void Runtime::run_thread(std::string name) noexcept {

@@ -8,10 +8,6 @@
 // and joins its threads, which is how a stopped SDK gives its threads back while its handle lives
 // on. The last holder may be a task on the pool itself; the stop then runs on a thread of its own,
 // and `on_released` is called there.
-//
-// The host makes a runtime with every window, on its own event loop: start() makes the first of
-// the pool's threads only, and that thread makes the others before it takes any work, so the
-// caller pays for one thread's start whatever the processor count.
 #include "errors.hpp"
 
 #include "telvo_protocol/common/expected.hpp"
@@ -22,7 +18,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +34,7 @@ class Runtime {
   using Executor = boost::asio::io_context::executor_type;
 
   // `threads` 0: one per processor the system reports. `on_released` runs once the pool's
-  // threads have been joined (on the releasing thread). Fails with RuntimeStart when not even the
-  // first thread can be started; one of the others that cannot be started leaves the pool smaller,
-  // with one log line.
+  // threads have been joined (on the releasing thread). Fails with RuntimeStart.
   static telvo_protocol::expected<std::shared_ptr<Runtime>, Error> start(
       std::size_t threads, std::string_view thread_name, std::function<void()> on_released = {});
 
@@ -51,8 +44,7 @@ class Runtime {
 
   Executor executor() { return context_.get_executor(); }
   boost::asio::io_context& context() { return context_; }
-  // The pool's threads started so far; the first one starts the others.
-  std::size_t thread_count() const;
+  std::size_t thread_count() const { return threads_.size(); }
 
   // Runs `task` on one of the pool's threads. Exceptions are caught and logged there.
   void spawn(std::function<void()> task);
@@ -63,16 +55,10 @@ class Runtime {
   // a new thread, since the pool's threads are joined by the destructor.
   static void release(Runtime* runtime) noexcept;
   bool is_own_thread() const noexcept;
-  // The first thread: starts the others up to `threads` (0: one per processor), then runs as
-  // they do.
-  void run_first_thread(std::string name, std::size_t threads) noexcept;
   void run_thread(std::string name) noexcept;
 
   boost::asio::io_context context_;
   std::optional<boost::asio::executor_work_guard<Executor>> guard_;
-  // Added to by the first thread while the others may look for themselves in it (release) or the
-  // destructor may be taking them to join.
-  mutable std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::function<void()> on_released_;
 };

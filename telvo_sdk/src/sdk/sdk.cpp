@@ -246,7 +246,7 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
   // The session engine is made here rather than on its thread, so that a failure to set up its
   // readiness poll fails the start-up instead of leaving an engine that cannot run.
   auto session = inner::Inner::create(engine_fd.release(), send_info, keepalive_user_data, keepalive, *settings.clock,
-                                      settings.inner, inner::Inner::SocketSetUp::AtFirstPoll);
+                                      settings.inner);
   if (!session) return make_unexpected(std::move(session.error()));
 
   // 11. The tunnel engine thread. Threads are detached: nothing ever waits for them, and a

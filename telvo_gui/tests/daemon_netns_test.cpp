@@ -710,8 +710,11 @@ TEST_F(DaemonWithSmallQuarantine, AThousandWindowsOpenedAndClosedLeaveDescriptor
     ASSERT_TRUE(probe->send(init_request("probe")));
     ASSERT_TRUE(probe->answer_as<rs::InitOk>());
   };
-  // What the first windows make once and keep (the resolver, the TLS roots, the heap's arenas).
-  ASSERT_NO_FATAL_FAILURE(windows(50));
+  // What the first windows make once and keep: the resolver, the TLS roots, and the heap's
+  // arenas and the sanitizer's caches grown to the most instances that were still ending their
+  // threads at once, which follows how busy the machine is. A second thousand must find all of
+  // that and keep nothing more.
+  ASSERT_NO_FATAL_FAILURE(windows(1000));
   const std::size_t descriptors = settled_descriptors();
   const std::size_t resident = daemon_resident_kib();
   ASSERT_GT(descriptors, 0u);

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -572,6 +573,9 @@ TEST(NetlinkDatagram, AnswersAreReadAsTheKernelMeansThem) {
   const std::vector<Case> cases = {
       {"ACK", datagram({error_item(0)}), kOurs, 0, true, {}},
       {"refusal", datagram({error_item(-EEXIST)}), kOurs, 0, std::nullopt, nl::Error{EEXIST}},
+      // The one code that has no positive form.
+      {"an error item of no errno", datagram({error_item(std::numeric_limits<int>::min())}), kOurs, 0, std::nullopt,
+       nl::Error{EBADMSG, "malformed netlink message at byte 0: error item with no errno in it"}},
       {"a dump part", datagram({route, route}), kOurs, 2, false, {}},
       {"the end of a dump", datagram({route, done_body}), kOurs, 1, true, {}},
       {"nothing is read after the end", datagram({done_body, nl_header(kHuge, RTM_NEWROUTE)}), kOurs, 0, true, {}},

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace telvo_gui::core_daemon::route_operations::netlink {
@@ -221,6 +222,9 @@ telvo_protocol::expected<bool, Error> read_answer(std::span<const std::byte> dat
         const auto* item = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
         if (item->error == 0) {
           answered = true;
+        } else if (item->error == std::numeric_limits<int>::min()) {
+          // No errno has that number, and it has no positive form.
+          failed = malformed(at, "error item with no errno in it");
         } else {
           failed = Error{item->error < 0 ? -item->error : item->error};
         }

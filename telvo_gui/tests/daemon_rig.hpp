@@ -307,6 +307,25 @@ class Window {
   bool ended_ = false;
 };
 
+// Runs `steps` in a child process of `uid` and waits for it; the child's exit status (0: every
+// step went through).
+inline int as_user(uid_t uid, const std::function<bool()>& steps) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Raw system calls: glibc's set*id would try to reach threads that are not in this child.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(10);
+    }
+    ::_exit(steps() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A connection made by a process of another user, so that the daemon takes that uid at accept:
 // a child drops to `uid`, connects and hands the connected socket back over a socket pair.
 inline std::unique_ptr<Window> open_as(uid_t uid, const std::string& path) {
@@ -315,20 +334,9 @@ inline std::unique_ptr<Window> open_as(uid_t uid, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return nullptr;
-  }
-  if (pid == 0) {
-    // Raw system calls: glibc's set*id would try to reach threads that are not in this child.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(10);
-    }
+  const int status = as_user(uid, [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
     char byte = 'c';
     iovec io{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -342,8 +350,8 @@ inline std::unique_ptr<Window> open_as(uid_t uid, const std::string& path) {
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &message, MSG_NOSIGNAL) == 1 ? 0 : 12);
-  }
+    return ::sendmsg(pair[1], &message, MSG_NOSIGNAL) == 1;
+  });
   ::close(pair[1]);
   int received = -1;
   pollfd p{pair[0], POLLIN, 0};
@@ -363,8 +371,6 @@ inline std::unique_ptr<Window> open_as(uid_t uid, const std::string& path) {
     }
   }
   ::close(pair[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   if (received < 0) {
     ADD_FAILURE() << "no connection as uid " << uid << ": child status " << status;
     return nullptr;

@@ -117,24 +117,6 @@ TEST_F(Daemon, OneUsersIdleConnectionsDoNotLockOtherWindowsOut) {
       << rig_->stderr_text();
 }
 
-// Runs `steps` in a child process of `uid`; its exit status (0: every step went through).
-int as_user(uid_t uid, const std::function<bool()>& steps) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    // Raw system calls: glibc's set*id would try to reach threads that are not in this child.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(10);
-    }
-    ::_exit(steps() ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A process of `uid` that opens a connection, sends Init, reads the answer and closes, `count`
 // times, as fast as the daemon answers. Returns its exit status (0: every Init answered InitOk).
 int churn_inits_as(uid_t uid, const std::string& path, int count) {

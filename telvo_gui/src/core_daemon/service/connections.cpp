@@ -137,7 +137,6 @@ void Connections::accept() {
     client.socket = std::move(connection);
     clients_.emplace(token, std::move(client));
     ++per_uid_[uid];
-    if (uid != 0) ++others_;
   }
 }
 
@@ -151,8 +150,10 @@ std::optional<std::string> Connections::refusal(uid_t uid) const {
     return fmt::format("uid {} holds {} windows already; its further ones are refused until one closes", uid,
                        held->second);
   }
-  if (others_ >= others_limit_) {
-    return fmt::format("users other than root hold {} windows already; the rest are root's", others_);
+  const auto root = per_uid_.find(0);
+  const std::size_t others = clients_.size() - (root == per_uid_.end() ? 0 : root->second);
+  if (others >= others_limit_) {
+    return fmt::format("users other than root hold {} windows already; the rest are root's", others);
   }
   return std::nullopt;
 }
@@ -160,7 +161,6 @@ std::optional<std::string> Connections::refusal(uid_t uid) const {
 void Connections::forget(const Client& client) {
   const auto held = per_uid_.find(client.uid);
   if (held != per_uid_.end() && --held->second == 0) per_uid_.erase(held);
-  if (client.uid != 0) --others_;
 }
 
 Token Connections::take_token() noexcept {
@@ -322,7 +322,6 @@ void Connections::shut_down() {
   for (auto& [token, client] : clients_) (void)::epoll_ctl(poll_, EPOLL_CTL_DEL, client.socket.get(), nullptr);
   clients_.clear();
   per_uid_.clear();
-  others_ = 0;
   listener_ = Fd{};
 }
 

@@ -156,9 +156,8 @@ class Connections {
   std::size_t others_limit_;
   Events& events_;
   std::unordered_map<Token, Client> clients_;
-  // Connections held per uid, root's among them; and those of every uid but root's.
+  // Connections held per uid, root's among them.
   std::unordered_map<uid_t, std::size_t> per_uid_;
-  std::size_t others_ = 0;
   Token next_token_ = 1;
   bool accept_stalled_ = false;    // accepting failed for want of a resource: retried each pass
   bool accept_more_ = false;       // connections wait in the backlog: accepted at the end of the pass

@@ -60,12 +60,12 @@ PathState inspect_socket_path(const std::string& path, const sockaddr_un& addres
 
 // The listener at `path`, or the one line that says why there is none.
 telvo_protocol::expected<Fd, std::string> bind_listener(const std::string& path) {
+  const auto failed = [&](int error) {
+    return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}", os_error_text(error), path));
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}",
-                                                       os_error_text(ENAMETOOLONG), path));
-  }
+  if (path.size() >= sizeof address.sun_path) return failed(ENAMETOOLONG);
   std::memcpy(address.sun_path, path.data(), path.size());
   switch (inspect_socket_path(path, address)) {
     case PathState::Free:
@@ -83,7 +83,7 @@ telvo_protocol::expected<Fd, std::string> bind_listener(const std::string& path)
                       path));
   }
   Fd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (!socket) return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}", os_error_text(errno), path));
+  if (!socket) return failed(errno);
   // Windows run as the desktop user; the daemon runs as root. The socket file is made open to
   // every user as bind creates it: a chmod by path afterwards would follow whatever another
   // user had put at that name meanwhile. The mask is the process's, for the moment of the bind;
@@ -92,10 +92,8 @@ telvo_protocol::expected<Fd, std::string> bind_listener(const std::string& path)
   const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bind_error = errno;
   (void)::umask(mask);
-  if (bound != 0 || ::listen(socket.get(), CoreService::kBacklog) != 0) {
-    const int error = bound != 0 ? bind_error : errno;
-    return telvo_protocol::make_unexpected(fmt::format("sender create error: {}, path: {}", os_error_text(error), path));
-  }
+  if (bound != 0) return failed(bind_error);
+  if (::listen(socket.get(), CoreService::kBacklog) != 0) return failed(errno);
   return socket;
 }
 

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -572,6 +574,44 @@ TEST(DnsTransport, AbandonedLookupClosesItsSocket) {
     testing_support::wait_until([&] { return testing_support::open_descriptors() == before; });
     EXPECT_EQ(testing_support::open_descriptors(), before);
     EXPECT_EQ(server->query_count(), 1u);
+  }
+}
+
+// A cancellation that reaches an exchange between two of its steps (one step's completion queued,
+// the next not yet started) is the only one it gets: the exchange's own time limit goes with the
+// same cancellation, and an asio group passes its caller's cancellation on only once. So the
+// exchange must end there, not start its next wait; against a silent server that wait would
+// never end. Each round stops the run after `steps` handlers, so the cancellation falls at every
+// point of the exchange in turn, up to the wait for the reply.
+TEST(DnsTransport, CancellationBetweenStepsEndsTheExchange) {
+  for (const bool tcp : {false, true}) {
+    auto server = start_server(always(DnsAnswer::silent()));
+    bool waiting_for_reply = false;
+    for (int steps = 0; !waiting_for_reply && steps <= 20; ++steps) {
+      SCOPED_TRACE(std::string(tcp ? "tcp" : "udp") + ", cancelled after " + std::to_string(steps) + " handlers");
+      dc::AsyncBackend backend;
+      backend.exchange_timeout = 30000ms;
+      const auto query = dc::build_a_query("example.com", 1);
+      ASSERT_TRUE(query);
+      const asio::ip::udp::endpoint local(asio::ip::address_v4::loopback(), 0);
+      asio::io_context context;
+      asio::cancellation_signal cancel;
+      bool ended = false;
+      asio::co_spawn(context,
+                     tcp ? backend.dns_exchange_tcp(local, upstream(*server), *query)
+                         : backend.dns_exchange_udp(local, upstream(*server), *query),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+      // Nothing left to run: the exchange waits for its server, the last point to try.
+      for (int i = 0; i < steps && !waiting_for_reply; ++i) waiting_for_reply = context.run_one_for(100ms) == 0;
+      ASSERT_FALSE(ended) << "the server is silent and the time limit far";
+      // The io_context runs on this thread alone and is between handlers: the emission happens
+      // where the exchange runs, as the SDK's own cancellations do.
+      cancel.emit(asio::cancellation_type::terminal);
+      const auto start = std::chrono::steady_clock::now();
+      while (!ended && std::chrono::steady_clock::now() - start < 3s) context.run_one_for(100ms);
+      EXPECT_TRUE(ended);
+      context.stop();
+    }
   }
 }
 

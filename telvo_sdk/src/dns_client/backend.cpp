@@ -42,8 +42,19 @@ Error cancelled_error() {
   return Error::io(error_code(asio::error::operation_aborted).message());
 }
 
+// Whether this task has been cancelled. With the throw turned off, a cancellation that comes
+// while the task is between two steps (one step's completion queued, the next not started) is
+// only recorded: it reaches no operation, and nothing emits it again, since the time limit goes
+// with the same cancellation and an asio group passes its caller's cancellation on only once.
+// So every step of an exchange asks first; the emission and the ask run on the same executor
+// (the caller's strand), so none falls between the ask and the step.
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> expire_after(std::chrono::milliseconds timeout, Deadline deadline) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (co_await cancelled()) co_return;
   if (deadline) {
     co_await deadline(timeout);
     co_return;
@@ -62,9 +73,11 @@ asio::awaitable<Result> udp_steps(udp::endpoint local, udp::endpoint server, Byt
   // Connected, so the kernel drops datagrams from anyone but the server.
   socket.connect(server, ec);
   if (ec) co_return make_unexpected(system_error(ec));
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [send_ec, sent] = co_await socket.async_send(asio::buffer(query), kNoThrow);
   if (send_ec) co_return make_unexpected(system_error(send_ec));
   Bytes reply(kMaxReplySize, 0);
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [receive_ec, received] = co_await socket.async_receive(asio::buffer(reply), kNoThrow);
   // An ICMP port-unreachable shows up here as ECONNREFUSED: no reply is coming, so say so now
   // rather than wait out the time-out.
@@ -81,6 +94,7 @@ asio::awaitable<Result> tcp_steps(udp::endpoint server, Bytes query) {
   const tcp::endpoint remote(server.address(), server.port());
   tcp::socket socket(co_await asio::this_coro::executor);
   if (const auto ec = open_cloexec(socket, remote.protocol())) co_return make_unexpected(system_error(ec));
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [connect_ec] = co_await socket.async_connect(remote, kNoThrow);
   if (connect_ec) co_return make_unexpected(system_error(connect_ec));
   error_code ignored;
@@ -90,15 +104,18 @@ asio::awaitable<Result> tcp_steps(udp::endpoint server, Bytes query) {
   framed.reserve(query.size() + 2);
   telvo_protocol::byte_order::store16(framed.data(), static_cast<std::uint16_t>(query.size()));
   framed.insert(framed.end(), query.begin(), query.end());
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(framed), kNoThrow);
   if (write_ec) co_return make_unexpected(system_error(write_ec));
 
   std::array<std::uint8_t, 2> prefix{};
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [prefix_ec, prefix_read] = co_await asio::async_read(socket, asio::buffer(prefix), kNoThrow);
   if (prefix_ec) co_return make_unexpected(system_error(prefix_ec));
   const std::size_t length = telvo_protocol::byte_order::load16(prefix.data());
   if (length > kMaxReplySize) co_return make_unexpected(Error::response_too_large());
   Bytes reply(length, 0);
+  if (co_await cancelled()) co_return make_unexpected(cancelled_error());
   const auto [read_ec, read] = co_await asio::async_read(socket, asio::buffer(reply), kNoThrow);
   if (read_ec) co_return make_unexpected(system_error(read_ec));
   co_return reply;

@@ -62,9 +62,9 @@ TEST(TransportRealTimings, SilentFallbackResolversCostNothingWhenTheSystemAnswer
   EXPECT_LT(elapsed, 1500ms) << "a silent built-in's exchange was waited out";
 }
 
-// Every server silent: the race and the final try each take one exchange time-out, so the
-// default address comes after 3 s, within one HTTP attempt's time.
-TEST(TransportRealTimings, SilentChainCostsOneAttempt) {
+// Every server silent: the first round and the final try each take one exchange time-out, so
+// the default address comes after 2 s, with a third of an HTTP attempt left to connect to it.
+TEST(TransportRealTimings, SilentChainLeavesTimeForTheDefaultAddress) {
   auto silent = dns(DnsAnswer::silent(), "127.0.0.1");
   auto system = dns(DnsAnswer::silent(), "127.0.0.6");
   ASSERT_TRUE(silent && system);
@@ -79,8 +79,74 @@ TEST(TransportRealTimings, SilentChainCostsOneAttempt) {
   const auto elapsed = Clock::now() - start;
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].address().to_string(), "192.0.2.44");
-  EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 6s);
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 5s);
+}
+
+// With every resolver silent the API at the default address answers the first attempt: the
+// fallback URL, which only a second attempt would reach, hears nothing.
+TEST(TransportRealTimings, EverySilentResolverStillReachesTheDefaultAddress) {
+  auto silent = dns(DnsAnswer::silent(), "127.0.0.1");
+  auto system = dns(DnsAnswer::silent(), "127.0.0.6");
+  ASSERT_TRUE(silent && system);
+  const Servers servers;
+  const auto start_server = [&](const char* host) {
+    testing_support::HttpsServerConfig config;
+    config.certificate = servers.ca.issue({host});
+    return testing_support::HttpsServer::start(std::move(config));
+  };
+  auto primary = start_server("api.test");
+  auto fallback = start_server("api2.test");
+  ASSERT_TRUE(primary && fallback);
+  vmsdk::http::HttpSettings settings;  // the real attempt time limit and exchange time-out
+  settings.ca_file = servers.ca_file;
+  settings.resolver.fallback_dns = {silent->address(), silent->address()};
+  settings.resolver.final_try_dns = {silent->address(), silent->address()};
+  settings.resolver.resolv_conf = testing_support::write_temp_file("resolv.conf", "nameserver 127.0.0.6\n");
+  settings.resolver.nameserver_port = system->port();
+  settings.resolver.default_addr = "127.0.0.1:443";
+
+  auto result = run_awaitable(vmsdk::http::do_http_request("{}", primary->url("api.test"),
+                                                           fallback->url("api2.test"), true, settings));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(primary->request_count(), 1u);
+  EXPECT_EQ(fallback->request_count(), 0u);
+}
+
+// A LAN resolver that answers at once with a captive portal's address, while the public
+// resolvers answer the API's a little later: the public answer is the one connected to first,
+// and the log-in goes through.
+TEST(TransportRealTimings, AFastLyingLanResolverDoesNotStopTheCall) {
+  const Servers servers;
+  testing_support::HttpsServerConfig api_config;
+  api_config.address = "127.0.0.1";
+  api_config.certificate = servers.ca.issue({"api.test"});
+  auto api = testing_support::HttpsServer::start(std::move(api_config));
+  ASSERT_TRUE(api);
+  testing_support::HttpsServerConfig portal_config;
+  portal_config.address = "127.0.0.2";
+  portal_config.port = api->port();
+  portal_config.certificate = testing_support::TestCa::self_signed({"api.test"}, {});
+  auto portal = testing_support::HttpsServer::start(std::move(portal_config));
+  ASSERT_TRUE(portal);
+  auto later = DnsAnswer::a({"127.0.0.1"});
+  later.delay = 40ms;
+  auto public_dns = dns(later, "127.0.0.1");
+  auto lan = dns(DnsAnswer::a({"127.0.0.2"}), "127.0.0.6");
+  ASSERT_TRUE(public_dns && lan);
+  vmsdk::http::HttpSettings settings;  // the real timers, the head start included
+  settings.ca_file = servers.ca_file;
+  settings.resolver.fallback_dns = {public_dns->address()};
+  settings.resolver.final_try_dns = {};
+  settings.resolver.resolv_conf = testing_support::write_temp_file("resolv.conf", "nameserver 127.0.0.6\n");
+  settings.resolver.nameserver_port = lan->port();
+  settings.resolver.default_addr = "127.0.0.9:443";
+
+  const auto url = api->url("api.test");
+  auto result = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, settings));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(api->request_count(), 1u);
+  EXPECT_EQ(portal->request_count(), 0u);
 }
 
 // A primary that accepts and never answers costs one 3-second attempt; a fallback that does the

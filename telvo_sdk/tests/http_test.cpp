@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -431,7 +434,7 @@ TEST(Http, HostNameIsResolvedSentAndChecked) {
   ASSERT_TRUE(dns);
   auto s = settings();
   s.resolver.fallback_dns = {dns->address()};
-  s.resolver.default_addr = "192.0.2.1:443";  // unreachable: only the DNS answer can work
+  s.resolver.default_addr = "127.0.0.9:443";  // nothing listens there: only the DNS answer can work
 
   auto server = serve(ca().issue({"api.test"}), nullptr);
   auto other = serve(ca().issue({"other.test"}), nullptr);
@@ -451,6 +454,133 @@ TEST(Http, HostNameIsResolvedSentAndChecked) {
   EXPECT_NE(refused.error().text.find("hostname mismatch"), std::string::npos)
       << refused.error().text;
 }
+
+// What listens at one address the resolution chain gives.
+enum class Behind {
+  Api,      // the account API, with a certificate the trusted roots vouch for
+  Portal,   // a TLS server whose certificate they do not (a captive portal's)
+  Nothing,  // a closed port
+  Silent,   // a listener that never answers the handshake
+};
+
+// Takes connections into its backlog and never reads them: a client's handshake waits forever.
+class SilentListener {
+ public:
+  SilentListener(const std::string& address, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+struct CandidateCase {
+  const char* name;
+  Behind at_public;  // at the first public resolver's answer, 127.0.0.1
+  Behind at_system;  // at the system nameserver's answer, 127.0.0.2
+  bool succeeds;
+  std::size_t portal_connections;
+};
+
+void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+
+class Candidates : public ::testing::TestWithParam<CandidateCase> {};
+
+// Every address the chain finds is tried in its order until a handshake proves the API: a
+// connection refused, a certificate the roots do not vouch for or a handshake that never comes
+// moves on to the next address, within the first attempt. The system's answer is held behind the
+// public resolvers' (a long head start here), so a lying LAN resolver is never tried first.
+TEST_P(Candidates, TheTrustedRootsDecideWhichAddressIsTheApi) {
+  const auto& c = GetParam();
+  auto public_dns = testing_support::DnsServer::start(
+      {.address = "127.0.0.1", .script = [](const auto&) { return testing_support::DnsAnswer::a({"127.0.0.1"}); }});
+  auto system_dns = testing_support::DnsServer::start(
+      {.address = "127.0.0.6", .script = [](const auto&) { return testing_support::DnsAnswer::a({"127.0.0.2"}); }});
+  ASSERT_TRUE(public_dns && system_dns);
+
+  // Both addresses on one port, since the URL's port is the one connected to.
+  std::vector<std::unique_ptr<HttpsServer>> servers;
+  std::vector<std::unique_ptr<SilentListener>> silent;
+  std::uint16_t port = 0;
+  const auto place = [&](Behind behind, const std::string& address) -> HttpsServer* {
+    HttpsServerConfig config;
+    config.address = address;
+    config.port = port;
+    if (behind == Behind::Api) config.certificate = ca().issue({"api.test"});
+    if (behind == Behind::Portal) config.certificate = TestCa::self_signed({"api.test"}, {});
+    if (behind == Behind::Silent) {
+      silent.push_back(std::make_unique<SilentListener>(address, port));
+      EXPECT_TRUE(silent.back()->listening());
+      return nullptr;
+    }
+    if (behind == Behind::Nothing) return nullptr;
+    servers.push_back(HttpsServer::start(std::move(config)));
+    return servers.back().get();
+  };
+  // The first server takes an ephemeral port that the other then shares.
+  const bool public_first = c.at_public == Behind::Api || c.at_public == Behind::Portal;
+  HttpsServer* at_public = nullptr;
+  HttpsServer* at_system = nullptr;
+  if (public_first) {
+    at_public = place(c.at_public, "127.0.0.1");
+    ASSERT_TRUE(at_public);
+    port = at_public->port();
+    at_system = place(c.at_system, "127.0.0.2");
+  } else {
+    at_system = place(c.at_system, "127.0.0.2");
+    ASSERT_TRUE(at_system);
+    port = at_system->port();
+    at_public = place(c.at_public, "127.0.0.1");
+  }
+  const auto portal_connections = [&] {
+    std::size_t n = 0;
+    if (c.at_public == Behind::Portal) n += at_public->connection_count();
+    if (c.at_system == Behind::Portal) n += at_system->connection_count();
+    return n;
+  };
+
+  ManualDeadlines attempts;
+  auto s = settings(attempts);
+  s.resolver.fallback_dns = {public_dns->address()};
+  s.resolver.resolv_conf = testing_support::write_temp_file("resolv.conf", "nameserver 127.0.0.6\n");
+  s.resolver.nameserver_port = system_dns->port();
+  s.resolver.system_head_start = kHangGuard;
+  s.resolver.default_addr = "127.0.0.1:443";  // found already: nothing more to try
+  const std::string url = "https://api.test:" + std::to_string(port) + "/aaa/";
+  auto result = run_awaitable(vmsdk::http::do_http_request("{}", url, url, true, s));
+  EXPECT_EQ(attempts.started(), 1u);
+  EXPECT_EQ(attempts.fired(), 0u);
+  EXPECT_EQ(result.has_value(), c.succeeds) << (result ? result->dump() : result.error().display());
+  if (!result) {
+    EXPECT_EQ(result.error().kind, ErrorKind::RequestError);
+  }
+  EXPECT_EQ(portal_connections(), c.portal_connections);
+  for (const auto& server : servers) {
+    const bool api = server.get() == (c.at_public == Behind::Api ? at_public : at_system);
+    EXPECT_EQ(server->request_count(), api && c.succeeds ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, Candidates,
+    ::testing::Values(CandidateCase{"public_answer_before_a_lying_lan", Behind::Api, Behind::Portal, true, 0},
+                      CandidateCase{"portal_at_the_public_answer", Behind::Portal, Behind::Api, true, 1},
+                      CandidateCase{"closed_port_at_the_public_answer", Behind::Nothing, Behind::Api, true, 0},
+                      CandidateCase{"silent_listener_at_the_public_answer", Behind::Silent, Behind::Api, true, 0},
+                      // The primary's two addresses, then the fallback URL's same two.
+                      CandidateCase{"portals_everywhere", Behind::Portal, Behind::Portal, false, 4}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Http, PlainHttpUrlGoesWithoutTls) {
   auto server = serve(std::nullopt, nullptr);
@@ -750,7 +880,7 @@ TEST(Http, EnvironmentOverridesTheEndpoints) {
   EXPECT_EQ(plain.resolver.fallback_dns, (std::vector<std::string>{"119.29.29.29:53", "223.5.5.5:53"}));
   EXPECT_EQ(plain.resolver.final_try_dns, (std::vector<std::string>{"8.8.8.8:53", "1.1.1.1:53"}));
   EXPECT_EQ(plain.resolver.resolv_conf, "/etc/resolv.conf");
-  EXPECT_EQ(plain.resolver.exchange_timeout, 1500ms);
+  EXPECT_EQ(plain.resolver.exchange_timeout, 1000ms);
 }
 
 struct BuilderCase {

@@ -148,6 +148,9 @@ struct Chain {
     s.default_addr = "192.0.2.44:443";
     s.exchange_timeout = exchanges.round;
     s.exchange_deadline = exchanges.hook();
+    // The system's answer waits for the public stage's end: which stage is taken first is then
+    // told by what each server does, never by how fast this machine runs.
+    s.system_head_start = kHangGuard;
     return s;
   }
 
@@ -184,8 +187,12 @@ tcp::endpoint endpoint(const std::string& address, std::uint16_t port = 443) {
   return {boost::asio::ip::make_address(address), port};
 }
 
+// How long the public resolvers' answer is waited for before the system's is taken.
+enum class HeadStart { Long, None };
+
 struct StageCase {
   const char* name;
+  HeadStart head_start;
   Behaviour f1, f2, sys, t1, t2;
   std::string address;               // the one address of the result
   std::string log_line;              // the info line that names the stage
@@ -202,8 +209,10 @@ class Stages : public ::testing::TestWithParam<StageCase> {};
 TEST_P(Stages, AnswerQueriesAndLog) {
   const auto& c = GetParam();
   Chain chain(c.f1, c.f2, c.sys, c.t1, c.t2);
+  auto settings = chain.settings();
+  if (c.head_start == HeadStart::None) settings.system_head_start = 0ms;
   telvo_protocol::log::ScopedCapture capture;
-  auto result = run_awaitable(vmsdk::http::resolver("api.example", chain.settings()));
+  auto result = run_awaitable(vmsdk::http::resolver("api.example", settings));
   EXPECT_EQ(result, (std::vector<tcp::endpoint>{endpoint(c.address)}));
   EXPECT_EQ(chain.counts(c.queries), c.queries);
   EXPECT_TRUE(capture.sink().contains(c.log_line)) << c.log_line;
@@ -221,46 +230,57 @@ TEST_P(Stages, AnswerQueriesAndLog) {
 INSTANTIATE_TEST_SUITE_P(
     Resolver, Stages,
     ::testing::Values(
-        // The system's nameserver races the first public resolvers; theirs is taken when it comes
-        // first, without waiting on a system resolver that says nothing.
-        StageCase{"first_fallback", after_rival(a("198.51.100.1")), a("198.51.100.2"), hung(),
+        // The system's nameserver is asked beside the first public resolvers; theirs is taken when
+        // it comes first, without waiting on a system resolver that says nothing.
+        StageCase{"first_fallback", HeadStart::Long, after_rival(a("198.51.100.1")), a("198.51.100.2"), hung(),
                   a("198.51.100.4"), a("198.51.100.5"),
                   "198.51.100.1", "Returned from fallback_dns: 198.51.100.1", {1, 0, 1, 0, 0}, 0},
-        StageCase{"second_fallback_after_silence", DnsAnswer::silent(), a("198.51.100.2"), hung(),
+        // A LAN resolver that answers first (and may lie) does not take the public resolvers'
+        // place within their head start.
+        StageCase{"fallback_before_a_faster_system", HeadStart::Long, after_rival(a("198.51.100.1")), none(),
+                  a("198.51.100.3"), a("198.51.100.4"), none(),
+                  "198.51.100.1", "Returned from fallback_dns: 198.51.100.1", {1, 0, 1, 0, 0}, 0},
+        StageCase{"second_fallback_after_silence", HeadStart::Long, DnsAnswer::silent(), a("198.51.100.2"), hung(),
                   none(), none(),
                   "198.51.100.2", "Returned from fallback_dns: 198.51.100.2", {1, 1, 1, 0, 0}, 1},
-        // A network that lets only its own resolver through: the system's answer comes while the
-        // public resolver still has the query, and none of their time is waited out.
-        StageCase{"system_while_fallback_silent", hung(), a("198.51.100.2"), after_rival(a("198.51.100.3")),
-                  a("198.51.100.4"), a("198.51.100.5"),
+        // A network that lets only its own resolver through: once the head start is over the
+        // system's answer is taken while the public resolver still has the query, and none of
+        // their time is waited out.
+        StageCase{"system_while_fallback_silent", HeadStart::None, hung(), a("198.51.100.2"),
+                  after_rival(a("198.51.100.3")), a("198.51.100.4"), a("198.51.100.5"),
                   "198.51.100.3", "Returned from system resolvers: 198.51.100.3", {1, 0, 1, 0, 0}, 0},
-        StageCase{"name_error_ends_the_stage", none(), a("198.51.100.2"), a("198.51.100.3"),
+        // The public stage's failure ends the head start at once.
+        StageCase{"name_error_ends_the_stage", HeadStart::Long, none(), a("198.51.100.2"), a("198.51.100.3"),
                   none(), none(),
                   "198.51.100.3", "Returned from system resolvers: 198.51.100.3", {1, 0, 1, 0, 0}, 0},
-        StageCase{"aaaa_only_is_no_answer", aaaa_only(), none(), a("198.51.100.3"),
+        StageCase{"system_after_silent_fallbacks", HeadStart::Long, DnsAnswer::silent(), DnsAnswer::silent(),
+                  a("198.51.100.3"), none(), none(),
+                  "198.51.100.3", "Returned from system resolvers: 198.51.100.3", {1, 1, 1, 0, 0}, 2},
+        StageCase{"aaaa_only_is_no_answer", HeadStart::Long, aaaa_only(), none(), a("198.51.100.3"),
                   none(), none(),
                   "198.51.100.3", "Returned from system resolvers: 198.51.100.3", {1, 0, 1, 0, 0}, 0},
-        StageCase{"final_try", none(), none(), none(),
+        StageCase{"final_try", HeadStart::Long, none(), none(), none(),
                   DnsAnswer::silent(), a("198.51.100.5"),
                   "198.51.100.5", "Returned from final try dns: 198.51.100.5", {1, 0, 1, 1, 1}, 1},
-        StageCase{"final_try_after_silent_fallback", DnsAnswer::silent(), none(), none(),
+        StageCase{"final_try_after_silent_fallback", HeadStart::Long, DnsAnswer::silent(), none(), none(),
                   a("198.51.100.4"), none(),
                   "198.51.100.4", "Returned from final try dns: 198.51.100.4", {1, 1, 1, 1, 0}, 1},
-        StageCase{"final_try_after_silent_race", DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(),
-                  a("198.51.100.4"), none(),
+        StageCase{"final_try_after_silent_race", HeadStart::Long, DnsAnswer::silent(), DnsAnswer::silent(),
+                  DnsAnswer::silent(), a("198.51.100.4"), none(),
                   "198.51.100.4", "Returned from final try dns: 198.51.100.4", {1, 1, 1, 1, 0}, 3},
         // Name errors everywhere: the chain moves on as each answer comes, no time runs out.
-        StageCase{"default_address", none(), none(), none(),
+        StageCase{"default_address", HeadStart::Long, none(), none(), none(),
                   none(), none(),
                   "192.0.2.44", "Returned a default addr!", {1, 0, 1, 1, 0}, 0},
-        StageCase{"all_silent", DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(),
+        StageCase{"all_silent", HeadStart::Long, DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(),
                   DnsAnswer::silent(), DnsAnswer::silent(),
                   "192.0.2.44", "Returned a default addr!", {1, 1, 1, 1, 1}, 5}),
     [](const auto& p) { return std::string(p.param.name); });
 // clang-format on
 
-// With the product's exchange time and every server silent, a resolution waits no longer than
-// one HTTP attempt: the race lasts as long as its slower stage, then the final try its share.
+// With the product's exchange time and every server silent, the default address comes while an
+// HTTP attempt still has a round's time for connecting to it: the first round lasts as long as
+// its slower stage, then the final try its share.
 TEST(Resolver, SilentChainFitsOneAttempt) {
   const auto round = ResolverSettings{}.exchange_timeout;
   Chain chain(DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(), DnsAnswer::silent(),
@@ -273,7 +293,7 @@ TEST(Resolver, SilentChainFitsOneAttempt) {
   ASSERT_EQ(builtin, std::vector<std::chrono::milliseconds>(4, round / 2));
   ASSERT_EQ(system, std::vector<std::chrono::milliseconds>{round});
   const auto longest = std::max(builtin[0] + builtin[1], system[0]) + builtin[2] + builtin[3];
-  EXPECT_LE(longest, vmsdk::http::HttpSettings{}.attempt_timeout);
+  EXPECT_LE(longest + round, vmsdk::http::HttpSettings{}.attempt_timeout);
   EXPECT_EQ(chain.exchanges.fired(), 5u);
   EXPECT_EQ(chain.exchanges.guard_expired(), 0u);
 }

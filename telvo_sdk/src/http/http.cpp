@@ -9,6 +9,8 @@
 #include "telvo_protocol/common/openssl.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,57 +280,35 @@ asio::awaitable<Result<std::string>> round_trip(Stream& stream, const Target& ta
   co_return std::move(parser.get().body());
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> endpoints_of(const Target& target,
-                                                                 bool use_sdk_resolver,
-                                                                 const HttpSettings& settings) {
-  if (target.ip) co_return std::vector<tcp::endpoint>{tcp::endpoint(*target.ip, target.port)};
-  if (use_sdk_resolver) {
-    auto endpoints = co_await resolver(target.host, settings.resolver);
-    for (auto& endpoint : endpoints) endpoint.port(target.port);
-    co_return endpoints;
+// A connection to the API: the socket, and over it the TLS stream of an https URL.
+struct Connection {
+  std::unique_ptr<tcp::socket> socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+};
+
+// One candidate address: TCP connect, then the TLS handshake, whose check of the certificate
+// against the trusted roots and the URL's host is what tells the API from whoever else answers
+// at an address (a captive portal, a lying resolver's pick).
+asio::awaitable<Result<Connection>> connect_to(tcp::endpoint endpoint, const Target& target,
+                                               std::shared_ptr<ssl::context> context) {
+  // The executor is fetched on a statement of its own: g++ 12 frees the temporaries of an
+  // initializer holding a co_await before the coroutine is done with them.
+  const auto executor = co_await asio::this_coro::executor;
+  Connection connection;
+  connection.socket = std::make_unique<tcp::socket>(executor);
+  tcp::socket& socket = *connection.socket;
+  if (auto ec = open_cloexec(socket, endpoint.protocol()); ec) {
+    co_return unexpected(logged_failure("error trying to connect: " + ec.message(), ec));
   }
-  tcp::resolver system(co_await asio::this_coro::executor);
-  auto [ec, results] =
-      co_await system.async_resolve(target.host, std::to_string(target.port), tuple_awaitable);
-  if (ec) co_return unexpected(logged_failure("dns error: " + ec.message(), ec));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
-asio::awaitable<Result<tcp::socket>> connect(std::vector<tcp::endpoint> endpoints) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& endpoint : endpoints) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    if (ec = open_cloexec(socket, endpoint.protocol()); ec) {
-      last = ec;
-      continue;
-    }
-    socket.set_option(asio::socket_base::reuse_address(true), ec);
-    if (auto [connect_ec] = co_await socket.async_connect(endpoint, tuple_awaitable); connect_ec) {
-      last = connect_ec;
-      continue;
-    }
-    co_return std::move(socket);
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::reuse_address(true), ignored);
+  if (auto [ec] = co_await socket.async_connect(endpoint, tuple_awaitable); ec) {
+    co_return unexpected(logged_failure("error trying to connect: " + ec.message(), ec));
   }
-  co_return unexpected(logged_failure("error trying to connect: " + last.message(), last));
-}
+  if (!context) co_return std::move(connection);
 
-// One POST and its reply body. Everything it opens belongs to this call alone.
-asio::awaitable<Result<std::string>> exchange(const Target& target, std::string body,
-                                              bool use_sdk_resolver, const HttpSettings& settings) {
-  auto endpoints = co_await endpoints_of(target, use_sdk_resolver, settings);
-  if (!endpoints) co_return unexpected(endpoints.error());
-  auto socket = co_await connect(std::move(*endpoints));
-  if (!socket) co_return unexpected(socket.error());
-  if (!target.tls) co_return co_await round_trip(*socket, target, std::move(body), settings);
-
-  auto context = make_tls_context(settings);
-  if (!context) co_return unexpected(logged_failure(context.error(), {}));
-  ssl::stream<tcp::socket&> stream(*socket, **context);
-  SSL* native = stream.native_handle();
+  connection.tls = std::make_unique<ssl::stream<tcp::socket&>>(socket, *context);
+  SSL* native = connection.tls->native_handle();
   if (target.ip) {
     // Certificates name addresses in their own entries, and a server name must not be an address.
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
@@ -336,10 +317,115 @@ asio::awaitable<Result<std::string>> exchange(const Target& target, std::string 
     SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(native, target.host.c_str());
   }
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
+  if (auto [ec] = co_await connection.tls->async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
     co_return unexpected(logged_failure(handshake_failure(ec, native), ec));
   }
-  co_return co_await round_trip(stream, target, std::move(body), settings);
+  co_return std::move(connection);
+}
+
+// The tries of one connection, shared with each try's task.
+struct Tries {
+  explicit Tries(std::shared_ptr<Candidates> c) : found(std::move(c)) {}
+  std::shared_ptr<Candidates> found;
+  std::list<asio::cancellation_signal> stops;
+  std::size_t running = 0;
+  std::optional<Connection> winner;
+  // The first to fail is mostly the first candidate, the most trusted one: its reason is the
+  // call's when every try fails (each one's is logged).
+  std::optional<Error> first_failure;
+};
+
+// Connects to the candidates in the order they come, one at a time while each fails fast. A try
+// still under way after `stagger` does not hold up the next candidate, which starts beside it (an
+// address that drops everything never answers, and its connect would take the attempt's whole
+// time); the first to complete its handshake is the connection, and the others are stopped.
+// Returns only once every try has ended, so nothing it started outlives it.
+asio::awaitable<Result<Connection>> connect_to_candidates(std::shared_ptr<Candidates> found, const Target& target,
+                                                          std::shared_ptr<ssl::context> context,
+                                                          std::chrono::milliseconds stagger) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto executor = co_await asio::this_coro::executor;
+  auto tries = std::make_shared<Tries>(found);
+  std::optional<std::chrono::steady_clock::time_point> next_start;
+  const auto given_up = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  for (;;) {
+    if (tries->winner || given_up(co_await asio::this_coro::cancellation_state)) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool may_start = tries->running == 0 || (next_start && now >= *next_start);
+    if (may_start) {
+      if (const auto address = found->next()) {
+        auto& stop = tries->stops.emplace_back();
+        ++tries->running;
+        next_start = now + stagger;
+        asio::co_spawn(executor, connect_to(tcp::endpoint(*address, target.port), target, context),
+                       asio::bind_cancellation_slot(stop.slot(), [tries](std::exception_ptr thrown,
+                                                                          Result<Connection> connection) {
+                         --tries->running;
+                         if (thrown) {
+                           if (!tries->first_failure) tries->first_failure = request_error("error trying to connect: cancelled");
+                         } else if (!connection) {
+                           if (!tries->first_failure) tries->first_failure = std::move(connection.error());
+                         } else if (!tries->winner) {
+                           tries->winner = std::move(*connection);
+                         }
+                         tries->found->wake();
+                       }));
+        continue;
+      }
+      if (found->finished() && tries->running == 0) break;
+      found->ask_for_more();
+      co_await found->wait();
+      continue;
+    }
+    co_await found->wait(next_start);
+  }
+  for (auto& stop : tries->stops) stop.emit(asio::cancellation_type::terminal);
+  while (tries->running > 0) co_await found->wait();
+  if (tries->winner) co_return std::move(*tries->winner);
+  if (tries->first_failure) co_return unexpected(std::move(*tries->first_failure));
+  co_return unexpected(request_error("error trying to connect: cancelled"));
+}
+
+// The addresses a POST may connect to: the URL's own, the system resolver's (all of them, known
+// at once), or the resolution chain's as it finds them.
+asio::awaitable<Result<Connection>> connect(const Target& target, bool use_sdk_resolver,
+                                            std::shared_ptr<ssl::context> context, const HttpSettings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto found = std::make_shared<Candidates>(executor);
+  if (target.ip) {
+    found->add(*target.ip);
+    found->finish();
+  } else if (!use_sdk_resolver) {
+    tcp::resolver system(executor);
+    auto [ec, results] = co_await system.async_resolve(target.host, std::to_string(target.port), tuple_awaitable);
+    if (ec) co_return unexpected(logged_failure("dns error: " + ec.message(), ec));
+    for (const auto& entry : results) found->add(entry.endpoint().address());
+    found->finish();
+  } else {
+    auto outcome = co_await (connect_to_candidates(found, target, context, settings.connect_stagger) ||
+                             find_candidates(target.host, settings.resolver, found));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return unexpected(request_error("error trying to connect: cancelled"));
+  }
+  co_return co_await connect_to_candidates(found, target, context, settings.connect_stagger);
+}
+
+// One POST and its reply body. Everything it opens belongs to this call alone.
+asio::awaitable<Result<std::string>> exchange(const Target& target, std::string body,
+                                              bool use_sdk_resolver, const HttpSettings& settings) {
+  std::shared_ptr<ssl::context> context;
+  if (target.tls) {
+    auto made = make_tls_context(settings);
+    if (!made) co_return unexpected(logged_failure(made.error(), {}));
+    context = std::move(*made);
+  }
+  auto connection = co_await connect(target, use_sdk_resolver, context, settings);
+  if (!connection) co_return unexpected(connection.error());
+  if (connection->tls) co_return co_await round_trip(*connection->tls, target, std::move(body), settings);
+  co_return co_await round_trip(*connection->socket, target, std::move(body), settings);
 }
 
 // One POST whose reply must be JSON, with a body made for it alone. `which` numbers the POST

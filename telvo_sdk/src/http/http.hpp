@@ -41,6 +41,9 @@ struct HttpSettings {
   // for every version of the file: a file written again is read again at the next POST.
   std::string ca_file;
   std::chrono::milliseconds attempt_timeout{3000};
+  // How long a connection to one candidate address may go unfinished before the next candidate
+  // is tried beside it.
+  std::chrono::milliseconds connect_stagger{250};
   // Waits out each attempt's time in place of a steady timer of `attempt_timeout` (tests end an
   // attempt when their server has seen it); empty: that timer.
   Deadline attempt_deadline;

@@ -470,12 +470,16 @@ void SessionEngine::publish_session(const RegistrationInfo& record, const Endpoi
     (*info)->algorithm = record.algorithm;
     (*info)->address = address;
     (*info)->ssid = record.sessionid;
+    ++(*info)->published;
     uplink_published_ = true;
   }
 }
 
 void SessionEngine::publish_address(const Endpoint& address) {
-  if (auto info = send_info_->write()) (*info)->address = address;
+  if (auto info = send_info_->write()) {
+    (*info)->address = address;
+    ++(*info)->published;
+  }
 }
 
 }  // namespace vmsdk::inner

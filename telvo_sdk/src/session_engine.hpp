@@ -38,6 +38,9 @@ struct UdpSendInfo {
   std::string algorithm;            // payload cipher name
   Endpoint address;                 // access server; 0.0.0.0 port 0 until a registration
   std::uint64_t ssid = 0;
+  // Raised by every publication of a session or of its server's address: a new path, on which
+  // the uplink tries again what the last one refused (UDP segmentation).
+  std::uint64_t published = 0;
 
   bool has_session() const noexcept { return !key.empty() && !nonce.empty() && ssid != 0; }
   // What every road out of a session leaves behind: the uplink then reports "no session".

@@ -889,6 +889,7 @@ TEST_F(SessionEngineTest, ALostSessionShowsReconnectPendingAndComesBackOnAReply)
   ASSERT_FALSE(actions_.reports.empty());
   EXPECT_EQ(actions_.reports.back().status, 4);
   EXPECT_FALSE(uplink().has_session());
+  const std::uint64_t published = uplink().published;
 
   // Another session's reply changes nothing; the lost session's own brings it back whole.
   ASSERT_TRUE(receive(control(fk::KeepaliveReply{}, kOtherSsid)).has_value());
@@ -896,6 +897,7 @@ TEST_F(SessionEngineTest, ALostSessionShowsReconnectPendingAndComesBackOnAReply)
   ASSERT_TRUE(receive(control(fk::KeepaliveReply{}, kSsid)).has_value());
   EXPECT_EQ(engine_->state(), SessionState(session::Connected{kSsid}));
   EXPECT_TRUE(uplink().has_session());
+  EXPECT_EQ(uplink().published, published + 1) << "a path that came back is tried afresh";
   EXPECT_EQ(engine_->logic().last_keepalive_reply, now_);
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(tick().has_value()) << i;
   EXPECT_EQ(actions_.reports.back().status, 1);
@@ -953,6 +955,7 @@ TEST_F(SessionEngineTest, UpdateIpinfoFollowsANewCarrierOnly) {
   engine_->update_ipinfo(same_carrier);
   EXPECT_EQ(engine_->logic().server, kPrimary);
   EXPECT_EQ(uplink().address, kPrimary);
+  EXPECT_EQ(uplink().published, 1u) << "nothing new was published";
   EXPECT_EQ(engine_->logic().registration->ipinfo, record().ipinfo);
 
   auto cun = record().ipinfo;
@@ -961,6 +964,7 @@ TEST_F(SessionEngineTest, UpdateIpinfoFollowsANewCarrierOnly) {
   const Endpoint cun_server = endpoint("127.0.0.3");
   EXPECT_EQ(engine_->logic().server, cun_server);
   EXPECT_EQ(uplink().address, cun_server);
+  EXPECT_EQ(uplink().published, 2u) << "the uplink sees a new path";
   EXPECT_EQ(engine_->logic().ha_server, kPartner);
   EXPECT_EQ(engine_->logic().registration->ipinfo, cun);
   EXPECT_TRUE(uplink().has_session());
@@ -1061,6 +1065,7 @@ TEST_F(SessionEngineTest, RegisterPublishesTheSendParameters) {
   EXPECT_EQ(info.algorithm, "chacha20");
   EXPECT_EQ(info.address, kPrimary);
   EXPECT_EQ(info.ssid, kSsid);
+  EXPECT_EQ(info.published, 1u) << "the uplink sees a new session";
   EXPECT_EQ(engine_->logic().ha_server, kPartner);
 }
 

@@ -76,9 +76,11 @@ class Sink {
   std::array<std::uint8_t, 65536> buffer_{};
 };
 
-// The kernel's calls, watched. Every call is recorded; a segmented send is refused with
-// `refuse_segmentation` when that is set, and a sendmmsg sends at most `cut_after` of its
-// messages when that is set (none: fails with EAGAIN, as a full send buffer does).
+// The kernel's calls, watched. Every send is recorded; a segmented send of segments of at least
+// `refuse_from` bytes is refused with `refuse_segmentation` when that is set (a route whose MTU
+// is below them, or a device or kernel that refuses every size), the probe fails with
+// `probe_error` when that is set, and a sendmmsg sends at most `cut_after` of its messages when
+// that is set (none: fails with EAGAIN, as a full send buffer does).
 class RecordingCalls final : public vmsdk::uplink::SendCalls {
  public:
   struct Call {
@@ -91,13 +93,19 @@ class RecordingCalls final : public vmsdk::uplink::SendCalls {
   static Call each(std::size_t datagrams) { return {false, 0, datagrams}; }
 
   int refuse_segmentation = 0;
+  std::uint16_t refuse_from = 0;
+  int probe_error = 0;
   std::optional<std::size_t> cut_after;
   std::vector<Call> calls;
+
+  int probe_segmentation(int socket) noexcept override {
+    return probe_error != 0 ? probe_error : vmsdk::uplink::kernel_send_calls().probe_segmentation(socket);
+  }
 
   ssize_t send_message(int socket, const msghdr& message, int flags) noexcept override {
     const auto segment = segment_of(message);
     calls.push_back({segment.has_value(), segment.value_or(0), message.msg_iovlen});
-    if (segment && refuse_segmentation != 0) {
+    if (segment && refuse_segmentation != 0 && *segment >= refuse_from) {
       errno = refuse_segmentation;
       return -1;
     }

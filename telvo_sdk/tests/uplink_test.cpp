@@ -210,8 +210,10 @@ class Uplink : public ::testing::Test {
     }
   }
 
-  // What the session engine publishes on a registration.
-  void open_session(const std::string& algorithm = "chacha20") {
+  // What the session engine publishes on a registration. A test that only puts back what its
+  // case changed, not a new session, leaves the count of publications as it was.
+  enum class Publication { New, Same };
+  void open_session(const std::string& algorithm = "chacha20", Publication publication = Publication::New) {
     auto info = sdk_->send_info()->write();
     ASSERT_TRUE(info.has_value());
     (*info)->key = pattern(32, 0xA0);
@@ -219,6 +221,7 @@ class Uplink : public ::testing::Test {
     (*info)->algorithm = algorithm;
     (*info)->address = vmsdk::inner::Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), server_->port());
     (*info)->ssid = kSsid;
+    if (publication == Publication::New) ++(*info)->published;
   }
 
   void disable(const char* first, const char* last) {
@@ -613,8 +616,8 @@ class UplinkBatch : public Uplink {
   static constexpr std::int32_t kUntouched = 0x7A7A7A7A;
 
   // A session whose datagrams go to the sink.
-  void open_sink_session(const std::string& algorithm = "chacha20") {
-    open_session(algorithm);
+  void open_sink_session(const std::string& algorithm = "chacha20", Publication publication = Publication::New) {
+    open_session(algorithm, publication);
     (*sdk_->send_info()->write())->address =
         vmsdk::inner::Endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), sink_.port());
   }
@@ -653,9 +656,10 @@ class UplinkBatch : public Uplink {
   }
 
   // Everything the sink got since the last call, its headers unmasked (the masks are random),
-  // closed by a marker sent in a session to the sink.
+  // closed by a marker sent in a session to the sink: the case's session put back, not a new
+  // one, so that what the batch keeps of a refusal stays.
   std::vector<Datagram> wire() {
-    open_sink_session();
+    open_sink_session("chacha20", Publication::Same);
     const auto marker = ipv4_udp(kMarkerLength, "203.0.113.99");
     EXPECT_EQ(write(marker), static_cast<std::int32_t>(kMarkerLength + 28));
     std::vector<Datagram> out;
@@ -791,40 +795,68 @@ TEST_F(UplinkBatch, APoisonedSessionRecordRefusesEveryPacketPastTheFirstChecks) 
   EXPECT_EQ(write_batch(handle_, entries), (std::vector<std::int32_t>{-2, -7, -1, -2}));
 }
 
-TEST_F(UplinkBatch, RunsLeaveSegmentedAndARefusalFallsBackToSendmmsgOnceLosingNothing) {
+TEST_F(UplinkBatch, ARefusedSizeWaitsForItsBackOffOrANewSessionWhileSmallerRunsGoSegmentedLosingNothing) {
+  using vmsdk::uplink::kFirstRetry;
   telvo_protocol::log::ScopedCapture capture;
   RecordingCalls calls;
   sdk_->set_send_calls_for_testing(calls);
   open_sink_session();
   // 45 datagrams of 1428 bytes fill one segmented send.
   const auto bulk = allowed(64, 1400);
-  const auto each_wire = [&] {
-    EXPECT_EQ(write_each(handle_, bulk), std::vector<std::int32_t>(64, 1428));
+  const auto small = allowed(32, 1000);
+  const auto each_wire = [&](const std::vector<Entry>& entries, std::int32_t size) {
+    EXPECT_EQ(write_each(handle_, entries), std::vector<std::int32_t>(entries.size(), size));
     return wire();
-  }();
-  calls.calls.clear();
-  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
-  EXPECT_EQ(calls.calls, (std::vector<RecordingCalls::Call>{RecordingCalls::segmented(1428, 45),
-                                                            RecordingCalls::segmented(1428, 19)}));
-  EXPECT_EQ(wire(), each_wire);
+  };
+  const auto bulk_wire = each_wire(bulk, 1428);
+  const auto small_wire = each_wire(small, 1028);
+  const std::vector<RecordingCalls::Call> segmented{RecordingCalls::segmented(1428, 45),
+                                                    RecordingCalls::segmented(1428, 19)};
+  const std::vector<RecordingCalls::Call> refused{RecordingCalls::segmented(1428, 45), RecordingCalls::each(64)};
+  const std::vector<RecordingCalls::Call> by_sendmmsg{RecordingCalls::each(64)};
+  // Every batch gives vmBlockTunWrite's results and puts the same datagrams on the wire, in order.
+  const auto batch = [&](const std::vector<Entry>& entries, std::int32_t size,
+                         const std::vector<Datagram>& expected_wire) {
+    calls.calls.clear();
+    EXPECT_EQ(write_batch(handle_, entries), std::vector<std::int32_t>(entries.size(), size));
+    EXPECT_EQ(wire(), expected_wire) << "every datagram arrives, in its place";
+    return calls.calls;
+  };
 
-  calls.refuse_segmentation = EIO;
-  calls.calls.clear();
-  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
-  EXPECT_EQ(calls.calls,
-            (std::vector<RecordingCalls::Call>{RecordingCalls::segmented(1428, 45), RecordingCalls::each(64)}));
-  EXPECT_EQ(wire(), each_wire) << "every datagram still arrives, in its place";
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), segmented);
+
+  // The route's MTU below 1428 bytes for a moment.
+  calls.refuse_segmentation = EMSGSIZE;
+  calls.refuse_from = 1100;
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), refused);
   EXPECT_FALSE(sdk_->uplink_segmenting());
+  EXPECT_EQ(batch(small, 1028, small_wire), std::vector{RecordingCalls::segmented(1028, 32)}) << "a size that fits";
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), by_sendmmsg) << "straight to sendmmsg within the wait";
 
-  calls.calls.clear();
-  EXPECT_EQ(write_batch(handle_, bulk), std::vector<std::int32_t>(64, 1428));
-  EXPECT_EQ(calls.calls, std::vector<RecordingCalls::Call>{RecordingCalls::each(64)}) << "straight to sendmmsg";
-  EXPECT_EQ(wire(), each_wire);
+  // Back after the wait.
+  calls.refuse_segmentation = 0;
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), by_sendmmsg);
+  clock_.advance(kFirstRetry);
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), segmented);
+  EXPECT_TRUE(sdk_->uplink_segmenting());
+
+  // Refused again, then a reconnection's registration: tried again at once.
+  calls.refuse_segmentation = EMSGSIZE;
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), refused);
+  calls.refuse_segmentation = 0;
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), by_sendmmsg);
+  open_sink_session();
+  EXPECT_EQ(batch(bulk, 1428, bulk_wire), segmented);
+  EXPECT_TRUE(sdk_->uplink_segmenting());
+
   const auto records = capture.sink().records();
-  EXPECT_EQ(
-      std::count_if(records.begin(), records.end(),
-                    [](const auto& r) { return r.message.find("UDP segmentation refused") != std::string::npos; }),
-      1);
+  const auto lines = [&](const char* text) {
+    return std::count_if(records.begin(), records.end(),
+                         [&](const auto& r) { return r.message.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(lines("UDP segmentation refused"), 2);
+  EXPECT_EQ(lines("UDP segmentation taken again"), 1);
+  EXPECT_EQ(lines("UDP segmentation tried again on a new session"), 1);
   sdk_->set_send_calls_for_testing(vmsdk::uplink::kernel_send_calls());
 }
 

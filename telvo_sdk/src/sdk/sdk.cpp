@@ -147,7 +147,11 @@ bool StopState::released() {
 // server-name cache are made by the first call that needs them, since many windows never send.
 struct SDK::Uplink {
   Uplink(SharedPtr<QosTable> qos_table, SharedPtr<DisableRoutesSet> routes, const Clock& time)
-      : qos(std::move(qos_table)), disable_routes(std::move(routes)), clock(&time), last_traffic_report(time.now()) {}
+      : qos(std::move(qos_table)),
+        disable_routes(std::move(routes)),
+        clock(&time),
+        last_traffic_report(time.now()),
+        batch(time) {}
 
   using Frame = std::array<std::uint8_t, uplink::kFrameBufferSize>;
   // Null when there is no memory for it.
@@ -162,7 +166,8 @@ struct SDK::Uplink {
   Clock::time_point last_traffic_report;
   std::uint64_t sent_bytes = 0;
   std::unique_ptr<Frame> frame_buffer;
-  // The batch entry's slots and its road out; the socket's refusal of segmentation is kept here.
+  // The batch entry's slots and its road out; what the socket's path refuses of segmentation,
+  // and until when, is kept here.
   uplink::DatagramBatch batch;
   // A flow's name, once read, serves its later packets; made at the first packet a rule table
   // classifies.
@@ -499,6 +504,7 @@ void SDK::write_piece(const std::uint8_t* const* packets, const std::uint32_t* l
   Uplink& state = *uplink_;
   uplink::DatagramBatch& batch = state.batch;
   if (!batch.hold_slots()) return close_open(SendFailed);
+  batch.follow_session(session.published);
 
   // The packet each datagram of the batch carries.
   std::array<std::size_t, uplink::kBatchSlots> packet_of{};

@@ -123,8 +123,8 @@ class SDK {
   std::int32_t block_tun_write_batch(const std::uint8_t* const* packets, const std::uint32_t* lengths,
                                      std::uint32_t count, std::int32_t* results);
   // Test seam: the system calls batches leave by (the kernel's unless a test gives others), to
-  // be set while no uplink call runs; and whether segmented sends are still in use.
-  // Both only before destroy().
+  // be set while no uplink call runs; and whether every run goes segmented, no refusal holding
+  // any size back. Both only before destroy().
   void set_send_calls_for_testing(uplink::SendCalls& calls);
   bool uplink_segmenting() const;
 

@@ -6,8 +6,14 @@
 // sender's time went into one sendto per datagram; a batch of a bulk flow's equal-size packets
 // now costs one or two calls.
 //
-// A kernel or route that refuses segmentation is told once: that run goes out by sendmmsg, and
-// so does every later batch of the socket's life, with one log line.
+// A refused segmented send loses nothing: its run goes out by sendmmsg in its place. What the
+// refusal says decides how long the road stays closed. A segment the route's MTU cannot carry
+// (EINVAL, EMSGSIZE: a PPPoE or tunnelled network joined for a moment) closes it for that size
+// and larger ones, while smaller runs still go segmented; a device that cannot checksum one (EIO)
+// closes it for every size. Either is tried again after a back-off, and at once on a new
+// session or server address. Only a kernel without UDP_SEGMENT keeps it closed for good. A
+// change of road is one log line, not one a batch.
+#include "clock.hpp"
 #include "telvo_protocol/common/udp_offload.hpp"
 
 #include <sys/socket.h>
@@ -15,8 +21,10 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -36,12 +44,21 @@ inline constexpr std::size_t kMaxSegments = 64;
 // Until it is cut, a segmented send is one UDP datagram to the IP layer, so its payload must fit
 // one IPv4 datagram: 65,535 bytes less the IPv4 and UDP headers.
 inline constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+// How long a refused segment size waits before it is tried again: the first wait, doubled for
+// each try refused again, up to the longest. A try costs one failed call (the run then leaves by
+// sendmmsg), so a second is cheap and soon enough for a network that settles as it is joined;
+// a route that keeps a small MTU for hours costs one try a minute. The wait stands in for
+// watching the path's MTU, which an unconnected socket cannot read (IP_MTU wants a connected one).
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::chrono::seconds kLongestRetry{64};
 
-// The two system calls a batch leaves by. A test stands in for the kernel here, to refuse
+// The system calls a batch leaves by. A test stands in for the kernel here, to refuse
 // segmentation or to see which road a batch took.
 class SendCalls {
  public:
   virtual ~SendCalls() = default;
+  // getsockopt(2) of UDP_SEGMENT: 0, or the errno it failed with.
+  virtual int probe_segmentation(int socket) noexcept = 0;
   // sendmsg(2): the bytes sent, or -1 with errno set.
   virtual ssize_t send_message(int socket, const msghdr& message, int flags) noexcept = 0;
   // sendmmsg(2): how many of `messages` were sent, or -1 with errno set.
@@ -64,6 +81,9 @@ bool refuses_segmentation(int error) noexcept;
 
 class DatagramBatch {
  public:
+  // `clock` times the back-off after a refusal and outlives the batch.
+  explicit DatagramBatch(const Clock& clock = BootClock::instance()) noexcept : clock_(&clock) {}
+
   // Everything a batch is sealed into and sent from is made at the first batch and given back by
   // release(): the host keeps a stopped object for each window it served, and a hundred KiB each
   // would add up over a day of windows, while most windows never send a batch at all. False
@@ -90,19 +110,33 @@ class DatagramBatch {
   // Ready for the next batch.
   void clear() noexcept { count_ = 0; }
 
-  // False once the kernel has refused a segmented send on this batch's socket.
-  bool segmenting() const noexcept { return segmenting_; }
+  // The session's count of published send parameters, given before each batch: a new count is
+  // a new session or path, on which every refused size is tried again.
+  void follow_session(std::uint64_t published) noexcept {
+    if (published != session_) new_path(published);
+  }
+
+  // True while every run goes segmented: false from a refusal until a segmented send of the
+  // refused size goes out again or a new session comes, and for good on a kernel without
+  // UDP_SEGMENT.
+  bool segmenting() const noexcept { return supported_ && refused_from_ == kNoRefusal; }
   // Only between batches.
   void set_calls(SendCalls& calls) noexcept { calls_ = &calls; }
 
  private:
+  static constexpr std::size_t kNoRefusal = std::numeric_limits<std::size_t>::max();
+
   // How many datagrams from `first` on one segmented send can carry.
   std::size_t run_length(std::size_t first) const noexcept;
-  // False when the run did not go out; its datagrams are then still to be sent.
-  bool send_segmented(int socket, const sockaddr* to, socklen_t to_length, std::size_t first,
-                      std::size_t count) noexcept;
+  // 0 when the run went out, otherwise the send's error; its datagrams are then still to be sent.
+  int send_segmented(int socket, const sockaddr* to, socklen_t to_length, std::size_t first,
+                     std::size_t count) noexcept;
   void send_each(int socket, const sockaddr* to, socklen_t to_length, std::size_t first, std::size_t last) noexcept;
-  void stop_segmenting(int error) noexcept;
+  // A segmented send of `segment`-byte datagrams refused with `error` at `now`.
+  void refused(std::size_t segment, int error, Clock::time_point now) noexcept;
+  // A segmented send went out at or above the refused size: the road is open again.
+  void accepted() noexcept;
+  void new_path(std::uint64_t published) noexcept;
 
   struct Work {
     std::array<std::size_t, kBatchSlots> sizes;
@@ -113,8 +147,17 @@ class DatagramBatch {
   };
 
   SendCalls* calls_ = &kernel_send_calls();
+  const Clock* clock_;
   bool probed_ = false;
-  bool segmenting_ = true;
+  // False for good once the kernel turns out not to know UDP_SEGMENT.
+  bool supported_ = true;
+  // Runs of segments of this size or more go by sendmmsg until `retry_at_`, then one of them
+  // is tried segmented again; kNoRefusal while every size is taken. A plain size, so that the
+  // road of a run costs one comparison while nothing is refused.
+  std::size_t refused_from_ = kNoRefusal;
+  Clock::time_point retry_at_{};
+  Clock::duration retry_after_ = kFirstRetry;
+  std::uint64_t session_ = 0;
   std::size_t count_ = 0;
   std::unique_ptr<Work> work_;
 };

@@ -286,7 +286,7 @@ void run_engine(benchmark::State& state, const std::vector<Bytes>& packets, VmTu
   record.pop = vmsdk::Node{loopback, loopback, loopback, "pe"};
   record.ipinfo = vmsdk::Ipinfo{"CTN", "CN", "P", "R", loopback};
   engine.register_session(std::move(record));
-  engine.set_tun_write(callback, &delivered);
+  engine.set_tun_write(callback, &delivered, /*pass_end=*/true);
 
   // Polls until the callback has seen `count` more packets; false when a poll finds nothing,
   // which after queue_batch means the engine refused a frame.

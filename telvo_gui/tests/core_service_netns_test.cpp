@@ -106,6 +106,7 @@ struct TunnelSdk {
     return true;
   }
   static bool set_device_key(VmSdk*, const char*) { return true; }
+  static bool set_tun_write_pass_end(VmSdk*, bool) { return true; }
 
   static constexpr auto get_authentication = fake_sdk::refused<&SdkApi::get_authentication>;
   static constexpr auto login = fake_sdk::refused<&SdkApi::login>;

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,10 +93,13 @@ struct Engine {
   std::optional<std::string> error_text;
   std::size_t handles_made = 0;
   std::size_t tun_packets = 0;
+  // What each handle was told about the TUN-write callback's pass-end call.
+  std::map<VmSdk*, bool> pass_end;
 
   void reset() {
     std::lock_guard lock(mutex);
     calls.clear();
+    pass_end.clear();
     create_fails = false;
     refuse_requests = false;
     error_text.reset();
@@ -218,6 +222,14 @@ struct RecordingSdk {
   static bool set_device_key(VmSdk* sdk, const char* key) {
     Call call{"set_device_key", {text(key)}, sdk};
     return record(std::move(call));
+  }
+
+  // Kept apart from the calls: it is part of every handle's start, not a window's request.
+  static bool set_tun_write_pass_end(VmSdk* sdk, bool on) {
+    auto& e = engine();
+    std::lock_guard lock(e.mutex);
+    e.pass_end[sdk] = on;
+    return true;
   }
 
   static std::int32_t block_tun_write(VmSdk*, const std::uint8_t*, std::uint32_t length) {
@@ -700,6 +712,12 @@ TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndAReportValueNam
   EXPECT_EQ(connect.tun_write, &cs::connect_tun_write_callback);
   EXPECT_EQ(connect.error_report, &cs::connect_err_report_callback);
   EXPECT_EQ(reinterpret_cast<VmResultCallback>(connect.callback), &cs::connect_result_callback);
+  // The TUN slot merges segments across a pass, so the handle is asked for the pass ends before
+  // the connect; without them the last merged segments of a pass would wait for the next one.
+  {
+    std::lock_guard lock(engine().mutex);
+    EXPECT_EQ(engine().pass_end, (std::map<VmSdk*, bool>{{connect.handle, true}}));
+  }
   // A refused connect takes no number; the next accepted one takes the next, also on a new instance.
   engine().refuse_requests = true;
   window.send(req::Connect{});

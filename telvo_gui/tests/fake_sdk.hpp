@@ -31,6 +31,7 @@ constexpr SdkApi sdk_table() {
       .check_reset_password_code = Fake::check_reset_password_code,
       .set_new_password = Fake::set_new_password,
       .set_device_key = Fake::set_device_key,
+      .set_tun_write_pass_end = Fake::set_tun_write_pass_end,
       .block_tun_write = Fake::block_tun_write,
       .block_tun_write_batch = Fake::block_tun_write_batch,
   };

@@ -1,8 +1,8 @@
 /*
- * The client engine's whole public surface: seventeen functions and five callback types.
+ * The client engine's whole public surface: eighteen functions and five callback types.
  *
- * Every function except vmCreateSDK, vmGetError, vmBlockTunWrite and vmBlockTunWriteBatch only
- * checks and copies its arguments, queues the request for the engine and returns at once whether
+ * Every function except vmCreateSDK, vmGetError, vmSetTunWritePassEnd, vmBlockTunWrite and
+ * vmBlockTunWriteBatch only checks and copies its arguments, queues the request for the engine and returns at once whether
  * it was queued; the outcome arrives later through a callback, always on one of the SDK's own
  * threads.
  *
@@ -55,10 +55,8 @@ typedef void (*VmStatusCallback)(void* user_data, bool status);
 typedef void (*VmKeepAliveCallback)(void* user_data, uint64_t rx_bytes, uint64_t tx_bytes, uint16_t status);
 
 /* One decrypted downlink IP packet, on the engine thread; the bytes are valid during the call.
- * The engine reads its socket in passes of up to 64 datagrams. After a pass that delivered at
- * least one packet it calls once more with packet NULL and length 0: the pass is over and
- * nothing more of it is held back, so a host that gathers packets (to merge TCP segments, say)
- * writes out what it holds; a host that writes each packet at once ignores the call. */
+ * Called exactly once per packet, packet never NULL and length never 0, unless the host asked
+ * for the end of each pass with vmSetTunWritePassEnd. */
 typedef void (*VmTunWriteCallback)(void* user_data, const uint8_t* packet, uint32_t length);
 
 /* One tunnel failure, on the engine thread: the report value given to vmConnect and a reason
@@ -113,6 +111,15 @@ VMSDK_EXPORT bool vmSetNewPassword(VmSdk* sdk, const char* username, const char*
 
 /* No callback: the key replaces the one later account requests use. */
 VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key);
+
+/* Whether the TUN-write callback of the vmConnect calls that follow also tells where each of the
+ * engine's reads ends (off unless asked; a connect already posted keeps what it had). The engine
+ * reads its socket in passes of up to 64 datagrams; with on true, after a pass that delivered at
+ * least one packet it calls once more with packet NULL and length 0: nothing more of that pass is
+ * held back, so a host that gathers packets (to merge TCP segments, say) writes out what it
+ * holds. Takes effect on the caller's thread, without a callback; false when sdk is null or
+ * after vmDestorySDK. */
+VMSDK_EXPORT bool vmSetTunWritePassEnd(VmSdk* sdk, bool on);
 
 /* Sends one IP packet (as read from the TUN device, at most 1472 bytes) into the tunnel as one
  * datagram, on the caller's thread; one caller at a time. The checks run in the order below, and

@@ -144,6 +144,8 @@ struct InnerSettings {
 struct TunWriter {
   VmTunWriteCallback callback = nullptr;
   void* user_data = nullptr;
+  // The host asked to be told, by a call with NULL and 0, where each pass of deliveries ends.
+  bool pass_end = false;
 };
 
 // The session part of the engine.
@@ -225,8 +227,8 @@ class SessionEngine {
 
   // Hooks for the engine thread.
   void set_state(SessionState state) { logic_.state = std::move(state); }
-  void set_tun_write(VmTunWriteCallback callback, void* user_data) {
-    logic_.tun_write = TunWriter{callback, user_data};
+  void set_tun_write(VmTunWriteCallback callback, void* user_data, bool pass_end = false) {
+    logic_.tun_write = TunWriter{callback, user_data, pass_end};
   }
   void set_reconnect_mode(bool on) { logic_.reconnect_mode = on; }
   void add_tx_bytes(std::uint64_t n) { tx_bytes_ += n; }

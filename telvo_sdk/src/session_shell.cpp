@@ -253,7 +253,7 @@ expected<std::size_t, std::string> Inner::send(std::span<const std::uint8_t> dat
 }
 
 void Inner::deliver(const TunWriter& writer, std::span<const std::uint8_t> packet) {
-  pass_writer_ = writer;
+  if (writer.pass_end) pass_writer_ = writer;
   writer.callback(writer.user_data, packet.data(), static_cast<std::uint32_t>(packet.size()));
 }
 

@@ -71,7 +71,9 @@ class Inner : private Actions {
   // Out of line: inlined into the engine thread's callers, the hand-over of a variant built on the
   // spot makes g++ 12 warn of a member it thinks uninitialised.
   void set_state(SessionState state);
-  void set_tun_write(VmTunWriteCallback callback, void* user_data) { session_.set_tun_write(callback, user_data); }
+  void set_tun_write(VmTunWriteCallback callback, void* user_data, bool pass_end = false) {
+    session_.set_tun_write(callback, user_data, pass_end);
+  }
   void set_reconnect_mode(bool on) { session_.set_reconnect_mode(on); }
   void add_tx_bytes(std::uint64_t n) { session_.add_tx_bytes(n); }
 
@@ -135,7 +137,7 @@ class Inner : private Actions {
   // Most datagrams one read of the last receive held, so that a pass asks for no more reads
   // than its bound has room for.
   std::size_t widest_read_ = 1;
-  // The writer that has taken a packet in the pass under way.
+  // The writer that asked for pass ends and has taken a packet in the pass under way.
   std::optional<TunWriter> pass_writer_;
   SessionEngine session_;
 };

@@ -111,6 +111,8 @@ int main(void) {
   CHECK(vmCheckSecret(g_sdk, "alice", "s", &g_results, on_result));
   CHECK(vmSendSignupCode(g_sdk, "group", "+86 100", &g_statuses, on_status));
   CHECK(vmSetDeviceKey(g_sdk, "device-key"));
+  CHECK(!vmSetTunWritePassEnd(NULL, true));
+  CHECK(vmSetTunWritePassEnd(g_sdk, true));
   CHECK(vmConnect(g_sdk, &g_results, NULL, 0, on_result, on_tun_write, NULL));
   CHECK(!vmLogin(g_sdk, "alice", "bad\xc3", "", "", &g_results, on_result));
   CHECK(!vmLogin(g_sdk, NULL, "pw", "", "", &g_results, on_result));
@@ -134,6 +136,7 @@ int main(void) {
   }
 
   CHECK(vmDestorySDK(g_sdk));
+  CHECK(!vmSetTunWritePassEnd(g_sdk, false));
   /* The threads end on their own; the handle stays valid. */
   int released = 0;
   for (int i = 0; i < 500 && !released; ++i) {

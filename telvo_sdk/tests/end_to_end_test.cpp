@@ -297,6 +297,11 @@ TEST(EndToEnd, AHostProgramUsesTheWholeSdkThroughItsCInterface) {
   EXPECT_TRUE(vmDestorySDK(h));
   EXPECT_TRUE(sdk->wait_released(15s));
   EXPECT_FALSE(vmGetAuthentication(h, kUser, &host, on_result));
+  {
+    // A host that never asked for pass ends gets packets only: one call each, never NULL/0.
+    std::lock_guard lock(host.mutex);
+    for (const auto& packet : host.packets) EXPECT_FALSE(packet.empty());
+  }
 
   // Nothing secret reached a log line.
   const std::vector<std::string> secrets = {

@@ -1035,12 +1035,69 @@ class TunnelRoad : public ::testing::Test {
     return view_.wait([&] { return !view_.statuses.empty() && view_.statuses.back() == status; }, timeout);
   }
 
+  // What the TUN-write callback received for five data frames sent at once on a new connect, the
+  // host having asked for pass ends or not: each packet as its bytes, each NULL/0 call as an
+  // empty entry. Disconnects afterwards.
+  std::vector<std::vector<std::uint8_t>> delivered_for_five_frames(bool ask) {
+    std::vector<std::vector<std::uint8_t>> calls;
+    EXPECT_TRUE(vmSetTunWritePassEnd(handle_, ask));
+    {
+      std::lock_guard lock(view_.mutex);
+      view_.packets.clear();
+    }
+    connect_and_register();
+    server_->set_register_mode(RegisterMode::Reply);
+    if (!wait_status(1)) {
+      ADD_FAILURE() << "not Connected";
+      return calls;
+    }
+    std::vector<std::uint8_t> packet = {0x45, 0x00, 0x00, 0x1c, 0xde, 0xad, 0x40, 0x00, 0x40, 0x11,
+                                        0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02,
+                                        0x13, 0x88, 0x13, 0x89, 0x00, 0x08, 0x00, 0x00};
+    for (std::uint8_t n = 1; n <= 5; ++n) {
+      packet.back() = n;
+      EXPECT_TRUE(server_->send_data(packet, kSsid).has_value());
+    }
+    const auto carried = [&] {
+      return std::count_if(view_.packets.begin(), view_.packets.end(), [](const auto& p) { return !p.empty(); });
+    };
+    EXPECT_TRUE(view_.wait([&] { return carried() == 5; }, 5s));
+    // The pass that delivered the last packet has ended once a later message has been taken.
+    pass_marker();
+    {
+      std::lock_guard lock(view_.mutex);
+      calls = view_.packets;
+    }
+    EXPECT_TRUE(vmDisconnect(handle_, nullptr, nullptr));
+    EXPECT_TRUE(wait_status(5)) << "UserDisconnected";
+    server_->set_register_mode(RegisterMode::Silent);
+    return calls;
+  }
+
   SeamWorker worker_;
   HostView view_;
   std::unique_ptr<AccessServer> server_;
   std::unique_ptr<vmsdk::SDK> sdk_;
   VmSdk* handle_ = nullptr;
 };
+
+// A host that writes each packet to its TUN descriptor gets exactly one call per packet, as the
+// callback always promised; a host that gathers packets asks for where each pass ends.
+TEST_F(TunnelRoad, TheTunWriteCallbackCarriesPacketsOnlyUnlessPassEndsAreAskedFor) {
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    const auto calls = delivered_for_five_frames(ask);
+    if (HasFatalFailure()) return;
+    const auto ends = std::count(calls.begin(), calls.end(), std::vector<std::uint8_t>{});
+    EXPECT_EQ(calls.size() - static_cast<std::size_t>(ends), 5u);
+    if (ask) {
+      EXPECT_GE(ends, 1) << "a pass that delivered packets ends with a NULL/0 call";
+      EXPECT_TRUE(calls.back().empty()) << "the last pass's end comes after its packets";
+    } else {
+      EXPECT_EQ(ends, 0) << "no call without a packet";
+    }
+  }
+}
 
 TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   connect_and_register();

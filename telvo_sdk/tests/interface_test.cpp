@@ -466,6 +466,7 @@ TEST(NullHandle, EveryFunctionFailsWithoutTouchingAnything) {
   }
   EXPECT_FALSE(vmConnect(nullptr, nullptr, nullptr, 0, result_callback, tun_write_callback, error_report_callback));
   EXPECT_FALSE(vmDisconnect(nullptr, nullptr, status_callback));
+  EXPECT_FALSE(vmSetTunWritePassEnd(nullptr, true));
   EXPECT_EQ(vmGetError(nullptr), nullptr);
   const std::uint8_t packet[20] = {0x45};
   EXPECT_EQ(vmBlockTunWrite(nullptr, packet, sizeof packet), -1);
@@ -608,6 +609,7 @@ TEST(AfterDestroy, ManyHandlesLeaveNoDescriptorBehind) {
   for (VmSdk* h : handles) {
     EXPECT_EQ(vmBlockTunWrite(h, packet, sizeof packet), -8);
     EXPECT_FALSE(vmSetDeviceKey(h, "k"));
+    EXPECT_FALSE(vmSetTunWritePassEnd(h, true));
     EXPECT_TRUE(vmDestorySDK(h));
   }
   EXPECT_TRUE(added().empty());

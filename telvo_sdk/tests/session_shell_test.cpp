@@ -382,13 +382,14 @@ TEST_F(InnerTest, ADataFrameIsOpenedAndHandedToTheTunWriter) {
 
 // ---- passes ----
 
-// The datagrams one poll reads go to the TUN writer in their order, then the writer hears once
-// that the pass is over (an empty entry here); a pass that delivered nothing says nothing.
+// The datagrams one poll reads go to the TUN writer in their order, then a writer that asked for
+// it hears once that the pass is over (an empty entry here); a pass that delivered nothing says
+// nothing, and a writer that did not ask gets exactly one call per packet.
 TEST_F(InnerTest, APassDeliversItsPacketsInOrderThenEndsOnce) {
   std::vector<std::vector<std::uint8_t>> events;
   start_peers();
   make_inner();
-  inner_->set_tun_write(on_pass_event, &events);
+  inner_->set_tun_write(on_pass_event, &events, /*pass_end=*/true);
   inner_->register_session(record());
   const auto packet = [](std::size_t n) {
     auto p = kPacket;
@@ -445,14 +446,19 @@ TEST_F(InnerTest, APassDeliversItsPacketsInOrderThenEndsOnce) {
        },
        2, two_passes},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    events.clear();
-    c.send();
-    for (int i = 0; i < c.polls; ++i) ASSERT_TRUE(inner_->poll().has_value());
-    EXPECT_EQ(events, c.events);
-    ASSERT_TRUE(inner_->poll().has_value());
-    EXPECT_EQ(events.size(), c.events.size()) << "an empty pass says nothing";
+  for (const bool asked : {true, false}) {
+    inner_->set_tun_write(on_pass_event, &events, asked);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asked ? ", pass ends asked for" : ", packets only"));
+      auto expected = c.events;
+      if (!asked) std::erase(expected, end);
+      events.clear();
+      c.send();
+      for (int i = 0; i < c.polls; ++i) ASSERT_TRUE(inner_->poll().has_value());
+      EXPECT_EQ(events, expected);
+      ASSERT_TRUE(inner_->poll().has_value());
+      EXPECT_EQ(events.size(), expected.size()) << "an empty pass says nothing";
+    }
   }
 }
 
@@ -464,7 +470,7 @@ TEST_F(InnerTest, AGluedReadIsTakenApartIntoItsDatagrams) {
   start_peers();
   make_inner();
   ASSERT_TRUE(gro_on());
-  inner_->set_tun_write(on_pass_event, &events);
+  inner_->set_tun_write(on_pass_event, &events, /*pass_end=*/true);
   inner_->register_session(record());
   // kPacket's headers with `payload` bytes of `n` behind them.
   const auto packet = [](std::uint8_t n, std::size_t payload = 4) {
@@ -585,7 +591,7 @@ TEST_F(InnerTest, ASocketThatRefusesGroStillReceives) {
   make_inner({}, false, [&](const std::function<void()>& create) { filtered = create_where_gro_is_refused(create); });
   if (!filtered) GTEST_SKIP() << "no seccomp filter on this machine";
   ASSERT_FALSE(gro_on());
-  inner_->set_tun_write(on_pass_event, &events);
+  inner_->set_tun_write(on_pass_event, &events, /*pass_end=*/true);
   inner_->register_session(record());
   const auto packet = [](std::uint8_t n) {
     auto p = kPacket;

@@ -318,7 +318,7 @@ void Engine::on_connect(message::Connect m) {
   wanted_ = generation;
   records_.wanted->want(generation);
   post_task(connect_item(m, generation));
-  inner_.set_tun_write(m.tun_write, m.tun_write_user_data);
+  inner_.set_tun_write(m.tun_write, m.tun_write_user_data, m.tun_write_pass_end);
   inner_.set_reconnect_mode(false);
   last_reconnect_command_ = clock_->now();
   reconnect_started_.reset();

@@ -126,7 +126,8 @@ VMSDK_EXPORT bool vmConnect(VmSdk* sdk, void* result_user_data, void* tun_write_
                             VmResultCallback callback, VmTunWriteCallback tun_write,
                             VmErrorReportCallback error_report) {
   return post_without_texts(sdk, [&]() -> Message {
-    return message::Connect{result_user_data, tun_write_user_data, report_value, callback, tun_write, error_report};
+    return message::Connect{result_user_data, tun_write_user_data, report_value, callback,
+                            tun_write,        error_report,        sdk && object(sdk)->tun_write_pass_end()};
   });
 }
 
@@ -180,6 +181,12 @@ VMSDK_EXPORT bool vmSetNewPassword(VmSdk* sdk, const char* username, const char*
 VMSDK_EXPORT bool vmSetDeviceKey(VmSdk* sdk, const char* device_key) {
   return post_with_texts(sdk, {device_key},
                          [&](std::string* t) -> Message { return message::SetDeviceKey{std::move(t[0])}; });
+}
+
+VMSDK_EXPORT bool vmSetTunWritePassEnd(VmSdk* sdk, bool on) {
+  if (!sdk || object(sdk)->destroyed()) return false;
+  object(sdk)->set_tun_write_pass_end(on);
+  return true;
 }
 
 VMSDK_EXPORT int32_t vmBlockTunWrite(VmSdk* sdk, const uint8_t* packet, uint32_t length) {

@@ -26,6 +26,7 @@ struct Connect {
   VmResultCallback callback = nullptr;
   VmTunWriteCallback tun_write = nullptr;
   VmErrorReportCallback error_report = nullptr;  // may be null: no reports
+  bool tun_write_pass_end = false;               // the host asked for the NULL/0 call after each pass
 };
 
 struct Destroy {};

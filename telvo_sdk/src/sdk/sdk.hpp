@@ -110,6 +110,10 @@ class SDK {
   // call tries again. The uplink then answers NoSession.
   void destroy() noexcept;
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+  // Whether the connects posted from now on ask for the TUN-write callback's NULL/0 call after
+  // each pass; any host thread may set it.
+  void set_tun_write_pass_end(bool on) { tun_write_pass_end_.store(on, std::memory_order_relaxed); }
+  bool tun_write_pass_end() const { return tun_write_pass_end_.load(std::memory_order_relaxed); }
 
   // The uplink: one TUN packet becomes one sealed data frame sent to the session's access
   // server. Returns the datagram's size, or why nothing was sent (Dropped for a packet the
@@ -159,6 +163,7 @@ class SDK {
                    std::int32_t* results);
 
   std::atomic<bool> destroyed_{false};
+  std::atomic<bool> tun_write_pass_end_{false};
   // Written under UdpSendInfo's write lock, read by the uplink under its read lock.
   std::atomic<int> socket_fd_{-1};
   // Posts under way, on any of the host's threads. A post counts itself in before it looks at

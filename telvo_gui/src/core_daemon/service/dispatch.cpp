@@ -240,6 +240,8 @@ void CoreService::handle_init(Token token, const req::Init& init) {
     // A start that failed half-way may have run its engine for a moment.
     retire_keepalive_context(std::move(context));
   } else {
+    // The TUN slot merges TCP segments across a pass and must hear where each pass ends.
+    (void)sdk_api_.set_tun_write_pass_end(sdk_, true);
     sdk_owner_ = token;
     instance_ = instance;
     keepalive_context_ = std::move(context);

@@ -9,7 +9,7 @@ const SdkApi& vmsdk_api() noexcept {
       &::vmConnect,           &::vmDisconnect,      &::vmSendSignupCode,
       &::vmCheckSignupCode,   &::vmSignup,          &::vmSendResetPasswordCode,
       &::vmCheckResetPasswordCode, &::vmSetNewPassword, &::vmSetDeviceKey,
-      &::vmBlockTunWrite,     &::vmBlockTunWriteBatch,
+      &::vmSetTunWritePassEnd, &::vmBlockTunWrite,  &::vmBlockTunWriteBatch,
   };
   return api;
 }

@@ -22,6 +22,7 @@ struct SdkApi {
   decltype(&::vmCheckResetPasswordCode) check_reset_password_code;
   decltype(&::vmSetNewPassword) set_new_password;
   decltype(&::vmSetDeviceKey) set_device_key;
+  decltype(&::vmSetTunWritePassEnd) set_tun_write_pass_end;
   decltype(&::vmBlockTunWrite) block_tun_write;
   decltype(&::vmBlockTunWriteBatch) block_tun_write_batch;
 };

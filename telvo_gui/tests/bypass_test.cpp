@@ -1,6 +1,7 @@
-// What the table of marked traffic is made of, and which of the kernel's notifications make the
-// routes follow the network.
+// What the daemon's own tables are made of (that of marked traffic, global mode's), how the record
+// keeps them, and which of the kernel's notifications make the routes follow the network.
 #include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/global_table.hpp"
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/network_watch.hpp"
 #include "core_daemon/route/route_record.hpp"
@@ -46,7 +47,22 @@ nl::RouteEntry entry(const char* destination, std::uint8_t length, std::optional
   return e;
 }
 
-std::vector<std::string> rows(const std::vector<nl::TableRoute>& routes) {
+nl::RouteEntry entry6(const char* destination, std::uint8_t length, std::optional<const char*> gateway,
+                      std::uint32_t interface, std::uint8_t table = RT_TABLE_MAIN) {
+  nl::RouteEntry e;
+  e.family = AF_INET6;
+  e.destination_length = length;
+  e.table = table;
+  e.protocol = RTPROT_KERNEL;
+  e.type = RTN_UNICAST;
+  e.priority = 256;
+  if (length != 0) e.destination6 = boost::asio::ip::make_address_v6(destination);
+  if (gateway) e.gateway6 = boost::asio::ip::make_address_v6(*gateway);
+  e.output_interface = interface;
+  return e;
+}
+
+std::vector<std::string> rows(const std::vector<nl::TableRoute>& routes, std::uint32_t home = 32287) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
     std::string row = r.type == RTN_UNREACHABLE ? "unreachable " : "";
@@ -54,7 +70,7 @@ std::vector<std::string> rows(const std::vector<nl::TableRoute>& routes) {
     if (r.gateway) row += " via " + r.gateway->to_string();
     if (r.output_interface) row += " dev " + std::to_string(*r.output_interface);
     if (r.priority) row += " metric " + std::to_string(*r.priority);
-    if (r.table != 32287) row += " table " + std::to_string(r.table);
+    if (r.table != home) row += " table " + std::to_string(r.table);
     out.push_back(row);
   }
   return out;
@@ -116,6 +132,99 @@ TEST(BypassPlan, CopiesWhatLeadsOutKeepsTheDnsServersWayInAndEndsUnreachable) {
   EXPECT_EQ(plan[1].preferred_source, a("192.168.1.20"));
 }
 
+// A network that pushed routes of its own into the main table (as a DHCP server's classless
+// static routes do) while the tunnel was up in global mode.
+TEST(GlobalPlan, HoldsTheTunnelOurRoutesAndTheConnectedSubnetsButNoOtherGatewaysRoute) {
+  constexpr std::uint32_t kBridge = 5;
+  nl::RouteEntry lan = entry("192.168.1.0", 24, std::nullopt, kEth0);
+  lan.scope = RT_SCOPE_LINK;
+  lan.protocol = RTPROT_KERNEL;
+  lan.preferred_source = a("192.168.1.20");
+  nl::RouteEntry bridge = entry("172.17.0.0", 16, std::nullopt, kBridge);
+  bridge.scope = RT_SCOPE_LINK;
+  nl::RouteEntry physical_default = entry("0.0.0.0", 0, "192.168.1.1", kEth0);
+  physical_default.priority = 600;
+  nl::RouteEntry multipath = entry("172.16.0.0", 12, std::nullopt, kEth0);
+  multipath.multipath = true;
+  nl::RouteEntry through_ipv6_neighbour = entry("198.18.0.0", 15, std::nullopt, kEth0);
+  through_ipv6_neighbour.indirect = true;
+  nl::RouteEntry blackhole = entry("203.0.113.0", 24, std::nullopt, kEth0);
+  blackhole.type = RTN_BLACKHOLE;
+  const std::vector<nl::RouteEntry> dump = {
+      physical_default,
+      lan,
+      bridge,
+      entry("0.0.0.0", 1, "10.8.0.1", kTun),
+      entry("128.0.0.0", 1, "10.8.0.1", kTun),
+      entry("10.8.0.0", 24, std::nullopt, kTun),
+      entry("198.51.100.7", 32, "192.168.1.1", kEth0),   // the access server's host route
+      entry("192.0.2.0", 24, "192.168.1.1", kEth0),      // an exclusion
+      entry("198.51.100.0", 24, "192.168.1.1", kEth0),   // pushed by the network
+      entry("0.0.0.0", 2, "192.168.1.1", kEth0),         // pushed by the network
+      entry("192.0.2.0", 24, "192.168.1.254", kEth0),    // the exclusion's prefix, another gateway
+      multipath,
+      through_ipv6_neighbour,
+      blackhole,
+      entry("192.168.1.20", 32, std::nullopt, kEth0, RT_TABLE_LOCAL),
+      entry("0.0.0.0", 0, "10.9.9.9", kEth0, 100),
+  };
+  const std::vector<nl::Route> ours = {
+      {Ipv4Network{a("198.51.100.7"), 32}, a("192.168.1.1"), std::nullopt},
+      {Ipv4Network{a("192.0.2.0"), 24}, a("192.168.1.1"), std::nullopt},
+  };
+  const ro::global_table::Settings settings{0x7e1f};
+  const std::vector<std::string> expected = {
+      "192.168.1.0/24 dev 2",
+      "172.17.0.0/16 dev 5",
+      "0.0.0.0/1 via 10.8.0.1 dev 7",
+      "128.0.0.0/1 via 10.8.0.1 dev 7",
+      "10.8.0.0/24 dev 7",
+      "198.51.100.7 via 192.168.1.1 dev 2",
+      "192.0.2.0/24 via 192.168.1.1 dev 2",
+      "unreachable default metric 4294967295",
+  };
+  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, kTun, ours), settings.table), expected);
+  // Without a tunnel device recorded nothing leads into it, and only our routes leave by a gateway.
+  const std::vector<std::string> without_tunnel = {
+      "192.168.1.0/24 dev 2", "172.17.0.0/16 dev 5", "10.8.0.0/24 dev 7", "198.51.100.7 via 192.168.1.1 dev 2",
+      "192.0.2.0/24 via 192.168.1.1 dev 2", "unreachable default metric 4294967295"};
+  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, 0, ours), settings.table), without_tunnel);
+  const auto plan = ro::global_table::plan(dump, settings, kTun, ours);
+  EXPECT_EQ(plan[0].scope, RT_SCOPE_LINK);
+  EXPECT_EQ(plan[0].preferred_source, a("192.168.1.20"));
+
+  const std::vector<nl::RouteEntry> dump6 = {
+      entry6("::", 0, "fe80::1", kEth0),
+      entry6("2001:db8:1::", 64, std::nullopt, kEth0),
+      entry6("fe80::", 64, std::nullopt, kEth0),
+      entry6("2001:db8:99::", 48, "fe80::1", kEth0),  // a route of the router's advertisement
+      entry6("::1", 128, std::nullopt, 1, RT_TABLE_LOCAL),
+      entry("192.168.1.0", 24, std::nullopt, kEth0),
+  };
+  const std::vector<std::string> expected6 = {"2001:db8:1::/64 dev 2 metric 256", "fe80::/64 dev 2 metric 256",
+                                              "unreachable default metric 4294967295"};
+  const auto planned6 = ro::global_table::plan6(dump6, settings);
+  EXPECT_EQ(rows(planned6, settings.table), expected6);
+  ASSERT_FALSE(planned6.empty());
+  EXPECT_TRUE(planned6.back().destination.address.is_v6());
+}
+
+TEST(GlobalPlan, TheRulesLeaveTheEnginesMarkAloneInBothFamilies) {
+  const ro::global_table::Settings settings{0x7e1f};
+  const auto rules = settings.rules();
+  ASSERT_EQ(rules.size(), 2u);
+  for (const auto& rule : rules) {
+    EXPECT_EQ(rule.mark, 0x7e1fu);
+    EXPECT_TRUE(rule.invert);
+    EXPECT_EQ(rule.table, 32288u);
+    // Between the rule of marked traffic and the main table's.
+    EXPECT_GT(rule.priority, ro::bypass::Settings{0x7e1f}.priority);
+    EXPECT_LT(rule.priority, 32766u);
+  }
+  EXPECT_EQ(rules[0].family, AF_INET);
+  EXPECT_EQ(rules[1].family, AF_INET6);
+}
+
 TEST(BypassRecord, TheRuleIsRecordedAndAnOlderRecordWithoutItStillReads) {
   ro::route_record::Leftovers leftovers;
   leftovers.gateway = a("10.0.0.1");
@@ -132,6 +241,44 @@ TEST(BypassRecord, TheRuleIsRecordedAndAnOlderRecordWithoutItStillReads) {
   for (const char* bad : {R"({"gateway":"10.0.0.1","bypass":7})", R"({"gateway":"10.0.0.1","bypass":{"mark":1,"table":2}})",
                           R"({"gateway":"10.0.0.1","bypass":{"mark":-1,"table":2,"priority":3}})",
                           R"({"gateway":"10.0.0.1","bypass":{"mark":4294967296,"table":2,"priority":3}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
+  }
+}
+
+TEST(GlobalRecord, GlobalModesRulesAndTheHeldRotateAreRecordedAndOlderRecordsStillRead) {
+  ro::route_record::Leftovers leftovers;
+  leftovers.gateway = a("10.0.0.1");
+  leftovers.dns = a("10.8.0.1");
+  leftovers.dns_rotate_held = true;
+  leftovers.bypass = ro::bypass::Settings{0x7e1f};
+  leftovers.global = ro::global_table::Settings{0x7e1f};
+  const auto text = ro::route_record::to_json(leftovers);
+  EXPECT_EQ(text,
+            R"({"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_rotate_held":true,)"
+            R"("exclude_routes":[],"gateway":"10.0.0.1","global":{"mark":32287,"priority":32288,"table":32288},)"
+            R"("servers":[]})");
+  EXPECT_EQ(ro::route_record::from_json(text), leftovers);
+
+  ro::route_record::Leftovers only_global;
+  only_global.gateway = a("10.0.0.1");
+  EXPECT_TRUE(only_global.empty());
+  only_global.global = ro::global_table::Settings{0x7e1f};
+  EXPECT_FALSE(only_global.empty());
+
+  const auto older = ro::route_record::from_json(R"({"gateway":"10.0.0.1","dns":"10.8.0.1","servers":[]})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_FALSE(older->global.has_value());
+  EXPECT_FALSE(older->dns_rotate_held);
+  // Held only with the name server entry it went out with.
+  const auto no_dns = ro::route_record::from_json(R"({"gateway":"10.0.0.1","dns_rotate_held":true})");
+  ASSERT_TRUE(no_dns.has_value());
+  EXPECT_FALSE(no_dns->dns_rotate_held);
+
+  for (const char* bad : {R"({"gateway":"10.0.0.1","global":[]})",
+                          R"({"gateway":"10.0.0.1","global":{"mark":1,"priority":2}})",
+                          R"({"gateway":"10.0.0.1","global":{"mark":1,"table":2,"priority":-3}})",
+                          R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_rotate_held":1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
   }

@@ -681,7 +681,12 @@ class Daemon : public ::testing::Test {
                                    sizeof to) == static_cast<ssize_t>(payload.size());
         if (fd >= 0) ::close(fd);
       });
-      ASSERT_TRUE(sent) << std::strerror(errno);
+      // Refused while a new device's routes are not in place yet: in global mode the tunnel's
+      // own table refuses rather than let the datagram out by the link.
+      if (!sent) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       delivered = server->wait_for(arrived, 1s).has_value();
     }
     EXPECT_TRUE(delivered) << "the datagram never reached the access server";

@@ -11,6 +11,7 @@
 #include "route_rows.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/netns.hpp"
 #include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -60,13 +61,17 @@ class RouteTaskNetns : public ::testing::Test {
     if (!testing_support::own_netns::skip_reason().empty()) return;
     task_.reset();
     // Deleting the links takes their routes with them; what is left on loopback is nobody's.
-    for (const char* name : {"eth0", "utun9"}) {
+    for (const char* name : {"eth0", "utun9", "br0"}) {
       if (::if_nametoindex(name) != 0) ip({"link", "del", name});
     }
     ip({"route", "flush", "table", "main"});
     // What a case that failed half-way left of marked traffic's rule and table.
     ip({"rule", "del", "fwmark", "0x7e1f"});
     ip({"route", "flush", "table", "32287"});
+    for (const char* family : {"-4", "-6"}) {
+      ip({family, "rule", "del", "priority", "32288"});
+      ip({family, "route", "flush", "table", "32288"});
+    }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -457,6 +462,127 @@ TEST_F(RouteTaskNetns, AStartAfterACrashTakesTheRuleAndTableOfMarkedTrafficAway)
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// ---- global mode's own table ------------------------------------------------------------------------
+
+// What ip(8) answers for a packet to `destination` (IPv4 or IPv6): the route taken, or the refusal.
+std::string way(const std::string& destination, bool marked = false) {
+  std::vector<std::string> command = {"ip", "route", "get", destination};
+  if (destination.find(':') != std::string::npos) command.insert(command.begin() + 1, "-6");
+  if (destination.starts_with("fe80:")) command.insert(command.end(), {"dev", "eth0"});
+  if (marked) command.insert(command.end(), {"mark", "0x7e1f"});
+  const auto output = testing_support::run_command_output(command);
+  return output ? *output : "refused: " + output.error();
+}
+
+// ip(8)'s lines of global mode's rules and table, of both families.
+std::string global_rules() {
+  std::string rows;
+  for (const char* family : {"-4", "-6"}) {
+    const auto output = testing_support::run_command_output({"ip", family, "rule", "show", "priority", "32288"});
+    if (output) rows += *output;
+  }
+  return rows;
+}
+std::string global_table(const char* family) {
+  const auto output = testing_support::run_command_output({"ip", family, "route", "show", "table", "32288"});
+  return output ? *output : std::string();
+}
+
+// A link of the machine's own network (IPv6 too), a local bridge, and the routes a DHCP server's
+// classless static routes push into the main table while the tunnel is up.
+void add_ipv6_and_a_bridge() {
+  IP("-6", "addr", "add", "2001:db8:1::20/64", "dev", "eth0", "nodad");
+  IP("-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", "eth0");
+  IP("link", "add", "br0", "type", "veth", "peer", "name", "br0peer");
+  IP("addr", "add", "172.17.0.1/16", "dev", "br0");
+  IP("link", "set", "br0peer", "up");
+  IP("link", "set", "br0", "up");
+}
+void push_routes_through_the_gateway() {
+  IP("route", "add", "198.51.100.0/24", "via", "192.168.1.1", "dev", "eth0");
+  IP("route", "add", "0.0.0.0/2", "via", "192.168.1.1", "dev", "eth0");
+}
+
+void expect_no_global_rules(const std::string& when) {
+  EXPECT_EQ(global_rules(), "") << when;
+  EXPECT_EQ(global_table("-4"), "") << when;
+  EXPECT_EQ(global_table("-6"), "") << when;
+}
+
+TEST_F(RouteTaskNetns, GlobalModeKeepsPushedRoutesFromTakingTrafficOutAndRefusesIPv6UntilClear) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  ASSERT_NO_FATAL_FAILURE(add_ipv6_and_a_bridge());
+  // "3.3.3.3" is an access server: its host route goes through the physical gateway.
+  send(configure({"0.0.0.0/0"}, {"192.0.2.0/24"}));
+  ASSERT_NO_FATAL_FAILURE(push_routes_through_the_gateway());
+  EXPECT_NE(global_rules().find("not from all fwmark 0x7e1f lookup 32288"), std::string::npos) << global_rules();
+
+  struct Case {
+    const char* destination;
+    bool marked;
+    const char* leaves_by;  // a part of ip(8)'s answer
+  };
+  const Case cases[] = {
+      // Pushed through the gateway: the tunnel all the same, but for the engine's own packets.
+      {"198.51.100.7", false, "dev utun9"},
+      {"23.45.67.89", false, "dev utun9"},
+      {"198.51.100.7", true, "via 192.168.1.1 dev eth0"},
+      {"203.0.113.9", false, "dev utun9"},
+      // What the daemon itself sends outside the tunnel, and the directly connected subnets.
+      {"3.3.3.3", false, "via 192.168.1.1 dev eth0"},
+      {"192.0.2.9", false, "via 192.168.1.1 dev eth0"},
+      {"192.168.1.7", false, "dev eth0"},
+      {"172.17.0.5", false, "dev br0"},
+      {"10.8.0.1", false, "dev utun9"},
+      // IPv6: refused at once, but on the link itself; the engine's own are left to the main table.
+      {"2001:db8:99::1", false, "refused"},
+      {"2001:db8:1::7", false, "dev eth0"},
+      {"fe80::1", false, "dev eth0"},
+      {"2001:db8:99::1", true, "via 2001:db8:1::1 dev eth0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + (c.marked ? " marked" : ""));
+    EXPECT_NE(way(c.destination, c.marked).find(c.leaves_by), std::string::npos)
+        << way(c.destination, c.marked) << "\n"
+        << global_table("-4") << global_table("-6");
+  }
+
+  send(ro::operation::Clear{});
+  expect_no_global_rules("after Clear");
+  // The main table decides again, the network's pushed routes with it.
+  EXPECT_NE(way("198.51.100.7").find("via 192.168.1.1 dev eth0"), std::string::npos) << way("198.51.100.7");
+  EXPECT_NE(way("2001:db8:99::1").find("via 2001:db8:1::1 dev eth0"), std::string::npos) << way("2001:db8:99::1");
+}
+
+TEST_F(RouteTaskNetns, GlobalModesRulesGoWithASplitConfigureACleanupAndTheStartAfterACrash) {
+  ASSERT_NO_FATAL_FAILURE(make_links());
+  send(configure({"0.0.0.0/0"}));
+  ASSERT_NE(global_rules(), "");
+  send(configure({"9.0.0.0/8"}));
+  expect_no_global_rules("after a split-mode Configure");
+  EXPECT_TRUE(rule_in_place()) << "the rule of marked traffic stays with split mode";
+
+  send(configure({"0.0.0.0/0"}));
+  ASSERT_NE(global_rules(), "");
+  send(ro::operation::Cleanup{});
+  expect_no_global_rules("after Cleanup");
+
+  send(configure({"0.0.0.0/0"}));
+  ASSERT_NE(global_rules(), "");
+  std::string record;
+  {
+    std::ifstream in(record_);
+    record.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(record.find("\"global\":{\"mark\":32287,\"priority\":32288,\"table\":32288}"), std::string::npos)
+      << record;
+  task_.reset();  // killed: nothing removed
+  ASSERT_NE(global_rules(), "");
+  task();
+  expect_no_global_rules("after the start after a crash");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 // The task as the daemon runs it, on its runtime with the network watch, posted to through its
 // queue; the routes are read back from the kernel.
 class RouteRuntimeNetns : public RouteTaskNetns {
@@ -512,6 +638,14 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   // The marked traffic's table follows within the same run, just after the main table.
   EXPECT_TRUE(testing_support::wait_until([&] { return marked_way("9.9.9.9") == "eth0"; }, kPatience))
       << marked_way("9.9.9.9");
+  // And global mode's: the link's subnet and the servers' way out are back in it.
+  const auto global_has = [](std::initializer_list<const char*> rows) {
+    const std::string table = global_table("-4");
+    return std::all_of(rows.begin(), rows.end(), [&](const char* row) { return table.find(row) != std::string::npos; });
+  };
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] { return global_has({"192.168.1.0/24 dev eth0", "3.3.3.3 via 192.168.1.1 dev eth0"}); }, kPatience))
+      << global_table("-4");
 
   // Another gateway on the same link.
   IP("route", "replace", "default", "via", "192.168.1.254", "dev", "eth0");
@@ -530,6 +664,15 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   EXPECT_TRUE(testing_support::wait_until([&] { return main_table() == moved; }, kPatience));
   EXPECT_TRUE(testing_support::wait_until([&] { return bypass_table().contains("default via 192.168.1.254 dev eth0"); },
                                           kPatience));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        return global_has({"3.3.3.3 via 192.168.1.254 dev eth0", "192.0.2.0/24 via 192.168.1.254 dev eth0"}) &&
+               global_table("-4").find("192.168.1.1 ") == std::string::npos;
+      },
+      kPatience))
+      << global_table("-4");
+  // Never a route of the main table through the gateway, the default among them.
+  EXPECT_EQ(global_table("-4").find("default via"), std::string::npos) << global_table("-4");
 
   // One of ours deleted by another program is put back.
   IP("route", "del", "0.0.0.0/1");
@@ -551,6 +694,7 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
   // Without a tunnel nothing follows.
   ASSERT_NO_FATAL_FAILURE(post(ro::operation::Clear{}));
   ASSERT_TRUE(testing_support::wait_until([&] { return !rule_in_place(); }, kPatience));
+  expect_no_global_rules("after Clear");
   IP("route", "replace", "default", "via", "192.168.1.1", "dev", "eth0");
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(follows(), settled);

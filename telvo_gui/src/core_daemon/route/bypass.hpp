@@ -31,7 +31,7 @@ struct Settings {
   // Before the main table's rule (32766), so marked packets never reach it.
   std::uint32_t priority = 0x7e1f;
   bool enabled() const noexcept { return mark != 0 && table != 0; }
-  netlink::Rule rule() const noexcept { return {priority, mark, table}; }
+  netlink::Rule rule() const noexcept { return {.priority = priority, .mark = mark, .table = table}; }
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 

@@ -64,6 +64,11 @@ void put_address(nlmsghdr* header, std::uint16_t type, address_v4 address) {
   const auto raw = bytes_of(address);
   mnl_attr_put(header, type, raw.size(), raw.data());
 }
+void put_address(nlmsghdr* header, std::uint16_t type, const boost::asio::ip::address& address) {
+  if (address.is_v4()) return put_address(header, type, address.to_v4());
+  const auto raw = address.to_v6().to_bytes();
+  mnl_attr_put(header, type, raw.size(), raw.data());
+}
 
 // The fields every route of the route task has in common.
 rtmsg* start_route(nlmsghdr*& header, std::span<std::byte> buffer, std::uint16_t type, std::uint16_t flags,
@@ -108,6 +113,13 @@ std::optional<address_v4> address_attribute(const nlattr* attribute, bool exact)
   std::array<unsigned char, 4> raw{};
   std::memcpy(raw.data(), mnl_attr_get_payload(attribute), raw.size());
   return address_v4(raw);
+}
+
+std::optional<address_v6> address6_attribute(const nlattr* attribute) {
+  if (mnl_attr_get_payload_len(attribute) != 16) return std::nullopt;
+  address_v6::bytes_type raw{};
+  std::memcpy(raw.data(), mnl_attr_get_payload(attribute), raw.size());
+  return address_v6(raw);
 }
 
 std::optional<std::uint32_t> u32_attribute(const nlattr* attribute) {
@@ -283,7 +295,7 @@ std::span<const std::byte> build_table_route(std::span<std::byte> buffer, const 
                                              std::uint16_t type, std::uint16_t flags) {
   if (buffer.size() < kRequestBufferSize) return {};
   auto [header, message] = start<rtmsg>(buffer, type, flags);
-  message->rtm_family = AF_INET;
+  message->rtm_family = route.destination.family();
   message->rtm_dst_len = route.destination.prefix_length;
   message->rtm_table = route.table < 256 ? static_cast<std::uint8_t>(route.table) : std::uint8_t{RT_TABLE_UNSPEC};
   message->rtm_protocol = route.protocol;
@@ -302,12 +314,15 @@ std::span<const std::byte> build_rule(std::span<std::byte> buffer, const Rule& r
                                       std::uint16_t flags) {
   if (buffer.size() < kRequestBufferSize) return {};
   auto [header, message] = start<fib_rule_hdr>(buffer, type, flags);
-  message->family = AF_INET;
+  message->family = rule.family;
   message->action = FR_ACT_TO_TBL;
   message->table = rule.table < 256 ? static_cast<std::uint8_t>(rule.table) : std::uint8_t{RT_TABLE_UNSPEC};
+  if (rule.mark != 0 && rule.invert) message->flags = FIB_RULE_INVERT;
   mnl_attr_put_u32(header, FRA_PRIORITY, rule.priority);
-  mnl_attr_put_u32(header, FRA_FWMARK, rule.mark);
-  mnl_attr_put_u32(header, FRA_FWMASK, ~std::uint32_t{0});
+  if (rule.mark != 0) {
+    mnl_attr_put_u32(header, FRA_FWMARK, rule.mark);
+    mnl_attr_put_u32(header, FRA_FWMASK, ~std::uint32_t{0});
+  }
   mnl_attr_put_u32(header, FRA_TABLE, rule.table);
   return bytes(buffer, header);
 }
@@ -330,10 +345,10 @@ std::span<const std::byte> build_delete_rule(std::span<std::byte> buffer, const 
   return build_rule(buffer, rule, RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK);
 }
 
-std::span<const std::byte> build_route_dump(std::span<std::byte> buffer) {
+std::span<const std::byte> build_route_dump(std::span<std::byte> buffer, std::uint8_t family) {
   if (buffer.size() < kRequestBufferSize) return {};
   auto [header, route] = start<rtmsg>(buffer, RTM_GETROUTE, kDumpFlags);
-  route->rtm_family = AF_INET;
+  route->rtm_family = family;
   return bytes(buffer, header);
 }
 
@@ -369,6 +384,29 @@ std::span<const std::byte> build_address_dump(std::span<std::byte> buffer) {
 
 // ---- replies --------------------------------------------------------------------------------------
 
+std::string Ipv6Network::to_string() const {
+  if (prefix_length == 128) return address.to_string();
+  return fmt::format("{}/{}", address.to_string(), prefix_length);
+}
+
+std::string Network::to_string() const {
+  if (address.is_v4()) return Ipv4Network{address.to_v4(), prefix_length}.to_string();
+  return Ipv6Network{address.to_v6(), prefix_length}.to_string();
+}
+
+std::optional<Ipv6Network> RouteEntry::prefix6() const {
+  if (family != AF_INET6 || destination_length > 128) return std::nullopt;
+  if (!destination6) {
+    if (destination_length != 0) return std::nullopt;
+    return Ipv6Network{address_v6(), 0};
+  }
+  auto bytes = destination6->to_bytes();
+  for (std::size_t bit = destination_length; bit < 128; ++bit) {
+    if ((bytes[bit / 8] >> (7 - bit % 8)) & 1) return std::nullopt;
+  }
+  return Ipv6Network{*destination6, destination_length};
+}
+
 std::optional<Ipv4Network> RouteEntry::prefix() const {
   if (!destination || destination_length > 32) return std::nullopt;
   const std::uint32_t mask = destination_length == 0 ? 0 : ~std::uint32_t{0} << (32 - destination_length);
@@ -390,9 +428,15 @@ std::optional<RouteEntry> parse_route(const nlmsghdr* message) {
     switch (mnl_attr_get_type(attribute)) {
       case RTA_DST:
         entry.destination = address_attribute(attribute, true);
+        entry.destination6 = address6_attribute(attribute);
         break;
       case RTA_GATEWAY:
         entry.gateway = address_attribute(attribute, true);
+        entry.gateway6 = address6_attribute(attribute);
+        break;
+      case RTA_VIA:
+      case RTA_NH_ID:
+        entry.indirect = true;
         break;
       case RTA_OIF:
         entry.output_interface = u32_attribute(attribute);
@@ -565,9 +609,9 @@ telvo_protocol::expected<std::optional<RouteEntry>, Error> lookup_route(Connecti
   return first;
 }
 
-Dump<RouteEntry> dump_routes(Connection& connection) {
+Dump<RouteEntry> dump_routes(Connection& connection, std::uint8_t family) {
   std::array<std::byte, kRequestBufferSize> buffer{};
-  return collect<RouteEntry>(connection, build_route_dump(buffer), parse_route);
+  return collect<RouteEntry>(connection, build_route_dump(buffer, family), parse_route);
 }
 
 telvo_protocol::expected<std::vector<LinkEntry>, Error> get_link(Connection& connection, std::uint32_t index) {

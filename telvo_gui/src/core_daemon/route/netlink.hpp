@@ -10,6 +10,10 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,28 @@ namespace telvo_gui::core_daemon::route_operations::netlink {
 
 using message::address_v4;
 using message::Ipv4Network;
+using boost::asio::ip::address_v6;
+
+struct Ipv6Network {
+  address_v6 address;
+  std::uint8_t prefix_length = 128;
+  // As Ipv4Network writes it: the bare address at the full length.
+  std::string to_string() const;
+  friend bool operator==(const Ipv6Network&, const Ipv6Network&) = default;
+};
+
+// A destination of either family, for the routes of the daemon's own tables.
+struct Network {
+  boost::asio::ip::address address;
+  std::uint8_t prefix_length = 32;
+
+  Network() = default;
+  Network(const Ipv4Network& prefix) : address(prefix.address), prefix_length(prefix.prefix_length) {}
+  Network(const Ipv6Network& prefix) : address(prefix.address), prefix_length(prefix.prefix_length) {}
+  std::uint8_t family() const noexcept { return address.is_v6() ? AF_INET6 : AF_INET; }
+  std::string to_string() const;
+  friend bool operator==(const Network&, const Network&) = default;
+};
 
 // A failure of the socket or a refusal by the kernel: the errno it carries. An answer that could
 // not be read (EBADMSG) also says what was wrong with it.
@@ -63,26 +89,31 @@ struct Route {
 // the physical gateway, split-mode tunnel routes) or before them (the tunnel's own routes).
 enum class AttributeOrder : unsigned char { DestinationFirst, InterfaceFirst };
 
-// A route of any table, kind and metric: the routes of the table that marked packets look up.
-// Sent with RTA_TABLE, so tables beyond 255 work.
+// A route of any table, kind, metric and family: the routes of the daemon's own tables. Sent
+// with RTA_TABLE, so tables beyond 255 work. The destination's family is the route's; the
+// addresses below are of the same family.
 struct TableRoute {
   std::uint32_t table = 0;
-  Ipv4Network destination;
-  std::optional<address_v4> gateway;
+  Network destination;
+  std::optional<boost::asio::ip::address> gateway;
   std::optional<std::uint32_t> output_interface;
-  std::optional<std::uint32_t> priority;          // RTA_PRIORITY, the metric
-  std::optional<address_v4> preferred_source;     // RTA_PREFSRC
+  std::optional<std::uint32_t> priority;                       // RTA_PRIORITY, the metric
+  std::optional<boost::asio::ip::address> preferred_source;    // RTA_PREFSRC
   std::uint8_t scope = 0;                         // RT_SCOPE_UNIVERSE
   std::uint8_t type = 1;                          // RTN_UNICAST
   std::uint8_t protocol = 4;                      // RTPROT_STATIC
   friend bool operator==(const TableRoute&, const TableRoute&) = default;
 };
 
-// An IPv4 policy rule: packets whose mark equals `mark` look up `table`.
+// A policy rule: packets whose mark equals `mark` look up `table`; with `invert`, packets whose
+// mark is anything else. A mark of 0 matches every packet (no mark is sent, and `invert` is
+// not either).
 struct Rule {
   std::uint32_t priority = 0;
   std::uint32_t mark = 0;
   std::uint32_t table = 0;
+  std::uint8_t family = AF_INET;
+  bool invert = false;
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
@@ -101,13 +132,13 @@ std::span<const std::byte> build_delete_route(std::span<std::byte> buffer, const
 // packet carrying that socket mark (RTA_MARK), so policy rules on marks apply.
 std::span<const std::byte> build_route_lookup(std::span<std::byte> buffer, address_v4 destination,
                                               std::optional<std::uint32_t> mark = std::nullopt);
-// RTM_GETROUTE, NLM_F_DUMP, IPv4.
-std::span<const std::byte> build_route_dump(std::span<std::byte> buffer);
+// RTM_GETROUTE, NLM_F_DUMP, of one family.
+std::span<const std::byte> build_route_dump(std::span<std::byte> buffer, std::uint8_t family = AF_INET);
 // RTM_NEWROUTE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELROUTE of a route of any table.
 std::span<const std::byte> build_add_table_route(std::span<std::byte> buffer, const TableRoute& route);
 std::span<const std::byte> build_delete_table_route(std::span<std::byte> buffer, const TableRoute& route);
-// RTM_NEWRULE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELRULE: FRA_PRIORITY, FRA_FWMARK, FRA_FWMASK (all
-// bits), FRA_TABLE.
+// RTM_NEWRULE (NLM_F_EXCL|NLM_F_CREATE) and RTM_DELRULE: FRA_PRIORITY, FRA_FWMARK and FRA_FWMASK
+// (all bits; both left out for a mark of 0), FRA_TABLE; FIB_RULE_INVERT in the header's flags.
 std::span<const std::byte> build_add_rule(std::span<std::byte> buffer, const Rule& rule);
 std::span<const std::byte> build_delete_rule(std::span<std::byte> buffer, const Rule& rule);
 // RTM_GETLINK of one index, of one name (IFLA_IFNAME), or of all links.
@@ -133,10 +164,19 @@ struct RouteEntry {
   std::optional<std::uint32_t> priority;  // RTA_PRIORITY
   std::optional<address_v4> preferred_source;  // RTA_PREFSRC
   bool multipath = false;                 // RTA_MULTIPATH: next hops this reader does not take apart
+  std::optional<address_v6> destination6;  // RTA_DST, when 16 bytes (an IPv6 route)
+  std::optional<address_v6> gateway6;      // RTA_GATEWAY, when 16 bytes
+  // RTA_VIA or RTA_NH_ID: a next hop named otherwise than by RTA_GATEWAY (an IPv4 route through
+  // an IPv6 neighbour, a next-hop object), which this reader does not take apart either.
+  bool indirect = false;
   friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
 
   // The destination as a prefix, when it is one (length up to 32, no bit beyond it).
   std::optional<Ipv4Network> prefix() const;
+  // The same for an IPv6 route; a default route is listed without RTA_DST.
+  std::optional<Ipv6Network> prefix6() const;
+  // A next hop of any kind besides the output interface: not a directly connected route.
+  bool through_gateway() const noexcept { return gateway || gateway6 || multipath || indirect; }
   // The table the route is in, RTA_TABLE winning over the 8-bit header field.
   std::uint32_t table_number() const noexcept { return table_id.value_or(table); }
   // The main table (254): the only one the route task adds to or deletes from. A dump lists the
@@ -284,8 +324,8 @@ telvo_protocol::expected<void, Error> add_table_route(Connection& connection, co
 telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route);
 telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule);
 telvo_protocol::expected<void, Error> delete_rule(Connection& connection, const Rule& rule);
-// Every IPv4 route the kernel lists, of every table (see RouteEntry::in_main_table).
-Dump<RouteEntry> dump_routes(Connection& connection);
+// Every route of `family` the kernel lists, of every table (see RouteEntry::in_main_table).
+Dump<RouteEntry> dump_routes(Connection& connection, std::uint8_t family = AF_INET);
 // The link's reply messages (one, normally); an unknown link is the kernel's ENODEV.
 telvo_protocol::expected<std::vector<LinkEntry>, Error> get_link(Connection& connection, std::uint32_t index);
 telvo_protocol::expected<std::vector<LinkEntry>, Error> get_link(Connection& connection, std::string_view name);

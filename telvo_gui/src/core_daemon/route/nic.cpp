@@ -103,7 +103,9 @@ boost::asio::awaitable<telvo_protocol::expected<netlink::RouteEntry, std::option
   auto dump = netlink::dump_routes(connection);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (const auto& route : dump.entries) {
-    if (!route.output_interface) continue;
+    // The interface's gateway is what the main table says. The daemon's own tables are listed
+    // first and may still hold a route through a gateway the network has since moved away from.
+    if (!route.output_interface || !route.in_main_table()) continue;
     if (*route.output_interface == index && route.type == RTN_UNICAST && route.scope == RT_SCOPE_UNIVERSE) {
       co_return route;
     }

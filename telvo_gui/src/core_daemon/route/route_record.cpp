@@ -18,6 +18,30 @@ using telvo_protocol::make_unexpected;
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxRecordSize = 1 << 20;
 
+// The rule and table of a policy table: {"mark":M,"priority":P,"table":T}.
+template <class Settings>
+json policy_json(const Settings& settings) {
+  return {{"mark", settings.mark}, {"priority", settings.priority}, {"table", settings.table}};
+}
+
+template <class Settings>
+telvo_protocol::expected<std::optional<Settings>, std::string> read_policy(const json& record, const char* name) {
+  const auto member = record.find(name);
+  if (member == record.end()) return std::optional<Settings>{};
+  if (!member->is_object()) return make_unexpected(fmt::format("{} is not an object", name));
+  Settings settings;
+  for (auto [field_name, field] : {std::pair{"mark", &settings.mark}, std::pair{"priority", &settings.priority},
+                                   std::pair{"table", &settings.table}}) {
+    const auto field_member = member->find(field_name);
+    if (field_member == member->end() || !field_member->is_number_unsigned() ||
+        field_member->template get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return make_unexpected(fmt::format("{} {} is not a 32-bit number", name, field_name));
+    }
+    *field = field_member->template get<std::uint32_t>();
+  }
+  return std::optional<Settings>(settings);
+}
+
 }  // namespace
 
 std::string to_json(const Leftovers& leftovers) {
@@ -33,11 +57,9 @@ std::string to_json(const Leftovers& leftovers) {
   record["exclude_routes"] = std::move(excludes);
   if (leftovers.dns) record["dns"] = leftovers.dns->to_string();
   if (leftovers.dns && leftovers.dns_listed_at) record["dns_listed_at"] = *leftovers.dns_listed_at;
-  if (leftovers.bypass) {
-    record["bypass"] = {{"mark", leftovers.bypass->mark},
-                        {"priority", leftovers.bypass->priority},
-                        {"table", leftovers.bypass->table}};
-  }
+  if (leftovers.dns && leftovers.dns_rotate_held) record["dns_rotate_held"] = true;
+  if (leftovers.bypass) record["bypass"] = policy_json(*leftovers.bypass);
+  if (leftovers.global) record["global"] = policy_json(*leftovers.global);
   return record.dump();
 }
 
@@ -79,20 +101,16 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
     }
     if (leftovers.dns) leftovers.dns_listed_at = listed->get<std::size_t>();
   }
-  if (const auto bypass = record.find("bypass"); bypass != record.end()) {
-    if (!bypass->is_object()) return make_unexpected(std::string("bypass is not an object"));
-    bypass::Settings settings;
-    for (auto [name, field] : {std::pair{"mark", &settings.mark}, std::pair{"priority", &settings.priority},
-                               std::pair{"table", &settings.table}}) {
-      const auto member = bypass->find(name);
-      if (member == bypass->end() || !member->is_number_unsigned() ||
-          member->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-        return make_unexpected(fmt::format("bypass {} is not a 32-bit number", name));
-      }
-      *field = member->get<std::uint32_t>();
-    }
-    leftovers.bypass = settings;
+  if (const auto held = record.find("dns_rotate_held"); held != record.end()) {
+    if (!held->is_boolean()) return make_unexpected(std::string("dns_rotate_held is not a boolean"));
+    leftovers.dns_rotate_held = leftovers.dns && held->get<bool>();
   }
+  auto bypass = read_policy<bypass::Settings>(record, "bypass");
+  if (!bypass) return make_unexpected(bypass.error());
+  leftovers.bypass = *bypass;
+  auto global = read_policy<global_table::Settings>(record, "global");
+  if (!global) return make_unexpected(global.error());
+  leftovers.global = *global;
   return leftovers;
 }
 

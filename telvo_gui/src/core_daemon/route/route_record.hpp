@@ -1,7 +1,8 @@
 #pragma once
 // What the route task installed that outlives the daemon's process: the servers' host routes and
-// the exclusions through the physical gateway, the rule and table of marked traffic, and the
-// tunnel's name server in the resolver file.
+// the exclusions through the physical gateway, the rule and table of marked traffic, global
+// mode's rules and table, and the tunnel's name server in the resolver file (with the option it
+// held out of it).
 // (Routes through utun9 go with the device when the process ends.) The task keeps this record in a
 // file under /var/lib while any of it is in place, so that a daemon killed mid-session and started
 // again removes what the killed one left, and the machine's routing and name resolution are whole.
@@ -10,6 +11,7 @@
 // record names are then gone, which is no fault.
 #include "core_daemon/codec/message.hpp"
 #include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/global_table.hpp"
 #include "utils/atomic_file.hpp"
 
 #include "telvo_protocol/common/expected.hpp"
@@ -35,15 +37,21 @@ struct Leftovers {
   std::optional<address_v4> dns;
   // Where the machine listed `dns` itself before the tunnel's entry went first: it goes back there.
   std::optional<std::size_t> dns_listed_at;
+  // `options rotate` was held out of the resolver file with `dns` in it: it goes back with it.
+  bool dns_rotate_held = false;
   std::optional<bypass::Settings> bypass;  // the rule (mark, table, priority) and its table
+  std::optional<global_table::Settings> global;  // global mode's rules (mark, table, priority) and table
 
-  bool empty() const noexcept { return servers.empty() && exclude_routes.empty() && !dns && !bypass; }
+  bool empty() const noexcept {
+    return servers.empty() && exclude_routes.empty() && !dns && !bypass && !global;
+  }
   friend bool operator==(const Leftovers&, const Leftovers&) = default;
 };
 
 // {"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_listed_at":1,
-//  "exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1","servers":["198.51.100.7"]}
-// A record of an earlier version has no "bypass" and no "dns_listed_at".
+//  "dns_rotate_held":true,"exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1",
+//  "global":{"mark":32287,"priority":32288,"table":32288},"servers":["198.51.100.7"]}
+// A record of an earlier version has no "bypass", "global", "dns_listed_at" or "dns_rotate_held".
 std::string to_json(const Leftovers& leftovers);
 // A text that is not such a record gives an error naming what is wrong (never its content).
 telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text);

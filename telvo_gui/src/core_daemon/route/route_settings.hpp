@@ -3,6 +3,7 @@
 // the resolver file. The daemon uses the kernel through route netlink; a test hands the task a
 // table of its own so that nothing of the host is read or changed.
 #include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/global_table.hpp"
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/nic.hpp"
 #include "core_daemon/route/route_record.hpp"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace telvo_gui::core_daemon::route_operations {
@@ -45,15 +47,25 @@ class RouteEnvironment {
   virtual boost::asio::awaitable<telvo_protocol::expected<NICInfo, netlink::Error>> tun_info(std::string name,
                                                                                              address_v4 gateway) = 0;
 
-  // The rule and table of marked traffic (bypass.hpp). An environment without them, as a test's
-  // table in memory, keeps none: has_bypass() is false and the two below are never called.
-  virtual bool has_bypass() const { return false; }
+  // The daemon's own rules and tables: that of marked traffic (bypass.hpp) and global mode's
+  // (global_table.hpp). An environment without them, as a test's table in memory, keeps none:
+  // has_policy_tables() is false and the four below are never called.
+  virtual bool has_policy_tables() const { return false; }
   virtual telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& /*settings*/,
                                                                      std::uint32_t /*tun_index*/,
                                                                      std::optional<address_v4> /*dns*/) {
     return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
   }
   virtual telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& /*settings*/) {
+    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
+  }
+  // `ours`: the routes the route task put into the main table outside the tunnel.
+  virtual telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& /*settings*/,
+                                                                     std::uint32_t /*tun_index*/,
+                                                                     std::span<const netlink::Route> /*ours*/) {
+    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
+  }
+  virtual telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& /*settings*/) {
     return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
   }
   // check_nic as a packet with `mark` sees it.
@@ -75,6 +87,8 @@ struct RouteSettings {
   std::string tun_name = "utun9";
   // The engine's socket mark, and the rule and table that route it outside the tunnel.
   bypass::Settings bypass{telvo_protocol::socket_mark::process_mark()};
+  // Global mode's rules and table, which leave the packets of that mark alone.
+  global_table::Settings global{telvo_protocol::socket_mark::process_mark()};
   // How long a burst of network changes may settle before the routes follow it.
   std::chrono::milliseconds network_settle{500};
   // While connected: how long another program's rewrite of the resolver file may settle before

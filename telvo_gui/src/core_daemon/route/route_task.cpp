@@ -71,7 +71,7 @@ class KernelEnvironment final : public RouteEnvironment {
                                                                                      address_v4 gateway) override {
     return get_tun_info(std::move(name), gateway);
   }
-  bool has_bypass() const override { return true; }
+  bool has_policy_tables() const override { return true; }
   telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& settings, std::uint32_t tun_index,
                                                              std::optional<address_v4> dns) override {
     auto connection = netlink::Connection::open();
@@ -82,6 +82,18 @@ class KernelEnvironment final : public RouteEnvironment {
     auto connection = netlink::Connection::open();
     if (!connection) return telvo_protocol::make_unexpected(connection.error());
     return bypass::remove(*connection, settings);
+  }
+  telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& settings,
+                                                             std::uint32_t tun_index,
+                                                             std::span<const netlink::Route> ours) override {
+    auto connection = netlink::Connection::open();
+    if (!connection) return telvo_protocol::make_unexpected(connection.error());
+    return global_table::sync(*connection, settings, tun_index, ours);
+  }
+  telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& settings) override {
+    auto connection = netlink::Connection::open();
+    if (!connection) return telvo_protocol::make_unexpected(connection.error());
+    return global_table::remove(*connection, settings);
   }
   boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t mark) override {
     NicSettings settings = nic_;
@@ -494,10 +506,12 @@ void RouteTask::remove_leftovers() {
   }
   if (!*loaded) return;
   const auto& leftovers = **loaded;
-  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}",
+  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}{}",
                 leftovers.servers.size(), leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
                 leftovers.bypass ? fmt::format(", the rule of mark {:#x} and table {}", leftovers.bypass->mark,
                                                leftovers.bypass->table)
+                                 : std::string(),
+                leftovers.global ? fmt::format(", global mode's rules and table {}", leftovers.global->table)
                                  : std::string(),
                 leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
   auto table = open_table(*settings_.environment);
@@ -522,16 +536,24 @@ void RouteTask::remove_leftovers() {
   for (const auto& prefix : leftovers.exclude_routes) {
     if (!remove(prefix)) rest.exclude_routes.push_back(prefix);
   }
-  if (leftovers.bypass && settings_.environment->has_bypass()) {
+  if (leftovers.global && settings_.environment->has_policy_tables()) {
+    if (auto removed = settings_.environment->remove_global(*leftovers.global); !removed) {
+      logger().debug("leftover rules of global mode not removed: {}", text(removed.error()));
+      rest.global = leftovers.global;
+    }
+  }
+  if (leftovers.bypass && settings_.environment->has_policy_tables()) {
     if (auto removed = settings_.environment->remove_bypass(*leftovers.bypass); !removed) {
       logger().debug("leftover rule of marked traffic not removed: {}", text(removed.error()));
       rest.bypass = leftovers.bypass;
     }
   }
   // The resolver file that cannot be edited logs why; the entry is still ours to take.
-  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns, leftovers.dns_listed_at)) {
+  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns, leftovers.dns_listed_at,
+                                               leftovers.dns_rotate_held)) {
     rest.dns = leftovers.dns;
     rest.dns_listed_at = leftovers.dns_listed_at;
+    rest.dns_rotate_held = leftovers.dns_rotate_held;
   }
   keep_record(rest);
 }
@@ -546,8 +568,10 @@ void RouteTask::save_record() {
   if (dns_installed_) {
     leftovers.dns = state_.dns;
     leftovers.dns_listed_at = dns_listed_at_;
+    leftovers.dns_rotate_held = rotate_.held;
   }
   if (bypass_installed_) leftovers.bypass = settings_.bypass;
+  if (global_installed_) leftovers.global = settings_.global;
   keep_record(leftovers);
 }
 
@@ -600,15 +624,17 @@ boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) 
   // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
   // take it out later. Each call logs its own failure.
   if (earlier_dns && *earlier_dns != state_.dns) {
-    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns, dns_listed_at_)) {
+    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier_dns, dns_listed_at_, rotate_.held)) {
       dns_installed_ = false;
       dns_listed_at_.reset();
+      rotate_.held = false;
     }
   }
   // Where the machine listed the server itself is noted by the first Configure of it only: a
   // second one finds the tunnel's own entry first.
   std::optional<std::size_t> listed_at;
-  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at) && !dns_installed_) {
+  rotate_.hold = state_.global_mode;
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at, rotate_) && !dns_installed_) {
     dns_installed_ = true;
     dns_listed_at_ = listed_at;
   }
@@ -637,7 +663,7 @@ void RouteTask::keep_dns_first() {
   }
   rewrites_refused_ = false;
   // A file that cannot be read or parsed is left alone, as on Configure; that call logged why.
-  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns); rewritten && *rewritten) {
+  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns, rotate_); rewritten && *rewritten) {
     rewrites_.push_back(now);
     logger().info("{} was rewritten by another program: the tunnel's name server {} is first again",
                   settings_.resolv_conf.string(), state_.dns.to_string());
@@ -649,8 +675,26 @@ std::optional<std::chrono::steady_clock::time_point> RouteTask::dns_check_due() 
   return rewrites_.front() + std::chrono::minutes(1);
 }
 
+void RouteTask::sync_global() {
+  if (!settings_.global.enabled() || !settings_.environment->has_policy_tables()) return;
+  global_installed_ = true;  // as for the bypass: half in place is still ours to take away
+  const auto ours = placed_routes(state_, servers_installed_);
+  if (auto synced = settings_.environment->sync_global(settings_.global, state_.tun_nic.link_id, ours); !synced) {
+    logger().error("routes of global mode not set: {}", text(synced.error()));
+  }
+}
+
+void RouteTask::remove_global() {
+  if (!global_installed_) return;
+  if (auto removed = settings_.environment->remove_global(settings_.global); !removed) {
+    logger().error("rules of global mode not removed: {}", text(removed.error()));
+    return;
+  }
+  global_installed_ = false;
+}
+
 void RouteTask::sync_bypass() {
-  if (!settings_.bypass.enabled() || !settings_.environment->has_bypass()) return;
+  if (!settings_.bypass.enabled() || !settings_.environment->has_policy_tables()) return;
   const std::optional<address_v4> dns =
       state_.dns.is_unspecified() ? std::nullopt : std::optional<address_v4>(state_.dns);
   // Recorded before it is asked for: a rule half in place is still ours to take away.
@@ -730,6 +774,13 @@ boost::asio::awaitable<void> RouteTask::install(operation::Configure message) {
   if (state_.global_mode) state_.routes = all_routes;  // given, not installed: global mode keeps the list as it came
   // Again, now that the tunnel's routes are in: the DNS server's way into the tunnel follows them.
   sync_bypass();
+  // Only once the tunnel's routes are in: before, the table would refuse everything. Without a
+  // tunnel or a way out nothing was installed, and nothing is held back either.
+  if (state_.global_mode && tun && state_.physical_nic) {
+    sync_global();
+  } else {
+    remove_global();
+  }
 }
 
 void RouteTask::remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge) {
@@ -756,17 +807,22 @@ void RouteTask::remove_routes(std::string_view global_failure, std::string_view 
 void RouteTask::clear() {
   logger().info("clear route routes:{}, excludes: {}", state_.routes.size(), state_.exclude_routes.size());
   configured_.reset();
+  // Global mode's rules first: with the tunnel's routes gone the table would refuse everything.
+  remove_global();
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
   remove_bypass();
   // Logs its own failure.
-  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt)) {
+  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
+                             dns_installed_ && rotate_.held)) {
     dns_installed_ = false;
     dns_listed_at_.reset();
+    rotate_.held = false;
   }
 }
 
 void RouteTask::cleanup() {
   configured_.reset();
+  remove_global();
   remove_routes("clean up global route error: {}", "purge routes error", false);
   remove_bypass();
 }

@@ -9,6 +9,7 @@
 // task's back (with a replaced tunnel device, a flushed interface) is installed again.
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/nic.hpp"
+#include "core_daemon/route/resolv_conf.hpp"
 #include "core_daemon/route/route_operations.hpp"
 #include "core_daemon/route/route_settings.hpp"
 
@@ -91,8 +92,8 @@ class RouteTask {
   boost::asio::awaitable<void> handle(RouteOperationMessage message);
   // After a change of the network: what the last Configure did against the kernel, done again
   // (the physical interface and gateway looked up anew, every listed route the kernel lacks put
-  // back, the host routes and exclusions moved to a new gateway, the marked traffic's table
-  // rebuilt), the resolver file left alone. Nothing without a tunnel configured.
+  // back, the host routes and exclusions moved to a new gateway, the marked traffic's table and
+  // global mode's rebuilt), the resolver file left alone. Nothing without a tunnel configured.
   boost::asio::awaitable<void> follow_network();
   // After another program's rewrite of the resolver file: the tunnel's name server first again,
   // at most resolv_rewrites_per_minute times a minute. Nothing without a tunnel configured.
@@ -115,6 +116,9 @@ class RouteTask {
   boost::asio::awaitable<void> find_physical_nic();
   void sync_bypass();
   void remove_bypass();
+  // Global mode's rules and table, made to follow the main table; taken away in split mode.
+  void sync_global();
+  void remove_global();
   void clear();
   void cleanup();
   void remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge);
@@ -129,12 +133,15 @@ class RouteTask {
   // the lists after a removal, the record must not.
   bool servers_installed_ = false;
   bool dns_installed_ = false;
-  // The rule and table of marked traffic are in place.
+  // The rule and table of marked traffic are in place; global mode's are.
   bool bypass_installed_ = false;
+  bool global_installed_ = false;
   // The Configure in force, as it came.
   std::optional<operation::Configure> configured_;
-  // Where the machine listed the tunnel's name server itself before it went first.
+  // Where the machine listed the tunnel's name server itself before it went first, and whether
+  // its `options rotate` is held out of the file.
   std::optional<std::size_t> dns_listed_at_;
+  resolv_conf::RotateHold rotate_;
   // The rewrites of the resolver file in the last minute, and whether one was refused since.
   std::deque<std::chrono::steady_clock::time_point> rewrites_;
   bool rewrites_refused_ = false;

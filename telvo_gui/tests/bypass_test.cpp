@@ -306,10 +306,12 @@ Message link(std::uint16_t type, const char* name) {
   return m;
 }
 
-Message address(std::uint16_t type, std::uint8_t family, const char* label) {
+Message address(std::uint16_t type, std::uint8_t family, const char* label,
+                std::uint8_t scope = RT_SCOPE_UNIVERSE) {
   Message m;
   auto* header = start<ifaddrmsg>(m, type);
   header->ifa_family = family;
+  header->ifa_scope = scope;
   if (label != nullptr) mnl_attr_put_strz(m.header, IFA_LABEL, label);
   return m;
 }
@@ -348,7 +350,9 @@ TEST(NetworkWatch, OnlyChangesOfTheWayOutMatter) {
       {"an address lost", address(RTM_DELADDR, AF_INET, "eth0"), true},
       {"an address gained", address(RTM_NEWADDR, AF_INET, "eth0"), true},
       {"the tunnel's address", address(RTM_NEWADDR, AF_INET, "utun9"), false},
-      {"an IPv6 address", address(RTM_NEWADDR, AF_INET6, nullptr), false},
+      {"a link-local IPv6 address", address(RTM_NEWADDR, AF_INET6, nullptr, RT_SCOPE_LINK), false},
+      {"a global IPv6 address: the link's prefix", address(RTM_NEWADDR, AF_INET6, nullptr), true},
+      {"a global IPv6 address lost", address(RTM_DELADDR, AF_INET6, nullptr), true},
       {"a new default route", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN), true},
       {"the default route gone", route(RTM_DELROUTE, 0, RT_TABLE_MAIN), true},
       {"a route deleted by another program", route(RTM_DELROUTE, 1, RT_TABLE_MAIN), true},

@@ -56,6 +56,9 @@ bool matters(const nlmsghdr* message, std::string_view tun_name) {
     case RTM_DELADDR: {
       if (!fits(message, sizeof(ifaddrmsg))) return false;
       const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+      // A prefix of the link's own gained or lost: global mode's IPv6 table lists it. Link-local
+      // addresses come and go with the link, whose own notification covers them.
+      if (address->ifa_family == AF_INET6) return address->ifa_scope == RT_SCOPE_UNIVERSE;
       if (address->ifa_family != AF_INET) return false;
       // An IPv4 address is labelled with its interface's name.
       const auto label = netlink::text_attribute(message, sizeof(ifaddrmsg), IFA_LABEL);
@@ -75,7 +78,7 @@ telvo_protocol::expected<int, netlink::Error> open_socket() {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);

@@ -194,9 +194,11 @@ class Roads : public Daemon {
     if (!marked) return ip({"-4", "route", "get", destination});
     return ip({"-4", "route", "get", destination, "mark", mark_text()});
   }
+  // The rules that name the engine's mark, of both families: that of marked traffic, and global
+  // mode's of everything else.
   std::vector<std::string> mark_rules() const {
     std::vector<std::string> rows;
-    std::istringstream lines(ip({"-4", "rule", "show"}));
+    std::istringstream lines(ip({"-4", "rule", "show"}) + ip({"-6", "rule", "show"}));
     for (std::string line; std::getline(lines, line);) {
       if (line.find("fwmark " + mark_text()) != std::string::npos) rows.push_back(line);
     }
@@ -208,6 +210,11 @@ class Roads : public Daemon {
     if (at == std::string::npos) return {};
     std::string table = rule.substr(at + 7);
     return table.substr(0, table.find(' '));
+  }
+  // The routes of `table` in one family; a table the kernel never made (or has let go) has none.
+  std::string table_rows(const char* family, const std::string& table) const {
+    const std::string rows = ip({family, "route", "show", "table", table});
+    return rows.find("FIB table does not exist") != std::string::npos ? std::string() : rows;
   }
   // Everything the kernel routes by in the daemon's namespace, for a failure's message.
   std::string routing_picture() const {
@@ -231,12 +238,9 @@ class Roads : public Daemon {
         << routing_picture();
     for (const auto& table : tables) {
       EXPECT_TRUE(testing_support::wait_until(
-          [&] {
-            return ip({"-4", "route", "show", "table", table}).empty();
-          },
-          kAnswerTimeout))
+          [&] { return table_rows("-4", table).empty() && table_rows("-6", table).empty(); }, kAnswerTimeout))
           << when << ": table " << table << " kept its routes:\n"
-          << ip({"-4", "route", "show", "table", table});
+          << table_rows("-4", table) << table_rows("-6", table);
     }
   }
 

@@ -99,6 +99,9 @@ TEST_F(Roads, AGatewayChangeMovesTheServerRoutesToTheNewGatewayAndTheTunnelGoesO
       << routing_picture() << "\ndaemon since the change:\n"
       << log_since(logged);
   EXPECT_THAT(route_get(kAccessServer), ::testing::HasSubstr(std::string("via ") + kNewGateway)) << routing_picture();
+  // Unmarked traffic to the server leaves by global mode's own table, which moved with it.
+  EXPECT_THAT(route_get(kAccessServer, false), ::testing::HasSubstr(std::string("via ") + kNewGateway))
+      << routing_picture() << ip({"-4", "route", "show", "table", "all"});
   EXPECT_TRUE(seen.empty()) << "the window was told: " << describe_all(seen);
 }
 

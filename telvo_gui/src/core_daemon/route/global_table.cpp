@@ -58,10 +58,11 @@ telvo_protocol::expected<void, netlink::Error> sync(netlink::Connection& connect
   // The tables first: a rule in place before its table would refuse everything meanwhile.
   for (const auto family : kFamilies) {
     const auto dump = netlink::dump_routes(connection, family);
+    if (dump.error && family == AF_INET6 && policy_table::no_such_family(*dump.error)) continue;
     if (dump.error) return telvo_protocol::make_unexpected(*dump.error);
     const auto wanted =
         family == AF_INET ? plan(dump.entries, settings, tun_index, ours) : plan6(dump.entries, settings);
-    policy_table::make_equal(connection, dump.entries, settings.table, wanted, kWhat);
+    policy_table::make_equal(connection, dump.entries, settings.table, family, wanted, kWhat);
   }
   const auto rules = settings.rules();
   return policy_table::add_rules(connection, rules);

@@ -33,7 +33,7 @@ auto identity(const TableRoute& route) {
 using Identity = decltype(identity(TableRoute{}));
 
 bool gone_already(const netlink::Error& error) noexcept {
-  return netlink::missing(error) || error.os_error == ENOENT;
+  return netlink::missing(error) || error.os_error == ENOENT || no_such_family(error);
 }
 
 }  // namespace
@@ -78,10 +78,10 @@ TableRoute unreachable_default(std::uint32_t table, std::uint8_t family) {
   return route;
 }
 
-std::vector<TableRoute> held(std::span<const RouteEntry> dump, std::uint32_t table) {
+std::vector<TableRoute> held(std::span<const RouteEntry> dump, std::uint32_t table, std::uint8_t family) {
   std::vector<TableRoute> found;
   for (const auto& entry : dump) {
-    if (entry.table_number() != table) continue;
+    if (entry.table_number() != table || entry.family != family) continue;
     const auto destination = destination_of(entry);
     if (!destination) continue;
     TableRoute route = copy_into(entry, table, *destination);
@@ -95,7 +95,8 @@ std::vector<TableRoute> held(std::span<const RouteEntry> dump, std::uint32_t tab
 telvo_protocol::expected<void, netlink::Error> add_rules(netlink::Connection& connection,
                                                          std::span<const netlink::Rule> rules) {
   for (const auto& rule : rules) {
-    if (auto added = netlink::add_rule(connection, rule); !added && !netlink::already_present(added.error())) {
+    if (auto added = netlink::add_rule(connection, rule);
+        !added && !netlink::already_present(added.error()) && !no_such_family(added.error())) {
       return telvo_protocol::make_unexpected(added.error());
     }
   }
@@ -103,8 +104,8 @@ telvo_protocol::expected<void, netlink::Error> add_rules(netlink::Connection& co
 }
 
 void make_equal(netlink::Connection& connection, std::span<const RouteEntry> dump, std::uint32_t table,
-                std::span<const TableRoute> wanted, std::string_view what) {
-  const auto present = held(dump, table);
+                std::uint8_t family, std::span<const TableRoute> wanted, std::string_view what) {
+  const auto present = held(dump, table, family);
   std::set<Identity> wanted_ids;
   std::set<Identity> held_ids;
   for (const auto& route : wanted) wanted_ids.insert(identity(route));
@@ -139,8 +140,8 @@ telvo_protocol::expected<void, netlink::Error> remove(netlink::Connection& conne
   }
   for (const auto family : families) {
     const auto dump = netlink::dump_routes(connection, family);
-    if (dump.error) return telvo_protocol::make_unexpected(*dump.error);
-    make_equal(connection, dump.entries, table, {}, what);
+    if (dump.error && !no_such_family(*dump.error)) return telvo_protocol::make_unexpected(*dump.error);
+    make_equal(connection, dump.entries, table, family, {}, what);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,18 +35,25 @@ netlink::TableRoute copy_into(const netlink::RouteEntry& entry, std::uint32_t ta
 // later rules (the main table among them) while the machine has no way for it.
 netlink::TableRoute unreachable_default(std::uint32_t table, std::uint8_t family);
 
-// The routes `table` holds, as `dump` lists them.
-std::vector<netlink::TableRoute> held(std::span<const netlink::RouteEntry> dump, std::uint32_t table);
+// The routes of `family` that `table` holds, as `dump` lists them.
+std::vector<netlink::TableRoute> held(std::span<const netlink::RouteEntry> dump, std::uint32_t table,
+                                     std::uint8_t family);
 
-// Each rule in place; one that is there already is no fault.
+// A kernel without the family (IPv6 turned off at boot) refuses its rules and routes so: it has
+// nothing of that family to route, nor to remove.
+inline bool no_such_family(const netlink::Error& error) noexcept {
+  return error.os_error == EAFNOSUPPORT;
+}
+
+// Each rule in place; one that is there already, or of a family the kernel lacks, is no fault.
 telvo_protocol::expected<void, netlink::Error> add_rules(netlink::Connection& connection,
                                                          std::span<const netlink::Rule> rules);
 
-// The routes of `table` in `dump` (one family's) made equal to `wanted`: the stale ones out
-// first, then what is missing. A single route the kernel refuses is logged at debug with `what`
-// (the table's purpose) and left for the next sync.
+// The routes of `family` in `table`, as `dump` lists them, made equal to `wanted`: the stale ones
+// out first, then what is missing. A single route the kernel refuses is logged at debug with
+// `what` (the table's purpose) and left for the next sync.
 void make_equal(netlink::Connection& connection, std::span<const netlink::RouteEntry> dump, std::uint32_t table,
-                std::span<const netlink::TableRoute> wanted, std::string_view what);
+                std::uint8_t family, std::span<const netlink::TableRoute> wanted, std::string_view what);
 
 // The rules gone, and every route of `table` in each of `families`; what is gone already is no
 // fault. Fails when a rule's removal or a dump fails.

@@ -124,6 +124,18 @@ TEST_F(NicNetns, CheckNicWithoutARouteLogsTheRefusalAndFindsNothing) {
   EXPECT_EQ(records[0].message, "check nic error: Network is unreachable (os error 101)");
 }
 
+// The daemon's own tables are listed before the main table and may still hold a route through
+// a gateway the network has moved away from: the interface's gateway is the main table's.
+TEST_F(NicNetns, ARouteOfAnotherTableThroughAnotherGatewayIsNotTheInterfacesGateway) {
+  make_physical();
+  IP("route", "add", "default", "via", "192.168.1.1", "dev", "eth0");
+  IP("route", "add", "1.0.0.0/8", "via", "192.168.1.254", "dev", "eth0", "table", "32288");
+  const auto nic = run_awaitable(ro::check_nic(no_pauses()));
+  IP("route", "flush", "table", "32288");
+  ASSERT_TRUE(nic.has_value());
+  EXPECT_EQ(nic->gateway, a("192.168.1.1"));
+}
+
 TEST_F(NicNetns, CheckNicOnAHostAddressWithoutAGatewayRouteTakesTheAddress) {
   make_physical("10.0.0.5/32");
   IP("route", "add", "default", "dev", "eth0", "scope", "link");

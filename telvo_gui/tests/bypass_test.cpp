@@ -157,11 +157,11 @@ TEST(GlobalPlan, HoldsTheTunnelOurRoutesAndTheConnectedSubnetsButNoOtherGateways
       entry("0.0.0.0", 1, "10.8.0.1", kTun),
       entry("128.0.0.0", 1, "10.8.0.1", kTun),
       entry("10.8.0.0", 24, std::nullopt, kTun),
-      entry("198.51.100.7", 32, "192.168.1.1", kEth0),   // the access server's host route
-      entry("192.0.2.0", 24, "192.168.1.1", kEth0),      // an exclusion
-      entry("198.51.100.0", 24, "192.168.1.1", kEth0),   // pushed by the network
-      entry("0.0.0.0", 2, "192.168.1.1", kEth0),         // pushed by the network
-      entry("192.0.2.0", 24, "192.168.1.254", kEth0),    // the exclusion's prefix, another gateway
+      entry("198.51.100.7", 32, "192.168.1.1", kEth0),  // the access server's host route
+      entry("192.0.2.0", 24, "192.168.1.1", kEth0),     // an exclusion
+      entry("198.51.100.0", 24, "192.168.1.1", kEth0),  // pushed by the network
+      entry("0.0.0.0", 2, "192.168.1.1", kEth0),        // pushed by the network
+      entry("192.0.2.0", 24, "192.168.1.254", kEth0),   // the exclusion's prefix, another gateway
       multipath,
       through_ipv6_neighbour,
       blackhole,
@@ -185,9 +185,12 @@ TEST(GlobalPlan, HoldsTheTunnelOurRoutesAndTheConnectedSubnetsButNoOtherGateways
   };
   EXPECT_EQ(rows(ro::global_table::plan(dump, settings, kTun, ours), settings.table), expected);
   // Without a tunnel device recorded nothing leads into it, and only our routes leave by a gateway.
-  const std::vector<std::string> without_tunnel = {
-      "192.168.1.0/24 dev 2", "172.17.0.0/16 dev 5", "10.8.0.0/24 dev 7", "198.51.100.7 via 192.168.1.1 dev 2",
-      "192.0.2.0/24 via 192.168.1.1 dev 2", "unreachable default metric 4294967295"};
+  const std::vector<std::string> without_tunnel = {"192.168.1.0/24 dev 2",
+                                                   "172.17.0.0/16 dev 5",
+                                                   "10.8.0.0/24 dev 7",
+                                                   "198.51.100.7 via 192.168.1.1 dev 2",
+                                                   "192.0.2.0/24 via 192.168.1.1 dev 2",
+                                                   "unreachable default metric 4294967295"};
   EXPECT_EQ(rows(ro::global_table::plan(dump, settings, 0, ours), settings.table), without_tunnel);
   const auto plan = ro::global_table::plan(dump, settings, kTun, ours);
   EXPECT_EQ(plan[0].scope, RT_SCOPE_LINK);
@@ -254,10 +257,9 @@ TEST(GlobalRecord, GlobalModesRulesAndTheHeldRotateAreRecordedAndOlderRecordsSti
   leftovers.bypass = ro::bypass::Settings{0x7e1f};
   leftovers.global = ro::global_table::Settings{0x7e1f};
   const auto text = ro::route_record::to_json(leftovers);
-  EXPECT_EQ(text,
-            R"({"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_rotate_held":true,)"
-            R"("exclude_routes":[],"gateway":"10.0.0.1","global":{"mark":32287,"priority":32288,"table":32288},)"
-            R"("servers":[]})");
+  EXPECT_EQ(text, R"({"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_rotate_held":true,)"
+                  R"("exclude_routes":[],"gateway":"10.0.0.1","global":{"mark":32287,"priority":32288,"table":32288},)"
+                  R"("servers":[]})");
   EXPECT_EQ(ro::route_record::from_json(text), leftovers);
 
   ro::route_record::Leftovers only_global;
@@ -275,10 +277,10 @@ TEST(GlobalRecord, GlobalModesRulesAndTheHeldRotateAreRecordedAndOlderRecordsSti
   ASSERT_TRUE(no_dns.has_value());
   EXPECT_FALSE(no_dns->dns_rotate_held);
 
-  for (const char* bad : {R"({"gateway":"10.0.0.1","global":[]})",
-                          R"({"gateway":"10.0.0.1","global":{"mark":1,"priority":2}})",
-                          R"({"gateway":"10.0.0.1","global":{"mark":1,"table":2,"priority":-3}})",
-                          R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_rotate_held":1})"}) {
+  for (const char* bad :
+       {R"({"gateway":"10.0.0.1","global":[]})", R"({"gateway":"10.0.0.1","global":{"mark":1,"priority":2}})",
+        R"({"gateway":"10.0.0.1","global":{"mark":1,"table":2,"priority":-3}})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_rotate_held":1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
   }
@@ -306,8 +308,7 @@ Message link(std::uint16_t type, const char* name) {
   return m;
 }
 
-Message address(std::uint16_t type, std::uint8_t family, const char* label,
-                std::uint8_t scope = RT_SCOPE_UNIVERSE) {
+Message address(std::uint16_t type, std::uint8_t family, const char* label, std::uint8_t scope = RT_SCOPE_UNIVERSE) {
   Message m;
   auto* header = start<ifaddrmsg>(m, type);
   header->ifa_family = family;

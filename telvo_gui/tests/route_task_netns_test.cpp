@@ -10,8 +10,8 @@
 #include "own_netns.hpp"
 #include "route_rows.hpp"
 #include "telvo_protocol/common/log.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/netns.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -574,8 +574,7 @@ TEST_F(RouteTaskNetns, GlobalModesRulesGoWithASplitConfigureACleanupAndTheStartA
     std::ifstream in(record_);
     record.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(record.find("\"global\":{\"mark\":32287,\"priority\":32288,\"table\":32288}"), std::string::npos)
-      << record;
+  EXPECT_NE(record.find("\"global\":{\"mark\":32287,\"priority\":32288,\"table\":32288}"), std::string::npos) << record;
   task_.reset();  // killed: nothing removed
   ASSERT_NE(global_rules(), "");
   task();
@@ -644,7 +643,10 @@ TEST_F(RouteRuntimeNetns, RoutesComeBackAfterTheLinkWentDownAndUpAndFollowANewGa
     return std::all_of(rows.begin(), rows.end(), [&](const char* row) { return table.find(row) != std::string::npos; });
   };
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return global_has({"192.168.1.0/24 dev eth0", "3.3.3.3 via 192.168.1.1 dev eth0"}); }, kPatience))
+      [&] {
+        return global_has({"192.168.1.0/24 dev eth0", "3.3.3.3 via 192.168.1.1 dev eth0"});
+      },
+      kPatience))
       << global_table("-4");
 
   // Another gateway on the same link.

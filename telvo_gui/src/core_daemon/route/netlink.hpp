@@ -10,9 +10,9 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
+#include <sys/socket.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -30,9 +30,9 @@ struct nlmsghdr;
 
 namespace telvo_gui::core_daemon::route_operations::netlink {
 
+using boost::asio::ip::address_v6;
 using message::address_v4;
 using message::Ipv4Network;
-using boost::asio::ip::address_v6;
 
 struct Ipv6Network {
   address_v6 address;
@@ -97,8 +97,8 @@ struct TableRoute {
   Network destination;
   std::optional<boost::asio::ip::address> gateway;
   std::optional<std::uint32_t> output_interface;
-  std::optional<std::uint32_t> priority;                       // RTA_PRIORITY, the metric
-  std::optional<boost::asio::ip::address> preferred_source;    // RTA_PREFSRC
+  std::optional<std::uint32_t> priority;                     // RTA_PRIORITY, the metric
+  std::optional<boost::asio::ip::address> preferred_source;  // RTA_PREFSRC
   std::uint8_t scope = 0;                         // RT_SCOPE_UNIVERSE
   std::uint8_t type = 1;                          // RTN_UNICAST
   std::uint8_t protocol = 4;                      // RTPROT_STATIC

@@ -37,7 +37,7 @@ netlink::TableRoute unreachable_default(std::uint32_t table, std::uint8_t family
 
 // The routes of `family` that `table` holds, as `dump` lists them.
 std::vector<netlink::TableRoute> held(std::span<const netlink::RouteEntry> dump, std::uint32_t table,
-                                     std::uint8_t family);
+                                      std::uint8_t family);
 
 // A kernel without the family (IPv6 turned off at boot) refuses its rules and routes so: it has
 // nothing of that family to route, nor to remove.

@@ -234,9 +234,8 @@ telvo_protocol::expected<Config, ParseError> parse(std::string_view text) {
     // The text is checked line by line so that the error can say where; a newline byte never
     // occurs inside a UTF-8 sequence, so this is the same as checking it whole.
     if (!telvo_protocol::utf8::is_valid(line)) return make_unexpected(ParseError{number, "not UTF-8"});
-    if (number == 1 && is_signature(line) && std::none_of(line.begin(), line.end(), [](char c) {
-          return is_control(c) && !is_blank(c);
-        })) {
+    if (number == 1 && is_signature(line) &&
+        std::none_of(line.begin(), line.end(), [](char c) { return is_control(c) && !is_blank(c); })) {
       config.signature = signature_of(line);
       continue;
     }

@@ -42,9 +42,7 @@ struct Leftovers {
   std::optional<bypass::Settings> bypass;  // the rule (mark, table, priority) and its table
   std::optional<global_table::Settings> global;  // global mode's rules (mark, table, priority) and table
 
-  bool empty() const noexcept {
-    return servers.empty() && exclude_routes.empty() && !dns && !bypass && !global;
-  }
+  bool empty() const noexcept { return servers.empty() && exclude_routes.empty() && !dns && !bypass && !global; }
   friend bool operator==(const Leftovers&, const Leftovers&) = default;
 };
 

@@ -506,14 +506,14 @@ void RouteTask::remove_leftovers() {
   }
   if (!*loaded) return;
   const auto& leftovers = **loaded;
-  logger().info("removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}{}",
-                leftovers.servers.size(), leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
-                leftovers.bypass ? fmt::format(", the rule of mark {:#x} and table {}", leftovers.bypass->mark,
-                                               leftovers.bypass->table)
-                                 : std::string(),
-                leftovers.global ? fmt::format(", global mode's rules and table {}", leftovers.global->table)
-                                 : std::string(),
-                leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
+  logger().info(
+      "removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}{}", leftovers.servers.size(),
+      leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
+      leftovers.bypass
+          ? fmt::format(", the rule of mark {:#x} and table {}", leftovers.bypass->mark, leftovers.bypass->table)
+          : std::string(),
+      leftovers.global ? fmt::format(", global mode's rules and table {}", leftovers.global->table) : std::string(),
+      leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
   auto table = open_table(*settings_.environment);
   if (!table) return;  // logged; the record stays for the next start
   // What could not be taken now stays recorded for the next start. A route already gone (after a

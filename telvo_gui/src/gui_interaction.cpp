@@ -2,6 +2,7 @@
 
 #include "resources.hpp"
 
+#include "core_daemon/codec/session_status.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/overloaded.hpp"
 
@@ -207,7 +208,7 @@ void Interaction::handle(const core_daemon::CoreResponseMessage& response) {
             const bool connected = state() == WindowState::Connected;
             history_->append(report.bytes_sent, report.bytes_received);
             if (GtkWidget* chart = widget("connect.chart")) gtk_widget_queue_draw(chart);
-            if (report.status == 1 && connected) {
+            if (report.status == ip::session_status::kConnected && connected) {
               ++seconds_;
               if (GtkWidget* w = widget("connect.connect_button"); w != nullptr && GTK_IS_BUTTON(w)) {
                 gtk_button_set_label(GTK_BUTTON(w), connected_label(seconds_).c_str());

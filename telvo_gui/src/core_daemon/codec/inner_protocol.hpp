@@ -158,7 +158,7 @@ struct ConnectFailed {
 struct KeepAlive {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
-  std::uint16_t status = 0;  // the SDK's SessionStatus
+  std::uint16_t status = 0;  // a session_status value (session_status.hpp)
   bool operator==(const KeepAlive&) const = default;
 };
 struct ErrorMessage {

@@ -289,13 +289,12 @@ void CoreService::drain_tun() {
 }
 
 void CoreService::on_closed(Token token) {
-  if (token != sdk_owner_) return;
+  if (token != session_.owner()) return;
   if (sdk_ != nullptr || clear_wanted()) end_session();
 }
 
 void CoreService::end_session() {
   destroy_sdk();
-  tunnel_wanted_ = false;
   post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
 }
 
@@ -306,15 +305,11 @@ void CoreService::destroy_sdk() {
   sdk_ = nullptr;
   retire_keepalive_context(std::move(keepalive_context_));
   // Whatever the destroyed instance still reports is dropped, its connects' results included.
-  instance_ = 0;
-  connects_in_flight_ = 0;
-  report_value_ = 0;
-  connect_ok_ = false;
-  seen_live_ = false;
+  session_ = session_.handle_destroyed();
 }
 
 bool CoreService::clear_wanted() const noexcept {
-  return tunnel_wanted_ || configure_posted_ || routes_->anything_in_place();
+  return session_.wants_clear() || routes_->anything_in_place();
 }
 
 bool CoreService::post_route(route_operations::RouteOperationMessage message, std::string_view failure_line) {
@@ -325,8 +320,8 @@ bool CoreService::post_route(route_operations::RouteOperationMessage message, st
     if (!failure_line.empty()) logger().error(fmt::runtime(failure_line), to_string(posted.error()));
     return false;
   }
-  if (configure) configure_posted_ = true;
-  if (clear) configure_posted_ = false;
+  if (configure) session_.configure_posted();
+  if (clear) session_.clear_posted();
   return true;
 }
 

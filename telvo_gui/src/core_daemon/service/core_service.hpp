@@ -15,6 +15,7 @@
 #include "core_daemon/service/sdk_api.hpp"
 #include "core_daemon/service/tun_offload.hpp"
 #include "core_daemon/service/tun_slot.hpp"
+#include "core_daemon/service/tunnel_session.hpp"
 #include "core_daemon/service/uplink_sender.hpp"
 #include "core_daemon/service/xmessage.hpp"
 #include "utils/userinfo.hpp"
@@ -114,7 +115,7 @@ class CoreService final : private Connections::Events {
   TunSlot& tun() noexcept { return tun_; }
   XSender xsender() const { return xsender_; }
   std::size_t queued_xmessages() const { return xqueue_.size(); }
-  bool tunnel_up() const noexcept { return tunnel_wanted_; }
+  bool tunnel_up() const noexcept { return session_.tunnel_up(); }
   // Keep-alive contexts held: the running instance's and the retired ones.
   std::size_t keepalive_contexts() const noexcept { return retired_keepalive_.size() + (keepalive_context_ ? 1 : 0); }
 
@@ -140,10 +141,8 @@ class CoreService final : private Connections::Events {
   void on_request(Token token, uid_t uid, inner_protocol::CoreRequestMessage request) override;
   void handle_xmessage(XMessage message);
   void handle_report(const Report& report);
-  // Whether a keep-alive status of the running instance says that a session seen live is over.
-  bool keepalive_ends_session(std::uint16_t status) noexcept;
-  // The engine has given the session up: its routes and DNS go back as a Disconnect's do, and
-  // the owner's window hears ConnectFailed, which it answers with Disconnect.
+  // The session is over by the engine's word: its routes and DNS go back as a Disconnect's do,
+  // and the owner's window hears ConnectFailed, which it answers with Disconnect.
   void end_given_up_session();
   void send_response(Token token, const inner_protocol::CoreResponseMessage& response);
   // Encodes `response` and writes it to `token`'s connection, or queues what the socket does not take.
@@ -157,7 +156,7 @@ class CoreService final : private Connections::Events {
   void handle_connect(Token token);
   void handle_get_user_info(Token token, uid_t uid);
   void finish_login(const Response& response);
-  void finish_connect(const Response& response);
+  void finish_connect(const Response& response, TunnelSession::Answer answer);
   void answer_refused(Token token, const inner_protocol::CoreRequestMessage& request);
 
   Settings settings_;
@@ -174,23 +173,9 @@ class CoreService final : private Connections::Events {
   std::array<std::uint8_t, inner_protocol::kBufferSize> encode_buffer_{};
   TunSlot tun_;
   VmSdk* sdk_ = nullptr;
-  Token sdk_owner_ = 0;  // the connection whose Init made the current handle
-  InstanceId instance_ = 0;  // the number of the handle held; 0 while none is
   InstanceId next_instance_ = 1;
-  // The tunnel is up: a Connect asked for and not yet given up (Disconnect, its failure, the
-  // owner closing, the owner's new Init). A connect reply that arrives after that configures
-  // nothing, and while it is up no other window may replace the instance.
-  bool tunnel_wanted_ = false;
-  std::size_t connects_in_flight_ = 0;  // accepted by the SDK, result not yet here
-  // The session of the latest connect the instance took: the value its error reports carry (0:
-  // none), its ConnectOk seen, and a keep-alive since then saying it runs. Only a session seen
-  // live can be over: right after a Connect the engine may still report the previous one's end.
-  std::uint32_t connect_serial_ = 0;
-  std::uint64_t report_value_ = 0;
-  bool connect_ok_ = false;
-  bool seen_live_ = false;
-  // A Configure went to the route task and no Clear since.
-  bool configure_posted_ = false;
+  // The session on the handle held; a destroyed handle leaves the value its handle_destroyed gives.
+  TunnelSession session_;
   XReceiver xqueue_;
   XSender xsender_;
   // Gone before the queue it names.

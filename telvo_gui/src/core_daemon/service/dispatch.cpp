@@ -90,9 +90,9 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
   // that will never come.
   auto refuse = [&] { answer_refused(token, request); };
   // Each names the instance it goes to: what another instance answers is not the window's now.
-  auto plain = [&] { return std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_}); };
+  auto plain = [&] { return std::make_unique<PlainContext>(PlainContext{token, xsender_, session_.instance()}); };
   auto with_user = [&](const std::string& username) {
-    return std::make_unique<UserContext>(UserContext{username, token, xsender_, instance_});
+    return std::make_unique<UserContext>(UserContext{username, token, xsender_, session_.instance()});
   };
   // Hands `context` to the SDK when `call` takes it; otherwise it is released here.
   auto submit = [&](auto context, auto&& call) {
@@ -112,7 +112,7 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
     return;
   }
   if (sdk_ == nullptr) return;  // nothing to ask before Init
-  if (token != sdk_owner_) {
+  if (token != session_.owner()) {
     // The socket is open to every local user: the instance, its tunnel, the routes pointing into
     // it and the saved record are driven by the window whose Init made it, and by no other.
     logger().debug("{} refused: the client engine's instance is another window's", request_name(request));
@@ -136,9 +136,11 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
           },
           [&](const req::Connect&) { handle_connect(token); },
           [&](const req::Disconnect&) {
-            tunnel_wanted_ = false;
+            const auto answer = session_.disconnect();
             submit(plain(), [&](void* context) { return api.disconnect(sdk_, context, &disconnect_callback); });
-            post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+            if (answer == TunnelSession::Answer::Clear) {
+              post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+            }
           },
           [&](const req::SignupSendCode& r) {
             if (holds_nul({&r.group_name, &r.phone_number})) return refuse();
@@ -213,10 +215,10 @@ void CoreService::handle_init(Token token, const req::Init& init) {
     answer_refused(token, CoreRequestMessage{init});
     return;
   }
-  if (tunnel_wanted_) {
+  if (session_.tunnel_up()) {
     // The socket is open to every local user: while a window's tunnel is up, nobody else may
     // take its instance (and the routes pointing into it) away.
-    if (token != sdk_owner_ && connections_.contains(sdk_owner_)) {
+    if (token != session_.owner() && connections_.contains(session_.owner())) {
       logger().info("Init refused: the tunnel of another window is up");
       CoreResponseMessage refused = res::InitFailed{"another window's tunnel is up: it must disconnect first"};
       if (auto written = write_response(token, refused); !written) {
@@ -242,8 +244,7 @@ void CoreService::handle_init(Token token, const req::Init& init) {
   } else {
     // The TUN slot merges TCP segments across a pass and must hear where each pass ends.
     (void)sdk_api_.set_tun_write_pass_end(sdk_, true);
-    sdk_owner_ = token;
-    instance_ = instance;
+    session_.handle_made(token, instance);
     keepalive_context_ = std::move(context);
   }
   if (auto written = write_response(token, answer); !written) {
@@ -292,19 +293,14 @@ void CoreService::handle_connect(Token token) {
     tun_.hold(std::move(*device));
   }
   // Without a device the slot stays empty and received packets are dropped there.
-  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_, instance_});
+  auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_, session_.instance()});
   // The engine's error report names its session only by this value.
-  const std::uint32_t serial = connect_serial_ + 1 == 0 ? 1 : connect_serial_ + 1;
+  const std::uint32_t serial = session_.next_connect();
   const std::uint64_t value = report_value(report_route_.service(), serial);
   if (sdk_api_.connect(sdk_, context.get(), &tun_write_context_, value, &connect_result_callback,
                        &connect_tun_write_callback, &connect_err_report_callback)) {
     (void)context.release();
-    tunnel_wanted_ = true;
-    ++connects_in_flight_;
-    connect_serial_ = serial;
-    report_value_ = value;
-    connect_ok_ = false;
-    seen_live_ = false;
+    (void)session_.connect_accepted(serial, value);
   } else {
     send_response(token, res::ConnectFailed{});
   }
@@ -348,9 +344,9 @@ void CoreService::handle_xmessage(XMessage message) {
   Response& response = std::get<Response>(message);
   // A destroyed instance may still answer what it was asked; its results belong to a session
   // that is over, and must not reach the tunnel, the routes or the window of the one running now.
-  if (response.instance && (sdk_ == nullptr || *response.instance != instance_)) {
+  if (response.instance && !session_.holds(*response.instance)) {
     logger().debug("result of SDK instance {} dropped: the instance held is {}", *response.instance,
-                   sdk_ == nullptr ? std::string("none") : std::to_string(instance_));
+                   session_.instance() == 0 ? std::string("none") : std::to_string(session_.instance()));
     return;
   }
   std::vector<CoreResponseMessage> out;
@@ -380,14 +376,11 @@ void CoreService::handle_xmessage(XMessage message) {
                    out.emplace_back(std::move(ok));
                  },
                  [&](res::ConnectOk& ok) {
-                   if (connects_in_flight_ > 0) --connects_in_flight_;
-                   // The latest connect's answer, unless another is still on its way.
-                   if (tunnel_wanted_ && connects_in_flight_ == 0) connect_ok_ = true;
-                   finish_connect(response);
+                   finish_connect(response, session_.connect_ok());
                    out.emplace_back(std::move(ok));
                  },
                  [&](res::KeepAlive& keepalive) {
-                   session_over = keepalive_ends_session(keepalive.status);
+                   session_over = session_.keepalive(keepalive.status) == TunnelSession::Answer::Over;
                    if (session_over) {
                      logger().info(
                          "the session is over (keep-alive status {}): the tunnel ends, routes and DNS go back",
@@ -396,9 +389,7 @@ void CoreService::handle_xmessage(XMessage message) {
                    out.emplace_back(std::move(keepalive));
                  },
                  [&](res::ConnectFailed& failed) {
-                   // The tunnel is down unless a later Connect is still on its way.
-                   if (connects_in_flight_ > 0) --connects_in_flight_;
-                   if (connects_in_flight_ == 0) tunnel_wanted_ = false;
+                   (void)session_.connect_failed();
                    out.emplace_back(std::move(failed));
                  },
                  [&](res::SignupCodeSendFailed& failed) { with_reason(std::move(failed)); },
@@ -416,7 +407,7 @@ void CoreService::handle_xmessage(XMessage message) {
 
 void CoreService::handle_report(const Report& report) {
   const std::string reason = telvo_protocol::utf8::decode_lossy(report.reason);
-  if (sdk_ == nullptr || report_value_ == 0 || report.report_value != report_value_ || !tunnel_wanted_) {
+  if (session_.engine_gave_up(report.report_value) != TunnelSession::Answer::Over) {
     logger().debug("engine report {:#x} ({}) dropped: it is not of the tunnel up", report.report_value, reason);
     return;
   }
@@ -424,30 +415,11 @@ void CoreService::handle_report(const Report& report) {
   end_given_up_session();
 }
 
-bool CoreService::keepalive_ends_session(std::uint16_t status) noexcept {
-  switch (status) {
-    case 1:  // Connected
-    case 2:  // Registering
-    case 4:  // ReconnectPending
-      if (tunnel_wanted_ && connect_ok_) seen_live_ = true;
-      return false;
-    case 0:  // Idle
-    case 3:  // ReconnectFailed
-    case 5:  // UserDisconnected
-      return tunnel_wanted_ && seen_live_;
-    default:
-      return false;
-  }
-}
-
 void CoreService::end_given_up_session() {
   // Forwarding the keep-alive may have found the owner gone, which ended the session already.
-  if (!tunnel_wanted_) return;
-  tunnel_wanted_ = false;
-  connect_ok_ = false;
-  seen_live_ = false;
+  if (session_.end() != TunnelSession::Answer::End) return;
   post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
-  send_response(sdk_owner_, res::ConnectFailed{});
+  send_response(session_.owner(), res::ConnectFailed{});
 }
 
 void CoreService::finish_login(const Response& response) {
@@ -468,15 +440,14 @@ void CoreService::finish_login(const Response& response) {
   }
 }
 
-void CoreService::finish_connect(const Response& response) {
+void CoreService::finish_connect(const Response& response, TunnelSession::Answer answer) {
   if (!response.json) return;
   auto config = message::read_cloud_network_config(*response.json);
   if (!config) {
     logger().error("Failed to parse cloud-config response: {}", config.error().message);
     return;
   }
-  if (!tunnel_wanted_) {
-    // A late reply to a connect given up since must not point the routes at a dead tunnel.
+  if (answer != TunnelSession::Answer::Configure) {
     logger().info("connect result after the tunnel was given up: nothing configured");
     return;
   }

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <type_traits>
 
 namespace telvo_gui::core_daemon::core_service {
@@ -34,13 +36,36 @@ spdlog::logger& logger() {
 
 using telvo_protocol::Overloaded;
 
-// A NUL byte would cut a text short on its way into the SDK's C strings.
-bool holds_nul(std::initializer_list<const std::string*> texts) {
-  for (const std::string* text : texts) {
-    if (text->find('\0') != std::string::npos) return true;
-  }
+// A NUL byte would cut a text short on its way into the SDK's C strings. Every text of the
+// kind's row is looked at, so a field the row gains is checked without a word here; a field of
+// a shape not listed here does not compile.
+bool cut_short(const std::string& text) { return text.find('\0') != std::string::npos; }
+template <class Value>
+requires std::is_arithmetic_v<Value>
+bool cut_short(const Value&) {
   return false;
 }
+
+template <class Request>
+bool holds_nul(const Request& request) {
+  return std::apply([&](const auto&... field) { return (cut_short(request.*field.member) || ... || false); },
+                    inner_protocol::kKind<Request>.fields);
+}
+
+// The line a request leaves as it comes in, for the kinds that have one.
+template <class Request>
+void note_request(const Request&) {}
+void note_request(const req::Auth& r) { logger().info("Auth {}", r.username); }
+void note_request(const req::ResetPasswdSend& r) { logger().info("reset passwd username:{}", r.username); }
+void note_request(const req::ResetPasswdCheck& r) { logger().info("reset passwd username:{}", r.username); }
+void note_request(const req::NewPasswdSet& r) { logger().info("new passwd username:{}", r.username); }
+void note_request(const req::SetDeviceKey&) { logger().info("Set device key"); }
+void note_request(const req::CheckSecret& r) { logger().info("check secret username :{}", r.username); }
+
+// The line of a refusal for a NUL byte, for the kind whose refusal has no answer to show it.
+template <class Request>
+void note_nul(const Request&) {}
+void note_nul(const req::SetDeviceKey&) { logger().error("device key refused: it holds a NUL byte"); }
 
 // A text for a person that is longer than a frame carries loses its end, never half a character.
 void fit_person_text(std::string& text) {
@@ -119,91 +144,79 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
     return refuse();
   }
 
+  // What each kind asks of the engine, its texts known to be whole.
+  const auto ask = Overloaded{
+      [&](const req::Auth& r) {
+        submit(with_user(r.username), [&](void* context) {
+          return api.get_authentication(sdk_, r.username.c_str(), context, &auth_callback);
+        });
+      },
+      [&](const req::Login& r) {
+        submit(with_user(r.username), [&](void* context) {
+          return api.login(sdk_, r.username.c_str(), r.password.c_str(), "", "", context, &login_callback);
+        });
+      },
+      [&](const req::Connect&) { handle_connect(token); },
+      [&](const req::Disconnect&) {
+        const auto answer = session_.disconnect();
+        submit(plain(), [&](void* context) { return api.disconnect(sdk_, context, &disconnect_callback); });
+        if (answer == TunnelSession::Answer::Clear) {
+          post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+        }
+      },
+      [&](const req::SignupSendCode& r) {
+        submit(plain(), [&](void* context) {
+          return api.send_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), context,
+                                      &send_code_callback);
+        });
+      },
+      [&](const req::SignupCodeCheck& r) {
+        submit(plain(), [&](void* context) {
+          return api.check_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.code.c_str(), context,
+                                       &check_signup_code_callback);
+        });
+      },
+      [&](const req::Signup& r) {
+        submit(plain(), [&](void* context) {
+          return api.signup(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.password.c_str(), r.name.c_str(),
+                            r.comment.c_str(), context, &signup_callback);
+        });
+      },
+      [&](const req::ResetPasswdSend& r) {
+        submit(plain(), [&](void* context) {
+          return api.send_reset_password_code(sdk_, r.username.c_str(), context, &reset_passwd_send_callback);
+        });
+      },
+      [&](const req::ResetPasswdCheck& r) {
+        submit(plain(), [&](void* context) {
+          return api.check_reset_password_code(sdk_, r.username.c_str(), r.code.c_str(), context,
+                                               &reset_passwd_check_callback);
+        });
+      },
+      [&](const req::NewPasswdSet& r) {
+        submit(plain(), [&](void* context) {
+          return api.set_new_password(sdk_, r.username.c_str(), r.new_password.c_str(), context,
+                                      &new_passwd_set_callback);
+        });
+      },
+      [&](const req::SetDeviceKey& r) { (void)api.set_device_key(sdk_, r.device_key.c_str()); },
+      [&](const req::CheckSecret& r) {
+        (void)api.set_device_key(sdk_, r.device_key.c_str());
+        submit(with_user(r.username), [&](void* context) {
+          return api.check_secret(sdk_, r.username.c_str(), r.secret.c_str(), context, &check_secret_callback);
+        });
+      },
+      [](const req::Init&) {},
+      [](const req::GetUserInfo&) {},
+  };
   std::visit(
-      Overloaded{
-          [&](const req::Auth& r) {
-            logger().info("Auth {}", r.username);
-            if (holds_nul({&r.username})) return refuse();
-            submit(with_user(r.username), [&](void* context) {
-              return api.get_authentication(sdk_, r.username.c_str(), context, &auth_callback);
-            });
-          },
-          [&](const req::Login& r) {
-            if (holds_nul({&r.username, &r.password})) return refuse();
-            submit(with_user(r.username), [&](void* context) {
-              return api.login(sdk_, r.username.c_str(), r.password.c_str(), "", "", context, &login_callback);
-            });
-          },
-          [&](const req::Connect&) { handle_connect(token); },
-          [&](const req::Disconnect&) {
-            const auto answer = session_.disconnect();
-            submit(plain(), [&](void* context) { return api.disconnect(sdk_, context, &disconnect_callback); });
-            if (answer == TunnelSession::Answer::Clear) {
-              post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
-            }
-          },
-          [&](const req::SignupSendCode& r) {
-            if (holds_nul({&r.group_name, &r.phone_number})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.send_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), context,
-                                          &send_code_callback);
-            });
-          },
-          [&](const req::SignupCodeCheck& r) {
-            if (holds_nul({&r.group_name, &r.phone_number, &r.code})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.check_signup_code(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.code.c_str(),
-                                           context, &check_signup_code_callback);
-            });
-          },
-          [&](const req::Signup& r) {
-            if (holds_nul({&r.group_name, &r.phone_number, &r.password, &r.name, &r.comment})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.signup(sdk_, r.group_name.c_str(), r.phone_number.c_str(), r.password.c_str(),
-                                r.name.c_str(), r.comment.c_str(), context, &signup_callback);
-            });
-          },
-          [&](const req::ResetPasswdSend& r) {
-            logger().info("reset passwd username:{}", r.username);
-            if (holds_nul({&r.username})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.send_reset_password_code(sdk_, r.username.c_str(), context, &reset_passwd_send_callback);
-            });
-          },
-          [&](const req::ResetPasswdCheck& r) {
-            logger().info("reset passwd username:{}", r.username);
-            if (holds_nul({&r.username, &r.code})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.check_reset_password_code(sdk_, r.username.c_str(), r.code.c_str(), context,
-                                                   &reset_passwd_check_callback);
-            });
-          },
-          [&](const req::NewPasswdSet& r) {
-            logger().info("new passwd username:{}", r.username);
-            if (holds_nul({&r.username, &r.new_password})) return refuse();
-            submit(plain(), [&](void* context) {
-              return api.set_new_password(sdk_, r.username.c_str(), r.new_password.c_str(), context,
-                                          &new_passwd_set_callback);
-            });
-          },
-          [&](const req::SetDeviceKey& r) {
-            logger().info("Set device key");
-            if (holds_nul({&r.device_key})) {
-              logger().error("device key refused: it holds a NUL byte");
-              return;
-            }
-            (void)api.set_device_key(sdk_, r.device_key.c_str());
-          },
-          [&](const req::CheckSecret& r) {
-            logger().info("check secret username :{}", r.username);
-            if (holds_nul({&r.username, &r.secret, &r.device_key})) return refuse();
-            (void)api.set_device_key(sdk_, r.device_key.c_str());
-            submit(with_user(r.username), [&](void* context) {
-              return api.check_secret(sdk_, r.username.c_str(), r.secret.c_str(), context, &check_secret_callback);
-            });
-          },
-          [](const req::Init&) {},
-          [](const req::GetUserInfo&) {},
+      [&](const auto& r) {
+        note_request(r);
+        if (holds_nul(r)) {
+          note_nul(r);
+          return refuse();
+        }
+        ask(r);
       },
       static_cast<CoreRequestMessage::variant&>(request));
 }
@@ -211,7 +224,7 @@ void CoreService::on_request(Token token, uid_t uid, CoreRequestMessage request)
 void CoreService::handle_init(Token token, const req::Init& init) {
   logger().info("Got Init Message: {}, {}, {}, {}, {}", init.platform, init.device_name, init.uuid,
                 init.client_version, init.is_en);
-  if (holds_nul({&init.platform, &init.device_name, &init.uuid, &init.client_version})) {
+  if (holds_nul(init)) {
     answer_refused(token, CoreRequestMessage{init});
     return;
   }

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -137,6 +139,106 @@ TEST(InnerProtocolGolden, EncodesTheSameIntoAnUnclearedBuffer) {
     const auto length = fill(g.message, buffer);
     ASSERT_TRUE(length.has_value());
     EXPECT_EQ(to_hex(std::span(buffer).first(*length)), to_hex(from_hex(g.frame)));
+  }
+}
+
+// ---- The builders: each writes what the row encoder writes for its kind, all but byte 0 ----
+
+struct BuilderRow {
+  const char* name;
+  ProtocolMessage message;
+  std::function<InnerProtocol::Length(std::span<std::uint8_t>)> build;
+};
+
+const std::vector<BuilderRow>& builder_rows() {
+  using namespace request;
+  using namespace response;
+  using P = InnerProtocol;
+  using B = std::span<std::uint8_t>;
+  const std::optional<std::string> none;
+  static const std::vector<BuilderRow> table = {
+      {"make_auth", req(Auth{"u"}), [](B b) { return P::make_auth(b, "u"); }},
+      {"make_init", req(Init{"p", "d", "i", "v", true}), [](B b) { return P::make_init(b, "p", "d", "i", "v", true); }},
+      {"make_login", req(Login{"u", "p"}), [](B b) { return P::make_login(b, "u", "p"); }},
+      {"make_signup_send_code", req(SignupSendCode{"g", "1"}),
+       [](B b) { return P::make_signup_send_code(b, "g", "1"); }},
+      {"make_signup_code_check", req(SignupCodeCheck{"g", "1", "c"}),
+       [](B b) { return P::make_signup_code_check(b, "g", "1", "c"); }},
+      {"make_signup", req(Signup{"g", "1", "p", "n", "c"}),
+       [](B b) { return P::make_signup(b, "g", "1", "p", "n", "c"); }},
+      {"make_reset_passwd_send", req(ResetPasswdSend{"u"}), [](B b) { return P::make_reset_passwd_send(b, "u"); }},
+      {"make_reset_passwd_check", req(ResetPasswdCheck{"u", "c"}),
+       [](B b) { return P::make_reset_passwd_check(b, "u", "c"); }},
+      {"make_new_passwd_set", req(NewPasswdSet{"u", "p"}), [](B b) { return P::make_new_passwd_set(b, "u", "p"); }},
+      {"make_set_device_key", req(SetDeviceKey{"k"}), [](B b) { return P::make_set_device_key(b, "k"); }},
+      {"make_check_secret", req(CheckSecret{"u", "s", "k"}),
+       [](B b) { return P::make_check_secret(b, "u", "s", "k"); }},
+      {"make_res_init_ok", res(InitOk{"t"}), [](B b) { return P::make_res_init_ok(b, "t"); }},
+      {"make_res_init_failed", res(InitFailed{"t"}), [](B b) { return P::make_res_init_failed(b, "t"); }},
+      {"make_res_auth_ok", res(AuthOk{"t"}), [](B b) { return P::make_res_auth_ok(b, "t"); }},
+      {"make_res_auth_failed", res(AuthFailed{"t"}), [](B b) { return P::make_res_auth_failed(b, "t"); }},
+      {"make_res_login_ok", res(LoginOk{"t"}), [](B b) { return P::make_res_login_ok(b, "t"); }},
+      {"make_res_login_failed", res(LoginFailed{"t"}), [](B b) { return P::make_res_login_failed(b, "t"); }},
+      {"make_res_keepalive", res(KeepAlive{0x0102030405060708, 0x1112131415161718, 0x2122}),
+       [](B b) { return P::make_res_keepalive(b, 0x0102030405060708, 0x1112131415161718, 0x2122); }},
+      {"make_res_error_message", res(ErrorMessage{3, "t"}), [](B b) { return P::make_res_error_message(b, 3, "t"); }},
+      {"make_res_disconnect_result", res(DisconnectResult{true}),
+       [](B b) { return P::make_res_disconnect_result(b, true); }},
+      {"make_res_signup_send_code_failed", res(SignupCodeSendFailed{"t"}),
+       [](B b) { return P::make_res_signup_send_code_failed(b, "t"); }},
+      {"make_res_signup_check_code_failed", res(SignupCodeCheckFailed{none}),
+       [none](B b) { return P::make_res_signup_check_code_failed(b, none); }},
+      {"make_res_signup_failed", res(SignupFailed{"t"}), [](B b) { return P::make_res_signup_failed(b, "t"); }},
+      {"make_ret_reset_passwd_send_failed", res(ResetPasswdSendFailed{"t"}),
+       [](B b) { return P::make_ret_reset_passwd_send_failed(b, "t"); }},
+      {"make_res_reset_passwd_check_failed", res(ResetPasswdCheckFailed{none}),
+       [none](B b) { return P::make_res_reset_passwd_check_failed(b, none); }},
+      {"make_res_new_passwd_set_failed", res(NewPasswordSetFailed{"t"}),
+       [](B b) { return P::make_res_new_passwd_set_failed(b, "t"); }},
+      {"make_get_userinfo_result", res(GetUserInfoResult{"u", "s", "k"}),
+       [](B b) { return P::make_get_userinfo_result(b, "u", "s", "k"); }},
+      {"make_check_secret_result", res(CheckSecretOk{"t"}), [](B b) { return P::make_check_secret_result(b, "t"); }},
+      {"make_res_check_secret_failed", res(CheckSecretFailed{"t"}),
+       [](B b) { return P::make_res_check_secret_failed(b, "t"); }},
+  };
+  return table;
+}
+
+TEST(InnerProtocolBuilders, EveryKindWithParametersHasOne) {
+  std::array<int, kLastCode + 1> rows{};
+  for (const auto& row : builder_rows()) ++rows[encode(row.message)[3]];
+  for (std::size_t code = 1; code <= kLastCode; ++code) {
+    const int wanted = carries_parameters(static_cast<std::uint8_t>(code)) ? 1 : 0;
+    EXPECT_EQ(rows[code], wanted) << "builder rows for code " << code;
+  }
+}
+
+TEST(InnerProtocolBuilders, WriteTheRowEncodersFrameButItsFirstByte) {
+  for (const auto& row : builder_rows()) {
+    SCOPED_TRACE(row.name);
+    const auto frame = encode(row.message);
+    ASSERT_FALSE(frame.empty());
+    std::array<std::uint8_t, kBufferSize> buffer;
+    buffer.fill(0xEE);
+    const auto length = row.build(buffer);
+    ASSERT_TRUE(length.has_value());
+    ASSERT_EQ(*length, frame.size());
+    EXPECT_EQ(buffer[0], 0xEE) << "byte 0 is fill_buffer's";
+    EXPECT_EQ(to_hex(std::span(buffer).subspan(1, *length - 1)), to_hex(std::span(frame).subspan(1)));
+    EXPECT_EQ(buffer[*length], 0xEE) << "written past the frame";
+  }
+}
+
+TEST(InnerProtocolBuilders, RefuseABufferTooSmallWritingNothing) {
+  for (const auto& row : builder_rows()) {
+    SCOPED_TRACE(row.name);
+    const auto frame = encode(row.message);
+    ASSERT_FALSE(frame.empty());
+    std::vector<std::uint8_t> buffer(frame.size() - 1, 0xEE);
+    const auto length = row.build(buffer);
+    ASSERT_FALSE(length.has_value());
+    EXPECT_EQ(length.error(), EncodeError::BufferTooSmall);
+    EXPECT_EQ(to_hex(buffer), to_hex(std::vector<std::uint8_t>(buffer.size(), 0xEE)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core_daemon/codec/message_kinds.hpp"
 #include "telvo_protocol/common/byte_order.hpp"
+#include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/format.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
@@ -254,31 +255,23 @@ struct Fields {
   std::string done(std::string_view name) { return std::string(name) + (first ? "" : out + ")"); }
 };
 
-// The text of an enumerator, from an array of one text per enumerator in declaration order whose
-// size is checked against the last one; a value outside the enumeration gives `other`.
-template <auto Last, std::size_t N>
-constexpr std::string_view enum_text(const std::string_view (&texts)[N], decltype(Last) value,
-                                     std::string_view other) noexcept {
-  static_assert(N == static_cast<std::size_t>(Last) + 1, "one text per enumerator");
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? texts[i] : other;
-}
-
 }  // namespace
 
 std::string_view to_string(ConvertError error) noexcept {
-  static constexpr std::string_view kNames[] = {"SizeError", "ActionError", "IDError", "TypeError", "ParamError"};
-  return enum_text<ConvertError::ParamError>(kNames, error, "ConvertError");
+  static constexpr auto kNames =
+      std::to_array<std::string_view>({"SizeError", "ActionError", "IDError", "TypeError", "ParamError"});
+  return telvo_protocol::enum_text::text(kNames, error, "ConvertError");
 }
 
 std::string_view to_string(EncodeError error) noexcept {
-  static constexpr std::string_view kTexts[] = {"text longer than 255 bytes", "frame larger than the buffer"};
-  return enum_text<EncodeError::BufferTooSmall>(kTexts, error, "encode error");
+  static constexpr auto kTexts =
+      std::to_array<std::string_view>({"text longer than 255 bytes", "frame larger than the buffer"});
+  return telvo_protocol::enum_text::text(kTexts, error, "encode error");
 }
 
 std::string_view name(EncodeError error) noexcept {
-  static constexpr std::string_view kNames[] = {"TextTooLong", "BufferTooSmall"};
-  return enum_text<EncodeError::BufferTooSmall>(kNames, error, "EncodeError");
+  static constexpr auto kNames = std::to_array<std::string_view>({"TextTooLong", "BufferTooSmall"});
+  return telvo_protocol::enum_text::text(kNames, error, "EncodeError");
 }
 
 bool carries_parameters(std::uint8_t action_code) noexcept {

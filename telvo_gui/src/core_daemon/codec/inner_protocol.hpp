@@ -36,6 +36,9 @@ inline constexpr std::size_t kBufferSize = 4096;
 // The ways a received frame is refused. TypeError is raised by a receiver, not by the codec:
 // the frame decoded to a message of the other direction.
 enum class ConvertError : std::uint8_t { SizeError, ActionError, IDError, TypeError, ParamError };
+constexpr ConvertError last_enumerator(ConvertError) noexcept {
+  return ConvertError::ParamError;
+}
 
 // The variant's name, e.g. "IDError"; it is also the display and the debug form.
 std::string_view to_string(ConvertError error) noexcept;
@@ -45,6 +48,9 @@ enum class EncodeError : std::uint8_t {
   TextTooLong,     // a text over 255 bytes
   BufferTooSmall,  // the frame does not fit the capacity
 };
+constexpr EncodeError last_enumerator(EncodeError) noexcept {
+  return EncodeError::BufferTooSmall;
+}
 // The display text, e.g. "text longer than 255 bytes".
 std::string_view to_string(EncodeError error) noexcept;
 // The variant's name, e.g. "TextTooLong".

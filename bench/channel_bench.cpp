@@ -1,11 +1,11 @@
-// The engine thread's message queue (sdk/channel.hpp) against Boost.Asio's concurrent channel,
+// The engine thread's message queue (common/channel.hpp) against Boost.Asio's concurrent channel,
 // both holding the SDK's own Message: what one post from the uplink or the C interface and its
 // take by the engine thread cost, one at a time and as a burst of 64. The uplink posts at most
 // one traffic report per 100 ms, so this is the queue's whole share of the packet path.
 //
 // Asio's channel only takes a fixed capacity; ours runs both unbounded (the message queue) and
 // bounded (the worker's queues).
-#include "sdk/channel.hpp"
+#include "common/channel.hpp"
 #include "sdk/message.hpp"
 
 #include <benchmark/benchmark.h>

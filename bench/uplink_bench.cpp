@@ -21,7 +21,7 @@
 #include "session_shell.hpp"
 #include "sdk/qos_slot.hpp"
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "sdk/uplink_batch.hpp"
 #include "testing/client_hello.hpp"
 

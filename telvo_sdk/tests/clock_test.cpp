@@ -1,6 +1,6 @@
 // The engine's clock counts the time the machine sleeps: CLOCK_BOOTTIME, not the steady clock.
 #include "clock.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>

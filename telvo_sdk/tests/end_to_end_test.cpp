@@ -8,7 +8,7 @@
 #include "vmsdk.h"
 
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/base64.hpp"

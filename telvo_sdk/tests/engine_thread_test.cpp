@@ -5,12 +5,12 @@
 #include "vmsdk.h"
 
 #include "session_shell.hpp"
-#include "sdk/channel.hpp"
+#include "common/channel.hpp"
 #include "sdk/engine_thread.hpp"
 #include "sdk/message.hpp"
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "work_items.hpp"
 #include "worker/worker.hpp"
 

@@ -3,9 +3,9 @@
 #include "vmsdk.h"
 
 #include "sdk/message.hpp"
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "work_items.hpp"
 
 #include "testing/alloc_counter.hpp"

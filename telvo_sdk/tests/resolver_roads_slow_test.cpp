@@ -6,7 +6,7 @@
 #include "vmsdk.h"
 
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "worker/worker.hpp"
 
 #include "testing/account_api.hpp"

@@ -1,6 +1,6 @@
 // The async runtime's stop: who joins the pool's threads, and from where, when the last holder
 // lets go.
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // engine's own traffic out of the tunnel; and a host that refuses the mark still gets working
 // sockets. The account API and the DNS client open theirs with open_cloexec, so that is where
 // they are checked.
-#include "sdk/cloexec_socket.hpp"
+#include "common/cloexec_socket.hpp"
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/socket_mark.hpp"

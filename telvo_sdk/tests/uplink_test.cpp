@@ -7,7 +7,7 @@
 #include "vmsdk.h"
 
 #include "sdk/sdk.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "sdk/uplink_batch.hpp"
 #include "session_fixture.hpp"
 #include "session_shell.hpp"

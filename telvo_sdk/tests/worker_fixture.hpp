@@ -2,9 +2,9 @@
 // What the account-API worker's tests share: a real runtime and queues, an HTTPS account API on
 // loopback whose answers the test scripts, settings that keep every exchange on loopback, a
 // Worker built from that context, and a recorder for the host callbacks the deliveries call.
-#include "sdk/channel.hpp"
-#include "sdk/runtime.hpp"
-#include "sdk/settings.hpp"
+#include "common/channel.hpp"
+#include "common/runtime.hpp"
+#include "common/settings.hpp"
 #include "work_items.hpp"
 #include "shared.hpp"
 #include "worker/state.hpp"

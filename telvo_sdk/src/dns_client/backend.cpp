@@ -1,7 +1,7 @@
 // The UDP and TCP exchanges of one query, each raced against its time-out so its socket closes either way.
 #include "dns_client/backend.hpp"
 
-#include "sdk/cloexec_socket.hpp"
+#include "common/cloexec_socket.hpp"
 
 #include "telvo_protocol/common/byte_order.hpp"
 

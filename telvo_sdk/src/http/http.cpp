@@ -3,7 +3,7 @@
 
 #include "errors.hpp"
 #include "http/roots.hpp"
-#include "sdk/cloexec_socket.hpp"
+#include "common/cloexec_socket.hpp"
 #include "telvo_protocol/common/enum_text.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/openssl.hpp"

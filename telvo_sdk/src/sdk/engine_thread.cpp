@@ -1,7 +1,7 @@
 // The tunnel engine's passes: session errors, worker results and what they install, messages, shutdown.
 #include "sdk/engine_thread.hpp"
 
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 #include "task_table.hpp"
 #include "worker/worker.hpp"
 

@@ -35,11 +35,11 @@
 // The engine reads as a list of event hooks (on_run_error, on_result, on_message); run_pass only
 // orders them.
 #include "clock.hpp"
+#include "common/channel.hpp"
+#include "common/settings.hpp"
 #include "session_shell.hpp"
-#include "sdk/channel.hpp"
 #include "sdk/message.hpp"
 #include "sdk/qos_slot.hpp"
-#include "sdk/settings.hpp"
 #include "work_items.hpp"
 #include "shared.hpp"
 

@@ -1,8 +1,8 @@
 // The SDK object: start-up of its threads and queues, the uplink, destroy.
 #include "sdk/sdk.hpp"
 
-#include "sdk/runtime.hpp"
-#include "sdk/socket_mark.hpp"
+#include "common/runtime.hpp"
+#include "common/socket_mark.hpp"
 #include "worker/worker.hpp"
 
 #include "telvo_protocol/common/log.hpp"

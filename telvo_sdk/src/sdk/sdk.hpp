@@ -12,13 +12,13 @@
 // handle, the last-error text, the session record whose lock guards the uplink and the stop
 // state: a few hundred bytes.
 #include "clock.hpp"
+#include "common/channel.hpp"
+#include "common/settings.hpp"
 #include "errors.hpp"
 #include "session_shell.hpp"
-#include "sdk/channel.hpp"
 #include "sdk/engine_thread.hpp"
 #include "sdk/message.hpp"
 #include "sdk/qos_slot.hpp"
-#include "sdk/settings.hpp"
 #include "sdk/uplink_batch.hpp"
 #include "shared.hpp"
 #include "vmsdk.h"

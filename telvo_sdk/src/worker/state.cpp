@@ -1,7 +1,7 @@
 // What every operation shares: the account API exchange, results to the engine, deliveries, reply fields.
 #include "worker/state.hpp"
 
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 
 #include "telvo_protocol/api/serializer.hpp"
 #include "telvo_protocol/common/log.hpp"

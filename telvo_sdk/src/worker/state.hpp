@@ -3,7 +3,7 @@
 // texts and language, the one blocking exchange with the account API, the last-error text, the
 // result queue to the engine and the deliveries to the host. Owned by the worker's thread alone.
 #include "http/http.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 #include "work_items.hpp"
 #include "task_table.hpp"
 #include "worker/worker.hpp"

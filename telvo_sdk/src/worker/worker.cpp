@@ -5,7 +5,7 @@
 
 #include "task_table.hpp"
 
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 
 #include "telvo_protocol/api/client/requests.hpp"
 #include "telvo_protocol/common/log.hpp"

@@ -4,7 +4,7 @@
 // answers the host through short delivery tasks on the runtime.
 #include "clock.hpp"
 #include "http/http.hpp"
-#include "sdk/settings.hpp"
+#include "common/settings.hpp"
 
 #include <chrono>
 

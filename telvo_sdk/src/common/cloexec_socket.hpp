@@ -2,7 +2,7 @@
 // Asio opens sockets without SOCK_CLOEXEC. Opening the descriptor here instead means no child
 // process started meanwhile by another thread of the host inherits it, and it is marked before
 // asio can bind or connect it.
-#include "sdk/socket_mark.hpp"
+#include "common/socket_mark.hpp"
 
 #include <boost/system/error_code.hpp>
 

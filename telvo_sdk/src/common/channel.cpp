@@ -1,5 +1,5 @@
 // The queues' failure texts.
-#include "sdk/channel.hpp"
+#include "common/channel.hpp"
 
 #include "telvo_protocol/common/enum_text.hpp"
 

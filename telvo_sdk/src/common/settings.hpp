@@ -3,7 +3,7 @@
 // product's values; vmCreateSDK uses them (with the environment overrides of the session engine).
 #include "clock.hpp"
 #include "session_shell.hpp"
-#include "sdk/channel.hpp"
+#include "common/channel.hpp"
 #include "work_items.hpp"
 #include "shared.hpp"
 

@@ -1,5 +1,5 @@
 // Starting the runtime's named threads, and releasing it safely even from one of its own tasks.
-#include "sdk/runtime.hpp"
+#include "common/runtime.hpp"
 
 #include "telvo_protocol/common/log.hpp"
 

@@ -143,7 +143,7 @@ class SDK {
   const SharedPtr<DisableRoutesSet>& disable_routes() const;
 
  private:
-  // The uplink's own state; defined with the uplink.
+  // The uplink's own state; defined in sdk/uplink.hpp.
   struct Uplink;
 
   SDK();

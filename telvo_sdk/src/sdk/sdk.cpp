@@ -19,9 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -92,6 +95,99 @@ void run_account_thread(WorkerFn worker, WorkerContext context, std::shared_ptr<
   stop->worker_ended();
 }
 
+// The device texts of vmCreateSDK, checked in the order of its parameters: the first fault is
+// the start-up's failure.
+telvo_protocol::expected<DeviceInfo, Error> read_device_texts(const char* platform, const char* device_name,
+                                                              const char* uuid, const char* client_version) {
+  auto platform_text = read_text(platform, DeviceText::Platform);
+  if (!platform_text) return make_unexpected(std::move(platform_text.error()));
+  auto device_text = read_text(device_name, DeviceText::DeviceName);
+  if (!device_text) return make_unexpected(std::move(device_text.error()));
+  auto uuid_text = read_text(uuid, DeviceText::Uuid);
+  if (!uuid_text) return make_unexpected(std::move(uuid_text.error()));
+  auto version_text = read_text(client_version, DeviceText::ClientVersion);
+  if (!version_text) return make_unexpected(std::move(version_text.error()));
+  return DeviceInfo{std::move(*platform_text), std::move(*device_text), std::move(*uuid_text),
+                    std::move(*version_text)};
+}
+
+void log_start_up(const DeviceInfo& device, bool is_en) {
+  logger().info("SDK Init: platform = {}, device_name = {}, uuid = {}, client_version = {}, is_en = {}",
+                device.platform, device.device_name, device.uuid, device.client_version, is_en ? "true" : "false");
+}
+
+// Its release is reported to the stop state, which outlives every thread.
+telvo_protocol::expected<std::shared_ptr<Runtime>, Error> start_runtime(std::size_t threads,
+                                                                        const std::shared_ptr<StopState>& stop) {
+  return Runtime::start(threads, "client-http-thread", [stop] { stop->runtime_released(); });
+}
+
+// The tunnel socket's two handles: the object's, which the uplink sends on, and the engine's,
+// which it reads and closes on its own thread.
+struct TunnelSockets {
+  Fd uplink;
+  Fd engine;
+};
+
+telvo_protocol::expected<TunnelSockets, Error> open_tunnel_sockets(const std::string& bind_address) {
+  auto socket = open_tunnel_socket(bind_address);
+  if (!socket) return make_unexpected(std::move(socket.error()));
+  Fd socket_fd(*socket);
+  Fd engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (engine_fd.get() < 0) return make_unexpected(Error::socket_clone(system_error_text(errno)));
+  return TunnelSockets{std::move(socket_fd), std::move(engine_fd)};
+}
+
+// The records the engine shares with the uplink and the account worker.
+EngineRecords make_engine_records() {
+  return EngineRecords{make_shared_record<std::string>(), make_shared_record<inner::UdpSendInfo>(),
+                       make_shared_record<QosTable>(), make_shared_record<DisableRoutesSet>(),
+                       std::make_shared<WantedSession>()};
+}
+
+// The queues between the engine thread and the account worker, one each way.
+struct WorkerQueues {
+  Sender<InnerTaskContent> task_sender;
+  Receiver<InnerTaskContent> task_receiver;
+  Sender<InnerTaskResult> result_sender;
+  Receiver<InnerTaskResult> result_receiver;
+};
+
+WorkerQueues make_worker_queues(std::size_t capacity) {
+  auto [task_sender, task_receiver] = make_channel<InnerTaskContent>(capacity);
+  auto [result_sender, result_receiver] = make_channel<InnerTaskResult>(capacity);
+  return WorkerQueues{std::move(task_sender), std::move(task_receiver), std::move(result_sender),
+                      std::move(result_receiver)};
+}
+
+// The error-code table is the worker's first item. A queue that refuses it costs the start-up
+// nothing but the last-error text.
+void post_first_work_item(Sender<InnerTaskContent>& tasks, const SharedPtr<std::string>& last_error) {
+  if (auto posted = tasks.try_send(task::FetchErrorCodes{}); !posted) {
+    set_last_error(*last_error, "API SENDER ERR: " + std::string(to_string(posted.error().reason)));
+  }
+}
+
+// Threads are detached: nothing ever waits for them, and a detached thread gives its resources
+// back when it ends.
+void start_engine_thread(Engine engine, std::shared_ptr<StopState> stop) {
+  std::thread([engine = std::move(engine), stop = std::move(stop)]() mutable {
+    engine.run();
+    // Its queue ends and its runtime share go before it reports the end.
+    { Engine gone = std::move(engine); }
+    // Frame masks come from OpenSSL's per-thread generator: released as the account thread's is.
+    OPENSSL_thread_stop();
+    stop->engine_ended();
+  }).detach();
+}
+
+// `configured` empty: the account-API worker with the environment's HTTP settings.
+void start_account_thread(WorkerFn configured, WorkerContext context, std::shared_ptr<Runtime> runtime,
+                          std::shared_ptr<StopState> stop) {
+  WorkerFn worker = configured ? std::move(configured) : vmsdk::worker::make_account_worker();
+  std::thread(run_account_thread, std::move(worker), std::move(context), std::move(runtime), std::move(stop)).detach();
+}
+
 }  // namespace
 
 void StopState::engine_ended() {
@@ -145,90 +241,41 @@ telvo_protocol::expected<std::unique_ptr<SDK>, Error> SDK::init(const char* plat
                                                                  bool is_en, void* keepalive_user_data,
                                                                  VmKeepAliveCallback keepalive,
                                                                  SdkSettings settings) try {
-  // 1. The engine's message queue.
   auto [message_sender, message_receiver] = make_channel<Message>(0);
+  auto device = read_device_texts(platform, device_name, uuid, client_version);
+  if (!device) return make_unexpected(std::move(device.error()));
+  log_start_up(*device, is_en);
 
-  // 2. The device texts.
-  auto platform_text = read_text(platform, DeviceText::Platform);
-  if (!platform_text) return make_unexpected(std::move(platform_text.error()));
-  auto device_text = read_text(device_name, DeviceText::DeviceName);
-  if (!device_text) return make_unexpected(std::move(device_text.error()));
-  auto uuid_text = read_text(uuid, DeviceText::Uuid);
-  if (!uuid_text) return make_unexpected(std::move(uuid_text.error()));
-  auto version_text = read_text(client_version, DeviceText::ClientVersion);
-  if (!version_text) return make_unexpected(std::move(version_text.error()));
-
-  // 3.
-  logger().info("SDK Init: platform = {}, device_name = {}, uuid = {}, client_version = {}, is_en = {}",
-                *platform_text, *device_text, *uuid_text, *version_text, is_en ? "true" : "false");
-
-  // 4. The runtime. Its release is reported to the stop state, which outlives every thread.
   auto stop = std::make_shared<StopState>();
-  auto runtime = Runtime::start(settings.runtime_threads, "client-http-thread", [stop] { stop->runtime_released(); });
+  auto runtime = start_runtime(settings.runtime_threads, stop);
   if (!runtime) return make_unexpected(std::move(runtime.error()));
+  auto sockets = open_tunnel_sockets(settings.bind_address);
+  if (!sockets) return make_unexpected(std::move(sockets.error()));
 
-  // 5-7. The tunnel socket and the engine's second handle of it.
-  auto socket = open_tunnel_socket(settings.bind_address);
-  if (!socket) return make_unexpected(std::move(socket.error()));
-  Fd socket_fd(*socket);
-  Fd engine_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (engine_fd.get() < 0) return make_unexpected(Error::socket_clone(system_error_text(errno)));
-
-  // 8. Shared records and the worker's copies of the device texts.
-  auto last_error = make_shared_record<std::string>();
-  auto send_info = make_shared_record<inner::UdpSendInfo>();
-  auto qos = make_shared_record<QosTable>();
-  auto disable_routes = make_shared_record<DisableRoutesSet>();
-  auto wanted = std::make_shared<WantedSession>();
-  DeviceInfo device{std::move(*platform_text), std::move(*device_text), std::move(*uuid_text),
-                    std::move(*version_text)};
-
-  // 9.
-  auto [task_sender, task_receiver] = make_channel<InnerTaskContent>(settings.worker_queue_capacity);
-  auto [result_sender, result_receiver] = make_channel<InnerTaskResult>(settings.worker_queue_capacity);
-
-  // 10. The worker's first item.
-  if (auto posted = task_sender.try_send(task::FetchErrorCodes{}); !posted) {
-    set_last_error(*last_error, "API SENDER ERR: " + std::string(to_string(posted.error().reason)));
-  }
+  EngineRecords records = make_engine_records();
+  WorkerQueues queues = make_worker_queues(settings.worker_queue_capacity);
+  post_first_work_item(queues.task_sender, records.last_error);
 
   // The session engine is made here rather than on its thread, so that a failure to set up its
   // readiness poll fails the start-up instead of leaving an engine that cannot run.
-  auto session = inner::Inner::create(engine_fd.release(), send_info, keepalive_user_data, keepalive, *settings.clock,
-                                      settings.inner);
+  auto session = inner::Inner::create(sockets->engine.release(), records.send_info, keepalive_user_data, keepalive,
+                                      *settings.clock, settings.inner);
   if (!session) return make_unexpected(std::move(session.error()));
 
-  // 11. The tunnel engine thread. Threads are detached: nothing ever waits for them, and a
-  // detached thread gives its resources back when it ends.
-  {
-    Engine engine(std::move(*session), std::move(message_receiver), std::move(task_sender),
-                  std::move(result_receiver), EngineRecords{last_error, send_info, qos, disable_routes, wanted}, is_en,
-                  *runtime, settings);
-    std::thread([engine = std::move(engine), stop]() mutable {
-      engine.run();
-      // Its queue ends and its runtime share go before it reports the end.
-      { Engine gone = std::move(engine); }
-      // Frame masks come from OpenSSL's per-thread generator: released as the account thread's is.
-      OPENSSL_thread_stop();
-      stop->engine_ended();
-    }).detach();
-  }
+  start_engine_thread(Engine(std::move(*session), std::move(message_receiver), std::move(queues.task_sender),
+                             std::move(queues.result_receiver), records, is_en, *runtime, settings),
+                      stop);
+  WorkerContext context{std::move(queues.task_receiver), std::move(queues.result_sender), records.last_error,
+                        std::move(*device), is_en, nullptr, std::move(records.wanted)};
+  start_account_thread(std::move(settings.worker), std::move(context), std::move(*runtime), stop);
 
-  // 12. The account-API thread.
-  {
-    WorkerContext context{std::move(task_receiver), std::move(result_sender), last_error, std::move(device), is_en,
-                          nullptr, std::move(wanted)};
-    WorkerFn worker = settings.worker ? std::move(settings.worker) : vmsdk::worker::make_account_worker();
-    std::thread(run_account_thread, std::move(worker), std::move(context), std::move(*runtime), stop).detach();
-  }
-
-  // 13.
+  // Only what the synchronous calls need stays with the object; the threads own the rest.
   std::unique_ptr<SDK> sdk(new SDK());
-  sdk->uplink_ = std::make_unique<Uplink>(std::move(qos), std::move(disable_routes), *settings.clock);
+  sdk->uplink_ = std::make_unique<Uplink>(std::move(records.qos), std::move(records.disable_routes), *settings.clock);
   sdk->messages_ = std::move(message_sender);
-  sdk->last_error_ = std::move(last_error);
-  sdk->socket_fd_.store(socket_fd.release(), std::memory_order_release);
-  sdk->send_info_ = std::move(send_info);
+  sdk->last_error_ = std::move(records.last_error);
+  sdk->socket_fd_.store(sockets->uplink.release(), std::memory_order_release);
+  sdk->send_info_ = std::move(records.send_info);
   sdk->stop_ = std::move(stop);
   return sdk;
 } catch (const std::system_error& e) {

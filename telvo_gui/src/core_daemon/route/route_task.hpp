@@ -1,15 +1,13 @@
 #pragma once
-// The route task: what the daemon put into the main routing table and the resolver file, and the
-// routines that install and remove it. The task is the only owner of its state, so nothing here
-// takes a lock: one message is handled to its end before the next is read.
-//
-// Every list the task keeps holds exactly what is in place as the task put it there: what the
-// kernel acknowledged, or what an earlier Configure installed and the kernel still holds. So
-// removal never deletes a route somebody else added, and a route the kernel dropped behind the
-// task's back (with a replaced tunnel device, a flushed interface) is installed again.
+// The route task: what the daemon put into the main routing table, its own rules and tables and
+// the resolver file, kept in a record that outlives a killed daemon. The task is the only owner of
+// its state, so nothing here takes a lock: one message is handled to its end before the next is
+// read. The route lists and their routines are route_lists.hpp's; the loop that feeds the task
+// and the watches beside it, route_loop.cpp's.
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/nic.hpp"
 #include "core_daemon/route/resolv_conf.hpp"
+#include "core_daemon/route/route_lists.hpp"
 #include "core_daemon/route/route_operations.hpp"
 #include "core_daemon/route/route_settings.hpp"
 
@@ -25,63 +23,6 @@
 #include <vector>
 
 namespace telvo_gui::core_daemon::route_operations {
-
-struct RouteState {
-  // The interface ordinary traffic leaves by: found at start and again on each Configure, so a
-  // machine that moved to another network routes the servers through its new gateway. Removal
-  // uses the record the last Configure used.
-  std::optional<NICInfo> physical_nic;
-  bool global_mode = false;
-  std::vector<Ipv4Network> routes;
-  std::vector<Ipv4Network> exclude_routes;
-  // The servers whose host routes were asked for: the access servers and, in global mode, their
-  // high-availability partners.
-  std::vector<address_v4> servers;
-  address_v4 dns;
-  NICInfo tun_nic;
-  friend bool operator==(const RouteState&, const RouteState&) = default;
-};
-
-// ---- the routines; each holds its own table connection for the length of the call -------------
-
-void configure_server_route(RouteEnvironment& environment, const std::vector<address_v4>& servers,
-                            const NICInfo& physical);
-// `ours`: the routes an earlier Configure put in place. Those the main table still holds as they
-// were put there are not sent again and stay listed; every other entry is sent.
-void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
-                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
-                 std::span<const netlink::Route> ours = {});
-void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
-                            const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours = {});
-// Fail only when the connection cannot be opened. A refused deletion leaves its entry listed; one
-// the kernel answers with "no such route" forgets it, as the route is gone already.
-telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& environment,
-                                                            std::vector<Ipv4Network>& routes,
-                                                            std::vector<Ipv4Network>& exclude_routes,
-                                                            const NICInfo& physical, const NICInfo& tun);
-telvo_protocol::expected<void, netlink::Error> clean_global_route(RouteEnvironment& environment,
-                                                                  std::vector<Ipv4Network>& exclude_routes,
-                                                                  const NICInfo& physical, const NICInfo& tun);
-telvo_protocol::expected<void, netlink::Error> clear_server_route(RouteEnvironment& environment,
-                                                                  const std::vector<address_v4>& servers,
-                                                                  const NICInfo& physical);
-
-// The half-space routes and the service range that global mode points at the tunnel.
-inline const Ipv4Network kGlobalRoutes[] = {
-    {address_v4(0), 1},
-    {address_v4(0x80000000u), 1},
-    {address_v4(0x64646464u), 30},  // 100.100.100.100/30
-};
-
-// The routes `state` has put in place, each with the next hop it went through: the servers' host
-// routes (when `servers_in_place`), the exclusions and the tunnel routes. Left out: the service
-// range, which stays after every removal, and the tunnel gateway's host route, which the device's
-// own peer route usually stands for.
-std::vector<netlink::Route> placed_routes(const RouteState& state, bool servers_in_place);
-// Deletes the routes of `earlier` that `wanted` does not hold with the same next hop. A route
-// already gone is no fault; a refused deletion is logged at trace.
-void remove_stale_routes(RouteEnvironment& environment, std::span<const netlink::Route> earlier,
-                         std::span<const netlink::Route> wanted);
 
 class RouteTask {
  public:
@@ -109,10 +50,20 @@ class RouteTask {
   const RouteSettings& settings() const noexcept { return settings_; }
 
  private:
+  // Whether an install points the resolver file at the tunnel's name server (a Configure) or
+  // leaves it alone (following the network).
+  enum class ResolverFile : bool { LeftAlone, Configured };
+
   boost::asio::awaitable<void> configure(operation::Configure message);
-  // The routes of `message` against the kernel: the part of a Configure that following the
-  // network repeats.
-  boost::asio::awaitable<void> install(operation::Configure message);
+  // A Configure's work against the machine, which following the network repeats: what the new
+  // state wants; what was placed and is no longer wanted removed; what the kernel lacks added;
+  // the record saved.
+  boost::asio::awaitable<void> install(operation::Configure message, ResolverFile resolver);
+  // The lists as `message` wants them, with the ways out found: nothing without a physical
+  // interface, only the servers' host routes without a tunnel.
+  void want(operation::Configure message, bool tunnel);
+  // The tunnel's name server first in the resolver file; an earlier Configure's other one taken out.
+  void place_dns(std::optional<address_v4> earlier);
   boost::asio::awaitable<void> find_physical_nic();
   void sync_bypass();
   void remove_bypass();

@@ -2,8 +2,8 @@
 // The route task: what the daemon put into the main routing table, its own rules and tables and
 // the resolver file, kept in a record that outlives a killed daemon. The task is the only owner of
 // its state, so nothing here takes a lock: one message is handled to its end before the next is
-// read. The route lists and their routines are route_lists.hpp's; the loop that feeds the task
-// and the watches beside it, route_loop.cpp's.
+// read. The route lists and their routines are route_lists.hpp's; the loop that feeds the task is
+// route_loop.cpp's, the watches beside it route_watch.hpp's.
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/nic.hpp"
 #include "core_daemon/route/resolv_conf.hpp"

@@ -289,8 +289,8 @@ class Placement {
   }
 
   RouteTable& table_;
-  const NICInfo& physical_;
-  const NICInfo& tun_;
+  const NICInfo physical_;
+  const NICInfo tun_;
   std::optional<MainTable> main_;
   std::set<RouteKey> ours_;
   std::set<RouteKey> kept_;

@@ -104,10 +104,10 @@ Bytes ipv4_tcp_segment(std::size_t length, std::size_t index) {
       0,    0, 0, 0};
   std::memcpy(p.data(), headers, kHeaders);
   namespace vnet = telvo_protocol::tun::virtio_net;
-  vnet::store16(p, 10, static_cast<std::uint16_t>(~vnet::fold(vnet::add_bytes(std::span(p).first(20)))));
+  vnet::store16_native(p, 10, static_cast<std::uint16_t>(~vnet::fold(vnet::add_bytes(std::span(p).first(20)))));
   const auto tcp = std::span(p).subspan(20);
   const auto tcp_sum = vnet::add_bytes(tcp, vnet::tcp_pseudo_header(p, tcp.size()));
-  vnet::store16(p, 36, static_cast<std::uint16_t>(~vnet::fold(tcp_sum)));
+  vnet::store16_native(p, 36, static_cast<std::uint16_t>(~vnet::fold(tcp_sum)));
   return p;
 }
 

@@ -668,9 +668,9 @@ std::vector<std::uint8_t> downlink_tcp(std::uint16_t from, std::uint16_t to, std
   std::copy(options.begin(), options.end(), p.begin() + 40);
   p.insert(p.end(), payload.begin(), payload.end());
   put_be(p, 2, static_cast<std::uint32_t>(p.size()), 2);
-  vn::store16(p, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(std::span(p).first(20)))));
+  vn::store16_native(p, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(std::span(p).first(20)))));
   const auto tcp = std::span(p).subspan(20);
-  vn::store16(p, 36, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(tcp, vn::tcp_pseudo_header(p, tcp.size())))));
+  vn::store16_native(p, 36, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(tcp, vn::tcp_pseudo_header(p, tcp.size())))));
   return p;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using virtio_net::add_bytes;
 using virtio_net::fold;
-using virtio_net::store16;
+using virtio_net::store16_native;
 using virtio_net::tcp_pseudo_header;
 
 constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
@@ -26,8 +26,8 @@ constexpr std::size_t kTcpChecksum = 16;
 const std::array<std::uint8_t, kVirtioHeaderSize> kPlainHeader{};
 
 void set_ip_checksum(std::span<std::uint8_t> ip) {
-  store16(ip, 10, 0);
-  store16(ip, 10, static_cast<std::uint16_t>(~fold(add_bytes(ip.first(kIpHeader)))));
+  store16_native(ip, 10, 0);
+  store16_native(ip, 10, static_cast<std::uint16_t>(~fold(add_bytes(ip.first(kIpHeader)))));
 }
 
 // Long enough for the ports, whatever its IP options.
@@ -99,7 +99,7 @@ VirtioNetHeader Run::finish() noexcept {
   if (push_) first_[kIpHeader + 13] |= kPush;
   // CHECKSUM_PARTIAL as the kernel keeps it: the pseudo-header's sum over the whole
   // super-packet's TCP length, left for whoever finishes (or re-segments) the checksum.
-  store16(first_, kIpHeader + kTcpChecksum, fold(tcp_pseudo_header(first_, total - kIpHeader)));
+  store16_native(first_, kIpHeader + kTcpChecksum, fold(tcp_pseudo_header(first_, total - kIpHeader)));
   VirtioNetHeader h;
   h.flags = virtio_net::kNeedsChecksum;
   h.gso_type = virtio_net::kGsoTcpV4;

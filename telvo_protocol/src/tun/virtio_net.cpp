@@ -52,7 +52,7 @@ std::uint64_t tcp_pseudo_header(std::span<const std::uint8_t> ip, std::size_t tc
   return add_bytes(ip.subspan(12, 8)) + htons(IPPROTO_TCP) + htons(static_cast<std::uint16_t>(tcp_length));
 }
 
-void store16(std::span<std::uint8_t> packet, std::size_t at, std::uint16_t value) noexcept {
+void store16_native(std::span<std::uint8_t> packet, std::size_t at, std::uint16_t value) noexcept {
   std::memcpy(packet.data() + at, &value, sizeof(value));
 }
 
@@ -61,7 +61,7 @@ bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::s
   std::uint16_t sum = static_cast<std::uint16_t>(~fold(add_bytes(packet.subspan(start))));
   // 0 and 0xFFFF are the same sum; only the second still reads as a checksum in UDP.
   if (sum == 0) sum = 0xFFFF;
-  store16(packet, start + offset, sum);
+  store16_native(packet, start + offset, sum);
   return true;
 }
 

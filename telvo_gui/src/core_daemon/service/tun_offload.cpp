@@ -78,8 +78,8 @@ std::span<const std::uint8_t> Segmenter::segment(const Plan& plan, std::size_t i
   byte_order::store16(out + 2, static_cast<std::uint16_t>(total));
   byte_order::store16(out + 4, static_cast<std::uint16_t>(byte_order::load16(packet.data() + 4) + index));
   const std::span<std::uint8_t> whole(out, total);
-  vn::store16(whole, 10, 0);
-  vn::store16(whole, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(whole.first(plan.ip_header)))));
+  vn::store16_native(whole, 10, 0);
+  vn::store16_native(whole, 10, static_cast<std::uint16_t>(~vn::fold(vn::add_bytes(whole.first(plan.ip_header)))));
 
   // TCP: the segment's sequence number; FIN and PSH belong to the last segment, CWR to the first.
   std::uint8_t* tcp = out + plan.ip_header;
@@ -89,9 +89,9 @@ std::span<const std::uint8_t> Segmenter::segment(const Plan& plan, std::size_t i
   if (index != 0) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~kTcpCwr);
   const std::size_t tcp_length = total - plan.ip_header;
   const std::span<std::uint8_t> segment_tcp = whole.subspan(plan.ip_header);
-  vn::store16(segment_tcp, kTcpChecksumAt, 0);
+  vn::store16_native(segment_tcp, kTcpChecksumAt, 0);
   const std::uint64_t sum = vn::add_bytes(segment_tcp, vn::tcp_pseudo_header(whole, tcp_length));
-  vn::store16(segment_tcp, kTcpChecksumAt, static_cast<std::uint16_t>(~vn::fold(sum)));
+  vn::store16_native(segment_tcp, kTcpChecksumAt, static_cast<std::uint16_t>(~vn::fold(sum)));
   return {out, total};
 }
 

@@ -27,7 +27,7 @@ constexpr std::uint8_t kGsoTcpV4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
 constexpr std::uint8_t kGsoEcn = 0x80;      // VIRTIO_NET_HDR_GSO_ECN
 
 // The Internet checksum of `bytes` added to `sum`, in the machine's byte order: load and store it
-// with memcpy (store16), never through ntohs. Fold with fold() to get the 16-bit result.
+// with memcpy (store16_native), never through ntohs. Fold with fold() to get the 16-bit result.
 std::uint64_t add_bytes(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0) noexcept;
 std::uint16_t fold(std::uint64_t sum) noexcept;  // not complemented
 
@@ -35,7 +35,7 @@ std::uint16_t fold(std::uint64_t sum) noexcept;  // not complemented
 std::uint64_t tcp_pseudo_header(std::span<const std::uint8_t> ip, std::size_t tcp_length) noexcept;
 
 // A 16-bit value in the machine's byte order at `at`, as checksums are kept.
-void store16(std::span<std::uint8_t> packet, std::size_t at, std::uint16_t value) noexcept;
+void store16_native(std::span<std::uint8_t> packet, std::size_t at, std::uint16_t value) noexcept;
 
 // Completes a checksum the kernel left partial (kNeedsChecksum): the field at `start` + `offset`
 // holds the pseudo-header's sum; the result covers everything from `start` to the end, and is

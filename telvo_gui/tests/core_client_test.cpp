@@ -11,8 +11,8 @@
 #include "core_daemon/service/core_service.hpp"
 #include "utils/systemd.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/log.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 #include "testing/wait.hpp"
 
 #include <dirent.h>
@@ -71,7 +71,7 @@ using cd::SendError;
 using ip::CoreRequestMessage;
 using ip::CoreResponseMessage;
 using IoError = telvo_gui::utils::atomic_file::IoError;
-using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Fd = telvo_protocol::Fd;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kBound = 10s;  // how long any one awaited event may take before the case fails

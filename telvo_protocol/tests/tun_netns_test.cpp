@@ -26,7 +26,7 @@
 
 using namespace telvo_protocol::tun;
 using platform::linux::device::Device;
-using platform::posix::fd::Fd;
+using telvo_protocol::Fd;
 
 namespace {
 

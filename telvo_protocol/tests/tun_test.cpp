@@ -1,8 +1,8 @@
 // The parts of the TUN module that need no privileges: error texts, the request block the device
 // hands to the kernel, and descriptor ownership.
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/tun/error.hpp"
 #include "telvo_protocol/tun/platform/linux/device.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 using namespace telvo_protocol::tun;
 using error::Error;
 namespace req = platform::linux::device::request;
-using platform::posix::fd::Fd;
+using telvo_protocol::Fd;
 
 namespace {
 

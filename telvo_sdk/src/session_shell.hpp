@@ -16,8 +16,8 @@
 #include "vmsdk.h"
 
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/udp_offload.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -90,7 +90,7 @@ class Inner : private Actions {
   static constexpr std::size_t kPlainReads = 64;
 
  private:
-  using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+  using Fd = telvo_protocol::Fd;
 
   Inner(Fd socket, Fd epoll, bool gro, SharedPtr<UdpSendInfo> send_info, void* keepalive_user_data,
         VmKeepAliveCallback keepalive, const Clock& clock, InnerSettings settings);

@@ -2,6 +2,7 @@
 
 #include "relay_tun.hpp"
 #include "tcp_coalesce.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/udp_offload.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
@@ -90,18 +91,17 @@ expected<sockaddr_in, std::string> to_sockaddr(const Endpoint& endpoint) {
 expected<int, std::string> bind_udp(const std::string& address, std::uint16_t port, Endpoint& bound) {
   auto sa = to_sockaddr(Endpoint{address, port});
   if (!sa) return make_unexpected(sa.error());
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return make_unexpected("socket: " + errno_text(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof(*sa)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return make_unexpected(fmt::format("bind {}:{}: {}", address, port, errno_text(err)));
+  tp::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return make_unexpected("socket: " + errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof(*sa)) != 0) {
+    return make_unexpected(fmt::format("bind {}:{}: {}", address, port, errno_text(errno)));
   }
   sockaddr_in local{};
   socklen_t len = sizeof(local);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   bound = to_endpoint(local);
-  return fd;
+  // The server's state owns it from here.
+  return fd.release();
 }
 
 // With UDP_GRO on, a sender's datagrams may reach a read glued together (as many as the kernel

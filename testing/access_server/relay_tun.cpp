@@ -1,6 +1,6 @@
 #include "relay_tun.hpp"
 
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@ namespace testing_support::relay_tun {
 namespace {
 
 using telvo_protocol::make_unexpected;
-using telvo_protocol::tun::platform::posix::fd::Fd;
+using telvo_protocol::Fd;
 
 // The smallest MTU IPv4 allows and the largest a frame's 16-bit length can carry with its
 // header and tag.

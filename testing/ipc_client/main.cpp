@@ -10,7 +10,7 @@
 #include "core_daemon/codec/inner_protocol.hpp"
 #include "core_daemon/codec/message_kinds.hpp"
 
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -235,7 +235,7 @@ class Connection {
   }
 
  private:
-  telvo_protocol::tun::platform::posix::fd::Fd fd_;
+  telvo_protocol::Fd fd_;
   std::array<std::uint8_t, ip::kBufferSize> read_buffer_{};
   ip::FrameBuffer frames_;
 };

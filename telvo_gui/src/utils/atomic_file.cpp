@@ -1,7 +1,7 @@
 #include "utils/atomic_file.hpp"
 
 #include "telvo_protocol/common/enum_text.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -33,7 +33,7 @@ IoError error_from_errno() {
   return IoError::last_os_error();
 }
 
-using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Fd = telvo_protocol::Fd;
 
 // Closes now and reports the close's own failure, which on some file systems is where a
 // delayed write error surfaces.

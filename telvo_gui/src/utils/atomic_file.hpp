@@ -13,8 +13,8 @@
 // directory such as /tmp included, where a user may plant the name before the owner does). A file
 // that a link leads to is never created.
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/format.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -99,14 +99,14 @@ uid_t first_user_uid(const Trust& trust);
 // Where a path leads: the directory that holds the file, open (O_PATH), and the file's name in it.
 // Reads and writes through it cannot be sent elsewhere by a link changed after the walk.
 struct Location {
-  telvo_protocol::tun::platform::posix::fd::Fd directory;
+  telvo_protocol::Fd directory;
   std::string name;
   // A link was followed on the way.
   bool through_link = false;
   // What the name held when the walk looked; absent when nothing did.
   std::optional<struct stat> found;
   // The regular file found, open for reading, when the walk was asked to open it.
-  telvo_protocol::tun::platform::posix::fd::Fd file;
+  telvo_protocol::Fd file;
 };
 
 struct Walk {

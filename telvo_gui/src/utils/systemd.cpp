@@ -13,7 +13,7 @@
 
 namespace telvo_gui::utils::systemd {
 namespace fs = std::filesystem;
-using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Fd = telvo_protocol::Fd;
 using Kind = IoError::Kind;
 
 namespace {

@@ -3,8 +3,8 @@
 // exit codes, the queries and commands built on it, the reading of "status" and "cat" into a Unit
 // record, and the installer of the "systemctl" role. Everything blocks its caller until systemctl
 // has ended and keeps no state between calls.
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/format.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 #include "utils/atomic_file.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ std::string systemctl_path();
 // zombie nor a descriptor outlives it.
 class Child {
  public:
-  Child(pid_t pid, telvo_protocol::tun::platform::posix::fd::Fd stdout_pipe) noexcept;
+  Child(pid_t pid, telvo_protocol::Fd stdout_pipe) noexcept;
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
@@ -58,7 +58,7 @@ class Child {
 
  private:
   pid_t pid_;
-  telvo_protocol::tun::platform::posix::fd::Fd stdout_;
+  telvo_protocol::Fd stdout_;
 };
 
 // Starts systemctl_path() with `arguments` after the program name: standard input inherited,

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace telvo_gui::utils::systemd {
 using telvo_protocol::make_unexpected;
-using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Fd = telvo_protocol::Fd;
 using Kind = IoError::Kind;
 
 namespace {

@@ -1,6 +1,6 @@
 #include "utils/userinfo.hpp"
 
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/log.hpp"
@@ -35,7 +35,7 @@ constexpr mode_t kFileMode = 0600;
 // A uid in decimal is at most 10 digits; anything longer is no owner file of ours.
 constexpr std::size_t kOwnerFileLimit = 16;
 
-using Fd = telvo_protocol::tun::platform::posix::fd::Fd;
+using Fd = telvo_protocol::Fd;
 
 // Reads at most `limit` bytes (all of them when absent) from the current position to the end.
 Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max()) {

@@ -1,6 +1,7 @@
 // Reading the nameserver lines of a resolv.conf file into upstream servers.
 #include "dns_client/system.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/utf8.hpp"
 
 #include <arpa/inet.h>
@@ -105,22 +106,19 @@ std::string errno_text(int err) {
 }
 
 telvo_protocol::expected<std::string, Error> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return telvo_protocol::make_unexpected(Error::io(errno_text(errno)));
+  const telvo_protocol::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return telvo_protocol::make_unexpected(Error::io(errno_text(errno)));
   std::string text;
   std::array<char, 4096> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return telvo_protocol::make_unexpected(Error::io(errno_text(err)));
+      return telvo_protocol::make_unexpected(Error::io(errno_text(errno)));
     }
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

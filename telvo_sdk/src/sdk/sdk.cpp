@@ -6,9 +6,9 @@
 #include "sdk/uplink.hpp"
 #include "worker/worker.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <openssl/crypto.h>
 
@@ -55,7 +55,7 @@ telvo_protocol::expected<std::string, Error> read_text(const char* text, DeviceT
 }
 
 // Owned descriptors keep every failure road of start-up from leaking one.
-using telvo_protocol::tun::platform::posix::fd::Fd;
+using telvo_protocol::Fd;
 
 telvo_protocol::expected<int, Error> open_tunnel_socket(const std::string& bind_address) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

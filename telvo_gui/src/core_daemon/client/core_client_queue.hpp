@@ -8,7 +8,7 @@
 // refusing sends after a cancelled receive).
 #include "core_daemon/client/core_client.hpp"
 
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -82,7 +82,7 @@ class ResponseQueue {
   void update_wake_locked() noexcept;
 
   const std::size_t capacity_;
-  const telvo_protocol::tun::platform::posix::fd::Fd wake_fd_;
+  const telvo_protocol::Fd wake_fd_;
   mutable std::mutex mutex_;
   std::condition_variable space_;
   std::condition_variable arrived_;

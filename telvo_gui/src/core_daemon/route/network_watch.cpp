@@ -1,5 +1,6 @@
 #include "core_daemon/route/network_watch.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <libmnl/libmnl.h>
@@ -73,18 +74,17 @@ bool matters(const nlmsghdr* message, std::string_view tun_name) {
 }
 
 telvo_protocol::expected<int, netlink::Error> open_socket() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return telvo_protocol::make_unexpected(netlink::Error{errno});
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  telvo_protocol::Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return telvo_protocol::make_unexpected(netlink::Error{errno});
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return telvo_protocol::make_unexpected(netlink::Error{error});
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return telvo_protocol::make_unexpected(netlink::Error{errno});
   }
-  return fd;
+  // The watch's stream descriptor takes it over.
+  return fd.release();
 }
 
 bool drain(int fd, std::string_view tun_name) {

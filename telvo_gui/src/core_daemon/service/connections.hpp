@@ -39,7 +39,7 @@
 #include "core_daemon/service/xmessage.hpp"
 
 #include "telvo_protocol/common/expected.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <sys/types.h>
 
@@ -54,7 +54,7 @@
 
 namespace telvo_gui::core_daemon::core_service {
 
-using telvo_protocol::tun::platform::posix::fd::Fd;
+using telvo_protocol::Fd;
 
 // The form the system's own errors print in: "No such file or directory (os error 2)".
 std::string os_error_text(int error);

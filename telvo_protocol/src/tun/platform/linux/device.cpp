@@ -27,7 +27,7 @@ static_assert(kIffTun == IFF_TUN && kIffTap == IFF_TAP && kIffNoPi == IFF_NO_PI 
 namespace {
 
 using error::Error;
-using posix::fd::Fd;
+using telvo_protocol::Fd;
 
 constexpr std::size_t kUnionOffset = IFNAMSIZ;
 

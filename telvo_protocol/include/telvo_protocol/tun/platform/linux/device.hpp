@@ -8,10 +8,10 @@
 #endif
 
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/tun/configuration.hpp"
 #include "telvo_protocol/tun/device.hpp"
 #include "telvo_protocol/tun/error.hpp"
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
 
 #include <array>
 #include <cstddef>
@@ -25,7 +25,7 @@ namespace telvo_protocol::tun::platform::linux::device {
 
 // One /dev/net/tun descriptor attached to the interface.
 struct Queue {
-  posix::fd::Fd tun;
+  telvo_protocol::Fd tun;
   bool packet_information = false;
 };
 
@@ -76,7 +76,7 @@ class Device final : public tun::device::Device {
   // Whether reads and writes carry a virtio_net_hdr (TunConfiguration::offload).
   bool offload() const noexcept { return offload_; }
   // The IPv4 datagram socket the interface ioctls go through.
-  const posix::fd::Fd& ctl() const noexcept { return ctl_; }
+  const telvo_protocol::Fd& ctl() const noexcept { return ctl_; }
 
   // Replaces the first queue's file status flags with O_NONBLOCK.
   expected<void, error::Error> set_nonblock();
@@ -107,7 +107,7 @@ class Device final : public tun::device::Device {
   std::string name_;
   bool offload_ = false;
   std::vector<Queue> queues_;
-  posix::fd::Fd ctl_;
+  telvo_protocol::Fd ctl_;
 };
 
 }  // namespace telvo_protocol::tun::platform::linux::device

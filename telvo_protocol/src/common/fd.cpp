@@ -1,9 +1,9 @@
 // Closing the owned file descriptor.
-#include "telvo_protocol/tun/platform/posix/fd.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <unistd.h>
 
-namespace telvo_protocol::tun::platform::posix::fd {
+namespace telvo_protocol {
 
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) {
@@ -13,4 +13,4 @@ void Fd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-}  // namespace telvo_protocol::tun::platform::posix::fd
+}  // namespace telvo_protocol

@@ -1,7 +1,7 @@
 #pragma once
 // An owned file descriptor: move-only, closed when dropped.
 
-namespace telvo_protocol::tun::platform::posix::fd {
+namespace telvo_protocol {
 
 class Fd {
  public:
@@ -34,4 +34,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace telvo_protocol::tun::platform::posix::fd
+}  // namespace telvo_protocol

@@ -201,7 +201,11 @@ TEST_F(Roads, ARefusedRegistrationEndsTheSessionAndPutsRoutesAndDnsBack) {
       << ::testing::PrintToString(added_routes()) << "\n"
       << routing_picture();
   EXPECT_TRUE(resolv_conf_becomes(kResolvBefore)) << resolv_conf();
-  EXPECT_TRUE(mark_rules().empty()) << routing_picture();
+  // The Configure of the ConnectOk and the Clear of the refusal may both still be on their way
+  // when the window hears ConnectFailed: routes and resolver file as they were before can mean
+  // either "not placed yet" or "taken back", so the rules are waited for, not read once.
+  EXPECT_TRUE(testing_support::wait_until([&] { return mark_rules().empty(); }, kAnswerTimeout))
+      << routing_picture();
 
   // And the next Connect works.
   access_->set_register_mode(testing_support::RegisterMode::Reply);

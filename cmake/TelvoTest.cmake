@@ -23,3 +23,23 @@ function(telvo_add_test name)
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${TELVO_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
 endfunction()
+
+# telvo_race_check(<name> [FILTER <gtest filter>] [ENVIRONMENT_MODIFICATION ...])
+# Marks a test program as race-checked: in a ThreadSanitizer tree (build type Tsan) it gets one
+# more ctest entry, <name>.race, labelled race, running the cases FILTER names (default all) in
+# one process. The test command builds and runs what `ctest -L race` lists there; other trees
+# are unchanged.
+function(telvo_race_check name)
+  cmake_parse_arguments(R "" "FILTER" "ENVIRONMENT_MODIFICATION" ${ARGN})
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    return()
+  endif()
+  if(NOT R_FILTER)
+    set(R_FILTER "*")
+  endif()
+  add_test(NAME ${name}.race COMMAND ${name} --gtest_brief=1 --gtest_filter=${R_FILTER})
+  set_tests_properties(${name}.race PROPERTIES LABELS race)
+  if(R_ENVIRONMENT_MODIFICATION)
+    set_tests_properties(${name}.race PROPERTIES ENVIRONMENT_MODIFICATION "${R_ENVIRONMENT_MODIFICATION}")
+  endif()
+endfunction()

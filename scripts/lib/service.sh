@@ -55,7 +55,6 @@ warn() { printf '%s: %s\n' "${SCRIPT_NAME:-${0##*/}}" "$*" >&2; }
 program() {
   case "$1" in
     telvo_gui) echo "$TELVO_BUILD/telvo_gui/telvo_gui" ;;
-    telvo_walkthrough) echo "$TELVO_BUILD/telvo_gui/walkthrough/telvo_walkthrough" ;;
     *) echo "$TELVO_BUILD/testing/$1" ;;
   esac
 }

@@ -12,6 +12,7 @@
 #include "app.hpp"
 #include "init.hpp"
 #include "lsan_suppressions.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "testing/gtk_drive.hpp"
 
 #include <glib-unix.h>
@@ -289,14 +290,14 @@ int run_probe(int argc, char** argv) {
     return 2;
   }
   std::strcpy(address.sun_path, argv[2]);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const telvo_protocol::Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = connection.get();
   if (fd < 0) {
     std::fprintf(stderr, "telvo_walkthrough: socket: %s\n", std::strerror(errno));
     return 2;
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::printf("nothing answers on %s: %s\n", argv[2], std::strerror(errno));
-    ::close(fd);
     return 1;
   }
   // The listener's credentials, as they were when it called listen().
@@ -307,7 +308,6 @@ int run_probe(int argc, char** argv) {
   } else {
     std::printf("answered by pid %d uid %u\n", static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
   }
-  ::close(fd);
   return 0;
 }
 

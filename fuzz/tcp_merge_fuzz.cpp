@@ -1,9 +1,10 @@
 // The downlink's TCP merge sees packets that came out of the tunnel, so whatever the peer sent.
 // One input is a sequence of packets, each merged by both writers of an offloading TUN device:
-// the daemon's TunMerge (exact order, runs held across a pass) and the batch Coalescer (a pass
-// is a batch). Every write must stand for the packets that went in: a lone packet as it came, a
-// super-packet as a valid IPv4 packet of the right length whose payload is the members' payloads
-// in order behind the first member's headers, with the header the kernel needs to cut it again.
+// the daemon's TunMerge (exact order, runs held across a pass) and the test relay's batch
+// Coalescer (testing/tcp_coalescer.hpp; a pass is a batch). Every write must stand for the
+// packets that went in: a lone packet as it came, a super-packet as a valid IPv4 packet of the
+// right length whose payload is the members' payloads in order behind the first member's
+// headers, with the header the kernel needs to cut it again.
 // Cut again by the daemon's own segmenter, a super-packet gives back the members themselves
 // (their IP identification and header checksum aside). Nothing is lost, doubled or reordered
 // within a flow, and nothing stays held past the end of a pass.
@@ -19,6 +20,7 @@
 
 #include "telvo_protocol/tun/tcp_coalesce.hpp"
 #include "telvo_protocol/tun/virtio_net.hpp"
+#include "testing/tcp_coalescer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -231,7 +233,7 @@ void check_batch(const std::vector<const Bytes*>& batch) {
   std::vector<Bytes> copies;  // the coalescer rewrites the headers of a super-packet's first
   copies.reserve(batch.size());
   std::unordered_map<const std::uint8_t*, std::size_t> index_of;
-  tc::Coalescer coalescer;
+  testing_support::tcp_coalescer::Coalescer coalescer;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Bytes copy;
     copy.reserve(batch[i]->size() + 1);  // a distinct address even when empty

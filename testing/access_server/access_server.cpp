@@ -1,10 +1,11 @@
 #include "testing/access_server.hpp"
 
 #include "relay_tun.hpp"
-#include "tcp_coalesce.hpp"
 #include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/udp_offload.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
+#include "testing/tcp_coalescer.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -31,8 +32,13 @@ namespace testing_support {
 
 namespace tp = telvo_protocol;
 namespace fk = telvo_protocol::frame_kind;
+using tcp_coalescer::Coalescer;
 using tp::expected;
 using tp::make_unexpected;
+using tp::tun::virtio_net::complete_checksum;
+using tp::tun::virtio_net::kGsoNone;
+using tp::tun::virtio_net::kNeedsChecksum;
+using tp::tun::virtio_net::VirtioNetHeader;
 using tp::udp_offload::GroControl;
 using tp::udp_offload::for_each_datagram;
 using tp::udp_offload::gro_segment_size;
@@ -88,7 +94,7 @@ expected<sockaddr_in, std::string> to_sockaddr(const Endpoint& endpoint) {
 }
 
 // A non-blocking, close-on-exec UDP socket bound to `address`:`port`.
-expected<int, std::string> bind_udp(const std::string& address, std::uint16_t port, Endpoint& bound) {
+expected<tp::Fd, std::string> bind_udp(const std::string& address, std::uint16_t port, Endpoint& bound) {
   auto sa = to_sockaddr(Endpoint{address, port});
   if (!sa) return make_unexpected(sa.error());
   tp::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -101,7 +107,7 @@ expected<int, std::string> bind_udp(const std::string& address, std::uint16_t po
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   bound = to_endpoint(local);
   // The server's state owns it from here.
-  return fd.release();
+  return fd;
 }
 
 // With UDP_GRO on, a sender's datagrams may reach a read glued together (as many as the kernel
@@ -269,10 +275,11 @@ std::string describe(const ReceivedFrame& frame) {
 }
 
 struct AccessServer::State {
-  int fd = -1;
-  int secondary_fd = -1;
-  int wake_fd = -1;
-  int tun_fd = -1;  // relay mode only
+  // Closed when the state goes, after ~AccessServer has joined the threads that use them.
+  tp::Fd fd;
+  tp::Fd secondary_fd;
+  tp::Fd wake_fd;
+  tp::Fd tun_fd;  // relay mode only
   Endpoint local;
   std::optional<Endpoint> secondary_local;
 
@@ -307,13 +314,7 @@ struct AccessServer::State {
   std::thread thread;
   std::thread relay_thread;
 
-  ~State() {
-    for (int f : {fd, secondary_fd, wake_fd, tun_fd}) {
-      if (f >= 0) ::close(f);
-    }
-  }
-
-  bool relaying() const { return tun_fd >= 0; }
+  bool relaying() const { return tun_fd.valid(); }
 
   // What a relay thread needs of the shared state, copied when relay_generation moves. Copy
   // assignment reuses the copies' storage, so a refresh allocates nothing after the first.
@@ -360,7 +361,7 @@ struct AccessServer::State {
 
   expected<std::size_t, std::string> send_to(std::span<const std::uint8_t> bytes, const sockaddr_in& to,
                                              bool via_secondary) {
-    const int from = via_secondary ? secondary_fd : fd;
+    const int from = via_secondary ? secondary_fd.get() : fd.get();
     if (from < 0) return make_unexpected(std::string("no secondary socket"));
     // Counted before the datagram leaves, so that whoever has received it sees it counted.
     sent.fetch_add(1);
@@ -468,7 +469,7 @@ struct AccessServer::State {
       if (!last_client) return make_unexpected(std::string("no client has sent a datagram yet"));
       to = to_endpoint(*last_client);
     }
-    const int from = options.via_secondary ? secondary_fd : fd;
+    const int from = options.via_secondary ? secondary_fd.get() : fd.get();
     if (from < 0) return make_unexpected(std::string("no secondary socket"));
     // Counted before they leave, as every send is.
     sent.fetch_add(datagrams.size());
@@ -563,18 +564,17 @@ struct AccessServer::State {
     std::array<sockaddr_in, kRelayBatch> sources{};
     std::array<GroControl, kRelayBatch> controls{};
     RelayView view;
-    tcp_coalesce::Coalescer coalescer;
+    Coalescer coalescer;
   };
 
   // Writes the opened packets held for the device: one writev per super-packet or lone packet,
   // each counted as the segments it carries.
-  void relay_write(tcp_coalesce::Coalescer& coalescer, std::uint64_t& packets, std::uint64_t& bytes,
-                   std::uint64_t& dropped) {
+  void relay_write(Coalescer& coalescer, std::uint64_t& packets, std::uint64_t& bytes, std::uint64_t& dropped) {
     if (coalescer.empty()) return;
     for (const auto& write : coalescer.finish()) {
       ssize_t written = -1;
       do {
-        written = ::writev(tun_fd, write.pieces.data(), static_cast<int>(write.pieces.size()));
+        written = ::writev(tun_fd.get(), write.pieces.data(), static_cast<int>(write.pieces.size()));
       } while (written < 0 && errno == EINTR);
       if (written < 0) {
         dropped += write.segments;
@@ -602,7 +602,7 @@ struct AccessServer::State {
         batch.messages[i].msg_hdr.msg_iovlen = 1;
         batch.controls[i].attach(batch.messages[i].msg_hdr);
       }
-      const int got = ::recvmmsg(fd, batch.messages.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
+      const int got = ::recvmmsg(fd.get(), batch.messages.data(), kRelayBatch, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         if (errno == EINTR) continue;
         break;  // EAGAIN, or an error that the next readiness will show again
@@ -647,9 +647,9 @@ struct AccessServer::State {
     while (!stopping.load()) {
       std::array<pollfd, 3> fds{};
       nfds_t count = 0;
-      fds[count++] = pollfd{wake_fd, POLLIN, 0};
-      fds[count++] = pollfd{fd, POLLIN, 0};
-      if (secondary_fd >= 0) fds[count++] = pollfd{secondary_fd, POLLIN, 0};
+      fds[count++] = pollfd{wake_fd.get(), POLLIN, 0};
+      fds[count++] = pollfd{fd.get(), POLLIN, 0};
+      if (secondary_fd) fds[count++] = pollfd{secondary_fd.get(), POLLIN, 0};
       const int ready = ::poll(fds.data(), count, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -664,10 +664,10 @@ struct AccessServer::State {
             if (!batch) batch = std::make_unique<UplinkBatch>();
             relay_receive_all(*batch);
           } else {
-            receive_all(fd, false, buffer);
+            receive_all(fd.get(), false, buffer);
           }
         }
-        if (count > 2 && fds[2].revents != 0) receive_all(secondary_fd, true, buffer);
+        if (count > 2 && fds[2].revents != 0) receive_all(secondary_fd.get(), true, buffer);
       } catch (...) {
         return;
       }
@@ -677,7 +677,7 @@ struct AccessServer::State {
   // Waits until `fd` is ready for `events` or the server stops; false when it stops.
   bool wait_ready(int ready_fd, short events) const {
     for (;;) {
-      std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{ready_fd, events, 0}};
+      std::array<pollfd, 2> fds{pollfd{wake_fd.get(), POLLIN, 0}, pollfd{ready_fd, events, 0}};
       const int ready = ::poll(fds.data(), fds.size(), -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -734,7 +734,8 @@ struct AccessServer::State {
     sent.fetch_add(frames);
     std::size_t done = 0;
     while (done < messages.size()) {
-      const int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
+      const int n =
+          ::sendmmsg(fd.get(), messages.data() + done, static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
       if (n > 0) {
         for (std::size_t i = done; i < done + static_cast<std::size_t>(n); ++i) {
           bytes += runs[i].bytes;
@@ -745,7 +746,7 @@ struct AccessServer::State {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_ready(fd, POLLOUT)) {
+        if (!wait_ready(fd.get(), POLLOUT)) {
           for (std::size_t i = done; i < messages.size(); ++i) sent.fetch_sub(runs[i].frames);
           return false;
         }
@@ -783,12 +784,12 @@ struct AccessServer::State {
   // checksum; a partial one is completed all the same, a super-packet refused (false).
   static bool whole_packet(std::span<std::uint8_t> read) {
     if (read.size() < relay_tun::kVirtioHeaderSize) return false;
-    tcp_coalesce::VirtioNetHeader header;
+    VirtioNetHeader header;
     std::memcpy(&header, read.data(), sizeof(header));
     const auto packet = read.subspan(relay_tun::kVirtioHeaderSize);
-    if (header.gso_type != tcp_coalesce::kGsoNone) return false;
-    if ((header.flags & tcp_coalesce::kNeedsChecksum) == 0) return true;
-    return tcp_coalesce::complete_checksum(packet, header.csum_start, header.csum_offset);
+    if (header.gso_type != kGsoNone) return false;
+    if ((header.flags & kNeedsChecksum) == 0) return true;
+    return complete_checksum(packet, header.csum_start, header.csum_offset);
   }
 
   // The downlink: packets the service side routes into the TUN device, read in batches, sealed
@@ -816,7 +817,7 @@ struct AccessServer::State {
           std::uint8_t* packet = slots.data() + read_count * kRelaySlot + tp::kFrameHeaderLength;
           // The device's header lands in the frame header's place, which is written last.
           std::uint8_t* header = packet - relay_tun::kVirtioHeaderSize;
-          const ssize_t n = ::read(tun_fd, header, relay_tun::kVirtioHeaderSize + kMaxRelayPacket);
+          const ssize_t n = ::read(tun_fd.get(), header, relay_tun::kVirtioHeaderSize + kMaxRelayPacket);
           if (n < 0) {
             if (errno == EINTR) continue;
             failed = errno != EAGAIN && errno != EWOULDBLOCK;
@@ -831,7 +832,7 @@ struct AccessServer::State {
         counters.down_dropped.fetch_add(unusable, std::memory_order_relaxed);
         if (failed) return;
         if (read_count == 0) {
-          if (!wait_ready(tun_fd, POLLIN)) return;
+          if (!wait_ready(tun_fd.get(), POLLIN)) return;
           continue;
         }
         refresh(view);
@@ -884,24 +885,24 @@ expected<std::unique_ptr<AccessServer>, std::string> AccessServer::start(AccessS
   auto state = std::make_unique<State>();
   auto fd = bind_udp(config.address, config.port, state->local);
   if (!fd) return make_unexpected(fd.error());
-  state->fd = *fd;
-  enable_gro(state->fd);
+  state->fd = std::move(*fd);
+  enable_gro(state->fd.get());
   if (config.secondary_socket) {
     Endpoint secondary;
     auto second = bind_udp(config.address, 0, secondary);
     if (!second) return make_unexpected(second.error());
-    state->secondary_fd = *second;
+    state->secondary_fd = std::move(*second);
     state->secondary_local = secondary;
-    enable_gro(state->secondary_fd);
+    enable_gro(state->secondary_fd.get());
   }
-  state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wake_fd < 0) return make_unexpected("eventfd: " + errno_text(errno));
+  state->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wake_fd) return make_unexpected("eventfd: " + errno_text(errno));
   if (!config.relay_tun.empty()) {
     auto tun = relay_tun::open(config.relay_tun, config.relay_address, config.relay_mtu);
     if (!tun) return make_unexpected(tun.error());
-    state->tun_fd = *tun;
-    enlarge_buffer(state->fd, SO_RCVBUFFORCE, SO_RCVBUF, kRelaySocketBuffer);
-    enlarge_buffer(state->fd, SO_SNDBUFFORCE, SO_SNDBUF, kRelaySocketBuffer);
+    state->tun_fd = std::move(*tun);
+    enlarge_buffer(state->fd.get(), SO_RCVBUFFORCE, SO_RCVBUF, kRelaySocketBuffer);
+    enlarge_buffer(state->fd.get(), SO_SNDBUFFORCE, SO_SNDBUF, kRelaySocketBuffer);
   }
   state->config = std::move(config);
   State* raw = state.get();
@@ -919,7 +920,7 @@ AccessServer::AccessServer(std::unique_ptr<State> state) : state_(std::move(stat
 AccessServer::~AccessServer() {
   state_->stopping.store(true);
   const std::uint64_t one = 1;
-  (void)!::write(state_->wake_fd, &one, sizeof(one));
+  (void)!::write(state_->wake_fd.get(), &one, sizeof(one));
   if (state_->thread.joinable()) state_->thread.join();
   if (state_->relay_thread.joinable()) state_->relay_thread.join();
 }

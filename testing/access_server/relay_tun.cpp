@@ -57,7 +57,7 @@ telvo_protocol::expected<Prefix, std::string> parse_prefix(const std::string& te
   return Prefix{parsed.s_addr, htonl(mask)};
 }
 
-telvo_protocol::expected<int, std::string> open(const std::string& name, const std::string& address, int mtu) {
+telvo_protocol::expected<Fd, std::string> open(const std::string& name, const std::string& address, int mtu) {
   // Checked here, not left to the kernel: ifr_name would silently cut a longer name.
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return make_unexpected(fmt::format("relay TUN name '{}' must be 1 to {} bytes", name, IFNAMSIZ - 1));
@@ -98,7 +98,7 @@ telvo_protocol::expected<int, std::string> open(const std::string& name, const s
   if (::ioctl(control.get(), SIOCGIFFLAGS, &ifr) != 0) return failed("SIOCGIFFLAGS");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
   if (::ioctl(control.get(), SIOCSIFFLAGS, &ifr) != 0) return failed("SIOCSIFFLAGS");
-  return tun.release();
+  return tun;
 }
 
 }  // namespace testing_support::relay_tun

@@ -2,6 +2,7 @@
 // The service side of the access server's relay: a TUN device created, addressed and raised in
 // the calling thread's network namespace.
 #include "telvo_protocol/common/expected.hpp"
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/tun/configuration.hpp"
 
 #include <cstdint>
@@ -24,6 +25,7 @@ using telvo_protocol::tun::kVirtioHeaderSize;
 // super-packet (gso_type TCPV4); a read should be one whole packet with its checksums complete,
 // which the downlink still checks in the header before it. The device lives as long as the
 // descriptor.
-telvo_protocol::expected<int, std::string> open(const std::string& name, const std::string& address, int mtu);
+telvo_protocol::expected<telvo_protocol::Fd, std::string> open(const std::string& name, const std::string& address,
+                                                               int mtu);
 
 }  // namespace testing_support::relay_tun

@@ -1,5 +1,7 @@
 #include "testing/https_server.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,7 +98,8 @@ HttpReply HttpReply::close() {
 
 struct HttpsServer::Impl {
   struct Connection {
-    int fd = -1;
+    // Closed by its thread when the connection is over (finish), under Impl::mutex.
+    telvo_protocol::Fd fd;
     bool closed = false;  // guarded by Impl::mutex; once set, fd may be reused by the system
     std::atomic<bool> done{false};
     std::thread thread;
@@ -106,8 +109,9 @@ struct HttpsServer::Impl {
   std::uint16_t port = 0;
   bool tls = false;
   int family = AF_INET;
-  int listen_fd = -1;
-  int wake_fd = -1;  // an eventfd that ends the accept thread's poll
+  // The accept thread's: closed once it is joined (stop(), or the Impl's end).
+  telvo_protocol::Fd listen_fd;
+  telvo_protocol::Fd wake_fd;  // an eventfd that ends the accept thread's poll
   asio::io_context io;
   std::optional<asio::ssl::context> ssl;
 
@@ -122,11 +126,6 @@ struct HttpsServer::Impl {
   std::mutex stop_mutex;
   bool stopped = false;
   std::thread acceptor;
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
 
   std::optional<std::string> listen(const HttpsServerConfig& config) {
     sockaddr_storage storage{};
@@ -146,19 +145,19 @@ struct HttpsServer::Impl {
     } else {
       return "'" + config.address + "' is not an IP address";
     }
-    listen_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) return std::string("socket: ") + std::strerror(errno);
+    listen_fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd) return std::string("socket: ") + std::strerror(errno);
     const int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
+    ::setsockopt(listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0)
       return "bind " + config.address + ":" + std::to_string(config.port) + ": " + std::strerror(errno);
-    if (::listen(listen_fd, 64) != 0) return std::string("listen: ") + std::strerror(errno);
+    if (::listen(listen_fd.get(), 64) != 0) return std::string("listen: ") + std::strerror(errno);
     length = sizeof(storage);
-    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    if (::getsockname(listen_fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0)
       return std::string("getsockname: ") + std::strerror(errno);
     port = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd < 0) return std::string("eventfd: ") + std::strerror(errno);
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_fd) return std::string("eventfd: ") + std::strerror(errno);
     return std::nullopt;
   }
 
@@ -181,13 +180,13 @@ struct HttpsServer::Impl {
 
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_fd.get(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      telvo_protocol::Fd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         // Out of descriptors: the pending connection stays readable, so give others time to close.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,17 +195,13 @@ struct HttpsServer::Impl {
       std::lock_guard lock(mutex);
       reap_finished();
       ++connections;
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
+      if (stopping) return;
       Connection& connection = open.emplace_back();
-      connection.fd = fd;
+      connection.fd = std::move(fd);
       try {
         connection.thread = std::thread([this, &connection] { run_connection(connection); });
       } catch (...) {
-        ::close(fd);
-        open.pop_back();
+        open.pop_back();  // and with it the descriptor
       }
     }
   }
@@ -228,7 +223,8 @@ struct HttpsServer::Impl {
     try {
       boost::system::error_code ec;
       tcp::socket socket(io);
-      socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), connection.fd, ec);
+      // The socket works on the connection's descriptor; the connection keeps owning it.
+      socket.assign(family == AF_INET ? tcp::v4() : tcp::v6(), connection.fd.get(), ec);
       if (ec) {
         finish(connection, nullptr);
       } else if (tls) {
@@ -261,11 +257,8 @@ struct HttpsServer::Impl {
     if (connection.closed) return;
     connection.closed = true;
     boost::system::error_code ignored;
-    if (socket && socket->is_open()) {
-      socket->close(ignored);
-    } else {
-      ::close(connection.fd);
-    }
+    if (socket && socket->is_open()) socket->release(ignored);  // out of the reactor, not closed
+    connection.fd.reset();
   }
 
   // Waits for `delay`, or until stopping; false when stopping.
@@ -348,7 +341,7 @@ struct HttpsServer::Impl {
     changed.notify_all();
     if (acceptor.joinable()) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof(one));
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd.get(), &one, sizeof(one));
       acceptor.join();
     }
     std::list<Connection> ending;
@@ -356,15 +349,12 @@ struct HttpsServer::Impl {
       std::lock_guard lock(mutex);
       // Blocked reads and writes return at once; the threads then close their own descriptors.
       for (auto& connection : open)
-        if (!connection.closed) ::shutdown(connection.fd, SHUT_RDWR);
+        if (!connection.closed) ::shutdown(connection.fd.get(), SHUT_RDWR);
       ending.splice(ending.end(), open);
     }
     for (auto& connection : ending)
       if (connection.thread.joinable()) connection.thread.join();
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      listen_fd = -1;
-    }
+    listen_fd.reset();
   }
 };
 

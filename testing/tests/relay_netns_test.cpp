@@ -5,6 +5,7 @@
 #include "testing/netns_setup.hpp"
 #include "testing/wait.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/frame.hpp"
 
@@ -208,31 +209,29 @@ std::optional<Downlink> open_downlink(Bytes datagram, std::string_view method) {
 
 class UdpSocket {
  public:
-  UdpSocket(const char* address, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpSocket(const char* address, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &sa.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
     socklen_t len = sizeof(sa);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
   }
-  ~UdpSocket() { ::close(fd_); }
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   bool bound() const { return bound_; }
   std::uint16_t port() const { return port_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   bool send_to(const char* address, std::uint16_t port, const Bytes& bytes) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &to.sin_addr);
-    return ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+    return ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                     sizeof(to)) == static_cast<ssize_t>(bytes.size());
   }
 
@@ -243,12 +242,12 @@ class UdpSocket {
   };
 
   std::optional<Datagram> receive(std::chrono::milliseconds timeout = kPatience) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     Bytes buffer(65536);
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     char text[INET_ADDRSTRLEN] = {};
@@ -257,7 +256,7 @@ class UdpSocket {
   }
 
  private:
-  int fd_ = -1;
+  tp::Fd fd_;
   bool bound_ = false;
   std::uint16_t port_ = 0;
 };
@@ -578,19 +577,14 @@ std::optional<std::uint64_t> device_rx_packets(const std::string& name) {
 
 class TcpListener {
  public:
-  TcpListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     ::inet_pton(AF_INET, "10.8.0.1", &sa.sin_addr);
-    ready_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd_, 1) == 0;
+    ready_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd_.get(), 1) == 0;
     socklen_t len = sizeof(sa);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-  }
-  ~TcpListener() {
-    if (accepted_ >= 0) ::close(accepted_);
-    ::close(fd_);
   }
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
@@ -603,14 +597,14 @@ class TcpListener {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     Bytes out;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{accepted_ >= 0 ? accepted_ : fd_, POLLIN, 0};
+      pollfd p{accepted_ ? accepted_.get() : fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
-      if (accepted_ < 0) {
-        accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!accepted_) {
+        accepted_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         continue;
       }
       std::uint8_t buffer[4096];
-      const ssize_t got = ::recv(accepted_, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+      const ssize_t got = ::recv(accepted_.get(), buffer, std::min(sizeof(buffer), n - out.size()), 0);
       if (got <= 0) break;
       out.insert(out.end(), buffer, buffer + got);
     }
@@ -618,8 +612,9 @@ class TcpListener {
   }
 
  private:
-  int fd_ = -1;
-  int accepted_ = -1;
+  // Declared in this order so that the accepted connection closes before the listener.
+  tp::Fd fd_;
+  tp::Fd accepted_;
   bool ready_ = false;
   std::uint16_t port_ = 0;
 };

@@ -1,7 +1,10 @@
 // The relay's coalescing of TCP segments into super-packets, checked byte by byte: the virtio
 // header the kernel reads, the rewritten IP header, the partial TCP checksum, and every way a
 // segment must be kept apart from its neighbours.
-#include "tcp_coalesce.hpp"
+#include "telvo_protocol/tun/tcp_coalesce.hpp"
+#include "telvo_protocol/tun/configuration.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
+#include "testing/tcp_coalescer.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +16,10 @@
 
 namespace {
 
-namespace tc = testing_support::tcp_coalesce;
+using telvo_protocol::tun::kVirtioHeaderSize;
+using telvo_protocol::tun::tcp_coalesce::kMaxSegments;
+using telvo_protocol::tun::virtio_net::complete_checksum;
+using testing_support::tcp_coalescer::Coalescer;
 using Bytes = std::vector<std::uint8_t>;
 
 // Checksums done the slow way, on big-endian 16-bit words, so that a byte-order slip in the
@@ -142,7 +148,7 @@ struct Written {
 
 // Runs the coalescer over copies of `packets`, as the relay would over one batch.
 std::vector<Written> coalesce(std::vector<Bytes> packets) {
-  tc::Coalescer coalescer;
+  Coalescer coalescer;
   for (auto& p : packets) coalescer.add(p);
   std::vector<Written> out;
   for (const auto& write : coalescer.finish()) {
@@ -151,9 +157,9 @@ std::vector<Written> coalesce(std::vector<Bytes> packets) {
       const auto* b = static_cast<const std::uint8_t*>(piece.iov_base);
       all.insert(all.end(), b, b + piece.iov_len);
     }
-    EXPECT_GE(all.size(), tc::kVirtioHeaderLength);
-    out.push_back(Written{Bytes(all.begin(), all.begin() + tc::kVirtioHeaderLength),
-                          Bytes(all.begin() + tc::kVirtioHeaderLength, all.end()), write.segments, write.bytes});
+    EXPECT_GE(all.size(), kVirtioHeaderSize);
+    out.push_back(Written{Bytes(all.begin(), all.begin() + kVirtioHeaderSize),
+                          Bytes(all.begin() + kVirtioHeaderSize, all.end()), write.segments, write.bytes});
   }
   coalescer.clear();
   return out;
@@ -334,11 +340,11 @@ TEST(TcpCoalesce, ASegmentAfterARefusedOneStartsAfreshBehindIt) {
 }
 
 TEST(TcpCoalesce, SegmentsPerSuperPacketAreCapped) {
-  const auto in = run_of(tc::kMaxSegments + 6);
+  const auto in = run_of(kMaxSegments + 6);
   const auto out = coalesce(build(in));
   ASSERT_EQ(out.size(), 2u);
-  expect_super_packet(out[0], std::vector<Segment>(in.begin(), in.begin() + tc::kMaxSegments));
-  expect_super_packet(out[1], std::vector<Segment>(in.begin() + tc::kMaxSegments, in.end()));
+  expect_super_packet(out[0], std::vector<Segment>(in.begin(), in.begin() + kMaxSegments));
+  expect_super_packet(out[1], std::vector<Segment>(in.begin() + kMaxSegments, in.end()));
 }
 
 TEST(TcpCoalesce, ASuperPacketNeverOutgrowsTheIpLength) {
@@ -351,7 +357,7 @@ TEST(TcpCoalesce, ASuperPacketNeverOutgrowsTheIpLength) {
 }
 
 TEST(TcpCoalesce, TheCoalescerStartsOverAfterClear) {
-  tc::Coalescer coalescer;
+  Coalescer coalescer;
   auto first = run_of(2);
   auto packets = build(first);
   for (auto& p : packets) coalescer.add(p);
@@ -375,10 +381,10 @@ TEST(TcpCoalesce, APartialChecksumIsCompleted) {
   Bytes p = udp_packet();
   const std::uint32_t pseudo_udp = get16(p, 12) + get16(p, 14) + get16(p, 16) + get16(p, 18) + IPPROTO_UDP + 13;
   put16(p, 26, fold16(pseudo_udp));
-  ASSERT_TRUE(tc::complete_checksum(p, 20, 6));
+  ASSERT_TRUE(complete_checksum(p, 20, 6));
   EXPECT_EQ(fold16(sum16(p, 20, pseudo_udp)), 0xFFFF);
-  EXPECT_FALSE(tc::complete_checksum(p, 20, p.size() - 20 - 1)) << "field past the end";
-  EXPECT_FALSE(tc::complete_checksum(p, p.size() + 1, 0));
+  EXPECT_FALSE(complete_checksum(p, 20, p.size() - 20 - 1)) << "field past the end";
+  EXPECT_FALSE(complete_checksum(p, p.size() + 1, 0));
 }
 
 }  // namespace

@@ -5,19 +5,16 @@
 // system call and a pass through the receiving TCP stack, so carrying 32 segments in one write
 // is what lets a fast flow through.
 //
-// Run is the merge itself: which segments may join, and the super-packet they make. Coalescer
-// holds a batch of packets and merges every flow in it, for a writer that sees a whole batch at
-// once. Pure: nothing here touches a device, so tests can check every byte it produces.
+// Segment and mergeable() are the test a packet passes to be merged at all; Run is the merge
+// itself: which segments may join, and the super-packet they make. A writer keeps its runs as
+// it likes (the daemon's TunMerge holds one across a pass). Pure: nothing here touches a
+// device, so tests can check every byte it produces.
 #include "telvo_protocol/tun/virtio_net.hpp"
 
-#include <sys/uio.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace telvo_protocol::tun::tcp_coalesce {
 
@@ -81,47 +78,6 @@ class Run {
   std::uint16_t gso_size_ = 0;  // the first's payload: no member may be longer
   bool open_ = false;
   bool push_ = false;  // the last member carries PSH
-};
-
-// One write into the device, in writev's terms: a virtio_net_hdr, then the packet's bytes.
-struct Write {
-  std::span<const iovec> pieces;
-  std::size_t segments = 0;  // the original packets it carries
-  std::size_t bytes = 0;     // their lengths, summed
-};
-
-class Coalescer {
- public:
-  Coalescer();
-
-  // A packet as it arrived. Its bytes must stay valid until clear(); finish() may rewrite the
-  // headers of a packet that heads a super-packet.
-  void add(std::span<std::uint8_t> packet);
-  bool empty() const { return packets_.empty(); }
-
-  // Every packet added since the last clear(), as writes. A flow's packets stay in their order;
-  // packets of different flows may pass each other, as they may under GRO. Valid until clear().
-  std::span<const Write> finish();
-  void clear();
-
- private:
-  struct Packet {
-    std::span<std::uint8_t> bytes;
-    std::size_t next = 0;  // the group's next member, or npos
-  };
-  struct Group {
-    std::optional<Run> run;  // none: a packet that merges with nothing
-    std::size_t first = 0;   // index into packets_
-    std::size_t last = 0;
-    std::array<std::uint8_t, kVirtioHeaderSize> virtio{};
-  };
-
-  Group* open_group_of(std::span<const std::uint8_t> packet);
-
-  std::vector<Packet> packets_;
-  std::vector<Group> groups_;
-  std::vector<iovec> pieces_;
-  std::vector<Write> writes_;
 };
 
 }  // namespace telvo_protocol::tun::tcp_coalesce

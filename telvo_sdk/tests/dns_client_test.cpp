@@ -220,6 +220,17 @@ TEST(ResolvConf, FileFaults) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "No upstream servers found");
 
+  // A path that leads to an endless file, or a file past 1 MiB, costs a bounded read.
+  const std::string line = "nameserver 192.0.2.1\n";
+  const TempFile at_limit(line + std::string((std::size_t{1} << 20) - line.size(), '#'));
+  EXPECT_TRUE(dc::default_resolvers(at_limit.path()));
+  const TempFile above_limit(line + std::string((std::size_t{1} << 20) - line.size() + 1, '#'));
+  for (const std::string& path : {above_limit.path(), std::string("/dev/zero")}) {
+    const auto large = dc::default_resolvers(path);
+    ASSERT_FALSE(large) << path;
+    EXPECT_EQ(large.error(), (dc::Error{dc::ErrorKind::InvalidData, "File too large"})) << path;
+  }
+
   const TempFile good("nameserver 192.0.2.1\n");
   const auto servers = dc::default_resolvers(good.path(), 1053);
   ASSERT_TRUE(servers);

@@ -61,20 +61,12 @@ fs::path directory_of(const fs::path& file) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// Blocks of a file read whole; the limit decides how much is taken.
+namespace whole_file = telvo_protocol::whole_file;
+
 Result<std::string> read_all(int fd, std::size_t limit) {
-  std::string content;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(error_from_errno());
-    }
-    if (n == 0) return content;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-    if (content.size() > limit) return make_unexpected(IoError::custom(IoError::Kind::InvalidData, "file too large"));
-  }
+  auto content = whole_file::read(fd, limit, whole_file::Past::Refuse);
+  if (!content) return make_unexpected(read_error(content.error()));
+  return std::move(content->bytes);
 }
 
 // The refusal of a link; PermissionDenied with a text of its own, which is how it is told apart.
@@ -289,6 +281,11 @@ Result<std::string> read(const Location& at, std::size_t limit) {
     return make_unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
   if (!at.file) return make_unexpected(IoError::os(EBADF));
   return read_all(at.file.get(), limit);
+}
+
+IoError read_error(const whole_file::Error& error) {
+  if (error.too_large) return IoError::custom(IoError::Kind::InvalidData, "file too large");
+  return IoError::os(error.os_error);
 }
 
 IoError IoError::os(int os_error) {

@@ -15,6 +15,7 @@
 #include "telvo_protocol/common/expected.hpp"
 #include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/format.hpp"
+#include "telvo_protocol/common/whole_file.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -82,6 +83,10 @@ std::string debug_string(const IoError& error);
 
 template <typename T>
 using Result = telvo_protocol::expected<T, IoError>;
+
+// A failed whole-file read: the errno of its open or read, or InvalidData "file too large" when
+// it refused what went past its limit.
+IoError read_error(const telvo_protocol::whole_file::Error& error);
 
 // Who may own what a link leads through: root and the system's own accounts, whose uids lie
 // below the first uid of a person's account.

@@ -5,12 +5,12 @@
 #include "telvo_protocol/common/base64.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/utf8.hpp"
+#include "telvo_protocol/common/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -37,21 +37,7 @@ constexpr std::size_t kOwnerFileLimit = 16;
 
 using Fd = telvo_protocol::Fd;
 
-// Reads at most `limit` bytes (all of them when absent) from the current position to the end.
-Result<std::string> read_all(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-  std::string out;
-  char buffer[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+namespace whole_file = telvo_protocol::whole_file;
 
 int alphabet_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -135,11 +121,11 @@ Result<UserInfo> parse_user_info(std::string_view content) {
 }
 
 Result<UserInfo> get_user_info(const Settings& settings) {
-  Fd fd(::open(settings.record_path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_unexpected(IoError::last_os_error());
-  auto content = read_all(fd.get());
-  if (!content) return make_unexpected(content.error());
-  return parse_user_info(*content);
+  // No limit: only the daemon writes the record, in a directory of its own (0700).
+  auto content =
+      whole_file::read(settings.record_path().c_str(), std::numeric_limits<std::size_t>::max(), whole_file::Past::Stop);
+  if (!content) return make_unexpected(atomic_file::read_error(content.error()));
+  return parse_user_info(content->bytes);
 }
 
 std::optional<uid_t> parse_user_info_owner(std::string_view text) {
@@ -164,9 +150,10 @@ uid_t get_user_info_owner(const Settings& settings) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   // A file that someone else wrote or could have written does not decide who gets the record.
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
-  auto content = read_all(fd.get(), kOwnerFileLimit + 1);
-  if (!content) return 0;
-  return parse_user_info_owner(*content).value_or(0);
+  // A longer file is no owner file of ours.
+  auto content = whole_file::read(fd.get(), kOwnerFileLimit, whole_file::Past::Stop);
+  if (!content || content->stopped) return 0;
+  return parse_user_info_owner(content->bytes).value_or(0);
 }
 
 bool may_read_user_info(uid_t requester, const Settings& settings) {

@@ -1,18 +1,16 @@
 // Reading the nameserver lines of a resolv.conf file into upstream servers.
 #include "dns_client/system.hpp"
 
-#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/utf8.hpp"
+#include "telvo_protocol/common/whole_file.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vmsdk::dns_client {
 
@@ -21,6 +19,9 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kKeyword = "nameserver";
+// Far beyond any real resolver file (a few hundred bytes, a few KiB with a long search list), yet
+// a path that leads to a device or an endless file costs a bounded read.
+constexpr std::size_t kFileLimit = std::size_t{1} << 20;
 
 std::uint8_t byte_at(std::string_view text, std::size_t pos) {
   return pos < text.size() ? static_cast<std::uint8_t>(text[pos]) : 0;
@@ -106,20 +107,11 @@ std::string errno_text(int err) {
 }
 
 telvo_protocol::expected<std::string, Error> read_file(const std::string& path) {
-  const telvo_protocol::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return telvo_protocol::make_unexpected(Error::io(errno_text(errno)));
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return telvo_protocol::make_unexpected(Error::io(errno_text(errno)));
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  return text;
+  namespace whole_file = telvo_protocol::whole_file;
+  auto content = whole_file::read(path.c_str(), kFileLimit, whole_file::Past::Refuse);
+  if (content) return std::move(content->bytes);
+  if (content.error().too_large) return telvo_protocol::make_unexpected(Error{ErrorKind::InvalidData, "File too large"});
+  return telvo_protocol::make_unexpected(Error::io(errno_text(content.error().os_error)));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ telvo_protocol::expected<std::vector<UpstreamServer>, Error> parse_resolv_conf(s
                                                                                std::uint16_t port = kNameserverPort);
 
 // Reads the file whole (a blocking read on the calling thread); a missing or unreadable file, or
-// one that is not UTF-8, fails with the system's or the validator's text.
+// one that is not UTF-8, fails with the system's or the validator's text, one over 1 MiB with
+// "File too large".
 telvo_protocol::expected<std::vector<UpstreamServer>, Error> default_resolvers(
     const std::string& path = kResolvConfPath, std::uint16_t port = kNameserverPort);
 

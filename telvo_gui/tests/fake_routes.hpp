@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,32 @@ class FakeRoutes : public ro::RouteEnvironment {
     info.gateway = gateway;
     co_return info;
   }
+
+  // No rules or tables of the daemon's own here: the route task never asks for the four below.
+  bool has_policy_tables() const override { return false; }
+  telvo_protocol::expected<void, ro::netlink::Error> sync_bypass(const ro::bypass::Settings& /*settings*/,
+                                                                 std::uint32_t /*tun_index*/,
+                                                                 std::optional<ro::address_v4> /*dns*/) override {
+    return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
+  }
+  telvo_protocol::expected<void, ro::netlink::Error> remove_bypass(const ro::bypass::Settings& /*settings*/) override {
+    return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
+  }
+  telvo_protocol::expected<void, ro::netlink::Error> sync_global(
+      const ro::global_table::Settings& /*settings*/, std::uint32_t /*tun_index*/,
+      std::span<const ro::netlink::Route> /*ours*/) override {
+    return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
+  }
+  telvo_protocol::expected<void, ro::netlink::Error> remove_global(
+      const ro::global_table::Settings& /*settings*/) override {
+    return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
+  }
+  // What physical_nic() finds, mark or not: no rule here sends marked packets another way.
+  boost::asio::awaitable<std::optional<ro::NICInfo>> physical_nic_for_mark(std::uint32_t /*mark*/) override {
+    return physical_nic();
+  }
+  // No network watch: the table in memory changes only as the test changes it.
+  int open_watch() override { return -1; }
 
  private:
   class Connection final : public ro::RouteTable {

@@ -48,32 +48,22 @@ class RouteEnvironment {
                                                                                              address_v4 gateway) = 0;
 
   // The daemon's own rules and tables: that of marked traffic (bypass.hpp) and global mode's
-  // (global_table.hpp). An environment without them, as a test's table in memory, keeps none:
-  // has_policy_tables() is false and the four below are never called.
-  virtual bool has_policy_tables() const { return false; }
-  virtual telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& /*settings*/,
-                                                                     std::uint32_t /*tun_index*/,
-                                                                     std::optional<address_v4> /*dns*/) {
-    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
-  }
-  virtual telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& /*settings*/) {
-    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
-  }
+  // (global_table.hpp). An environment that keeps none, as a test's table in memory, answers
+  // false here, and the four below are then never called.
+  virtual bool has_policy_tables() const = 0;
+  virtual telvo_protocol::expected<void, netlink::Error> sync_bypass(const bypass::Settings& settings,
+                                                                     std::uint32_t tun_index,
+                                                                     std::optional<address_v4> dns) = 0;
+  virtual telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& settings) = 0;
   // `ours`: the routes the route task put into the main table outside the tunnel.
-  virtual telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& /*settings*/,
-                                                                     std::uint32_t /*tun_index*/,
-                                                                     std::span<const netlink::Route> /*ours*/) {
-    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
-  }
-  virtual telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& /*settings*/) {
-    return telvo_protocol::make_unexpected(netlink::Error{EOPNOTSUPP});
-  }
+  virtual telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& settings,
+                                                                     std::uint32_t tun_index,
+                                                                     std::span<const netlink::Route> ours) = 0;
+  virtual telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& settings) = 0;
   // check_nic as a packet with `mark` sees it.
-  virtual boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t /*mark*/) {
-    return physical_nic();
-  }
+  virtual boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t mark) = 0;
   // A socket of network_watch::open_socket(), owned by the caller; -1: the network is not watched.
-  virtual int open_watch() { return -1; }
+  virtual int open_watch() = 0;
 };
 
 // The machine's own: route netlink, check_nic with `nic`, get_tun_info.

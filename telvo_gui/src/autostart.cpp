@@ -1,5 +1,6 @@
 #include "autostart.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <fcntl.h>
@@ -78,24 +79,24 @@ bool AutostartEntry::enable() const {
     logger().error("autostart: cannot make {}: {}", directory.string(), std::strerror(errno));
     return false;
   }
-  const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  telvo_protocol::Fd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     logger().error("autostart: cannot write {}: {}", file->string(), std::strerror(errno));
     return false;
   }
   const std::string text = content();
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       logger().error("autostart: cannot write {}: {}", file->string(), std::strerror(errno));
-      ::close(fd);
       return false;
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
+  // Closed here, not when dropped: a delayed write error surfaces in close's result.
+  if (::close(fd.release()) != 0) {
     logger().error("autostart: cannot write {}: {}", file->string(), std::strerror(errno));
     return false;
   }

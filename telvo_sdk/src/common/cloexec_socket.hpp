@@ -4,10 +4,11 @@
 // asio can bind or connect it.
 #include "common/socket_mark.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,13 +16,14 @@ namespace vmsdk {
 
 template <typename Socket, typename Protocol>
 boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol) {
-  const int fd =
-      ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
-  if (fd < 0) return {errno, boost::system::system_category()};
-  mark_socket(fd);
+  telvo_protocol::Fd fd(
+      ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol()));
+  if (!fd) return {errno, boost::system::system_category()};
+  mark_socket(fd.get());
   boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  socket.assign(protocol, fd.get(), ec);
+  // Assigned, the socket closes it; refused, it is closed here.
+  if (!ec) fd.release();
   return ec;
 }
 

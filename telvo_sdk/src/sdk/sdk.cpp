@@ -352,8 +352,8 @@ void SDK::release_uplink() noexcept {
     // The whole record, not only the session's end: the key's and nonce's buffers would stay
     // with the handle for the process's life.
     if (info) **info = inner::UdpSendInfo{};
-    const int fd = socket_fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0) ::close(fd);
+    // Closed before the lock is let go, as the block ends.
+    const telvo_protocol::Fd closing(socket_fd_.exchange(-1, std::memory_order_acq_rel));
     gone = std::move(uplink_);
   }
   // Freed once the lock is let go: the engine, still on its way out, may be waiting for it.

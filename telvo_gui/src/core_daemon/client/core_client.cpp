@@ -9,6 +9,7 @@
 #include "core_daemon/codec/frame_buffer.hpp"
 #include "core_daemon/codec/socket_path.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/log.hpp"
 
 #include <fmt/format.h>
@@ -183,14 +184,13 @@ class ConnectionTask {
     if (socket_path_.size() >= sizeof address.sun_path) co_return false;
     std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return false;
+    telvo_protocol::Fd opened(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!opened) co_return false;
     boost::system::error_code error;
-    socket_.assign(asio::local::stream_protocol(), fd, error);
-    if (error) {
-      ::close(fd);
-      co_return false;
-    }
+    socket_.assign(asio::local::stream_protocol(), opened.get(), error);
+    if (error) co_return false;
+    // From here the socket closes it.
+    const int fd = opened.release();
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) co_return true;
     // A Unix socket whose listener's backlog is full answers EAGAIN, which is not "in progress":
     // that attempt has failed.

@@ -1,7 +1,7 @@
 // The bounded whole-file read: sizes on both sides of the limit in both modes, through a
 // descriptor and through a path, and the errors of a failed open or read.
-#include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/whole_file.hpp"
+#include "telvo_protocol/common/fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 namespace {
 
 namespace wf = telvo_protocol::whole_file;
-using wf::Past;
 using telvo_protocol::Fd;
+using wf::Past;
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -37,26 +37,26 @@ struct Case {
 class WholeFile : public ::testing::TestWithParam<Case> {};
 
 // Larger sizes cross the read's chunk (8 KiB), where an off-by-one in the room left would show.
-INSTANTIATE_TEST_SUITE_P(
-    Table, WholeFile,
-    ::testing::Values(Case{"EmptyStop", 0, 16, Past::Stop, 0, false, false},
-                      Case{"EmptyRefuse", 0, 16, Past::Refuse, 0, false, false},
-                      Case{"BelowStop", 10, 16, Past::Stop, 10, false, false},
-                      Case{"BelowRefuse", 10, 16, Past::Refuse, 10, false, false},
-                      Case{"AtStop", 16, 16, Past::Stop, 16, false, false},
-                      Case{"AtRefuse", 16, 16, Past::Refuse, 16, false, false},
-                      Case{"AboveStop", 17, 16, Past::Stop, 16, true, false},
-                      Case{"AboveRefuse", 17, 16, Past::Refuse, 0, false, true},
-                      Case{"ZeroLimitStop", 1, 0, Past::Stop, 0, true, false},
-                      Case{"ZeroLimitRefuse", 1, 0, Past::Refuse, 0, false, true},
-                      Case{"ManyChunksAboveStop", 20000, 10000, Past::Stop, 10000, true, false},
-                      Case{"ManyChunksAboveRefuse", 20000, 10000, Past::Refuse, 0, false, true},
-                      Case{"ManyChunksAtStop", 20000, 20000, Past::Stop, 20000, false, false},
-                      Case{"ChunkAtRefuse", 8192, 8192, Past::Refuse, 8192, false, false},
-                      Case{"ChunkAboveRefuse", 8193, 8192, Past::Refuse, 0, false, true},
-                      Case{"UnboundedStop", 20000, kUnbounded, Past::Stop, 20000, false, false},
-                      Case{"UnboundedRefuse", 20000, kUnbounded, Past::Refuse, 20000, false, false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WholeFile,
+                         ::testing::Values(Case{"EmptyStop", 0, 16, Past::Stop, 0, false, false},
+                                           Case{"EmptyRefuse", 0, 16, Past::Refuse, 0, false, false},
+                                           Case{"BelowStop", 10, 16, Past::Stop, 10, false, false},
+                                           Case{"BelowRefuse", 10, 16, Past::Refuse, 10, false, false},
+                                           Case{"AtStop", 16, 16, Past::Stop, 16, false, false},
+                                           Case{"AtRefuse", 16, 16, Past::Refuse, 16, false, false},
+                                           Case{"AboveStop", 17, 16, Past::Stop, 16, true, false},
+                                           Case{"AboveRefuse", 17, 16, Past::Refuse, 0, false, true},
+                                           Case{"ZeroLimitStop", 1, 0, Past::Stop, 0, true, false},
+                                           Case{"ZeroLimitRefuse", 1, 0, Past::Refuse, 0, false, true},
+                                           Case{"ManyChunksAboveStop", 20000, 10000, Past::Stop, 10000, true, false},
+                                           Case{"ManyChunksAboveRefuse", 20000, 10000, Past::Refuse, 0, false, true},
+                                           Case{"ManyChunksAtStop", 20000, 20000, Past::Stop, 20000, false, false},
+                                           Case{"ChunkAtRefuse", 8192, 8192, Past::Refuse, 8192, false, false},
+                                           Case{"ChunkAboveRefuse", 8193, 8192, Past::Refuse, 0, false, true},
+                                           Case{"UnboundedStop", 20000, kUnbounded, Past::Stop, 20000, false, false},
+                                           Case{"UnboundedRefuse", 20000, kUnbounded, Past::Refuse, 20000, false,
+                                                false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');

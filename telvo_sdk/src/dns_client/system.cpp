@@ -110,7 +110,8 @@ telvo_protocol::expected<std::string, Error> read_file(const std::string& path) 
   namespace whole_file = telvo_protocol::whole_file;
   auto content = whole_file::read(path.c_str(), kFileLimit, whole_file::Past::Refuse);
   if (content) return std::move(content->bytes);
-  if (content.error().too_large) return telvo_protocol::make_unexpected(Error{ErrorKind::InvalidData, "File too large"});
+  if (content.error().too_large)
+    return telvo_protocol::make_unexpected(Error{ErrorKind::InvalidData, "File too large"});
   return telvo_protocol::make_unexpected(Error::io(errno_text(content.error().os_error)));
 }
 

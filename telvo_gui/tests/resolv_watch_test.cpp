@@ -281,7 +281,7 @@ class ResolvWatchModule : public InTestDirectory {
     fs::create_directories(dir_ / "etc");
   }
   void TearDown() override {
-    if (watch_.fd >= 0) ::close(watch_.fd);
+    watch_ = {};
     InTestDirectory::TearDown();
   }
   // The names watched, in all directories, sorted.

@@ -32,8 +32,9 @@ Watch open(const std::filesystem::path& path, const utils::atomic_file::Trust& t
   Watch watch;
   watch.path = path;
   watch.trust = trust;
-  watch.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch.fd < 0) {
+  watch.owned.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  watch.fd = watch.owned.get();
+  if (!watch.owned) {
     logger().error("cannot watch {}: {}", path.string(), std::strerror(errno));
     return watch;
   }

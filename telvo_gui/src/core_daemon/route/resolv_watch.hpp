@@ -14,6 +14,8 @@
 // name; the walk is made again only when the caller says a burst has settled.
 #include "utils/atomic_file.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -28,7 +30,11 @@ struct Watched {
 };
 
 struct Watch {
-  int fd = -1;  // inotify, non-blocking and close-on-exec; owned by the caller
+  // The inotify descriptor (non-blocking, close-on-exec), held here until it is handed to
+  // whoever waits on it (route_watch.hpp), and its number, which follow_link and drain use while
+  // that one keeps it open.
+  telvo_protocol::Fd owned;
+  int fd = -1;
   std::filesystem::path path;
   utils::atomic_file::Trust trust;
   std::vector<Watched> watched;

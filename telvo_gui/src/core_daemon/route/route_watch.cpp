@@ -84,8 +84,8 @@ DebouncedWatch::~DebouncedWatch() {
 }
 
 void DebouncedWatch::start(WatchSource source) {
-  if (socket_ || source.fd < 0) return;
-  socket_ = std::make_shared<Descriptor>(executor_, source.fd);
+  if (socket_ || !source.fd) return;
+  socket_ = std::make_shared<Descriptor>(executor_, source.fd.release());
   boost::asio::co_spawn(executor_, watch(socket_, std::move(source), shared_), boost::asio::detached);
 }
 
@@ -111,9 +111,10 @@ void DebouncedWatch::tell_at(std::chrono::steady_clock::time_point due) {
 }
 
 WatchSource network_source(RouteEnvironment& environment, const RouteSettings& settings) {
-  const int fd = environment.open_watch();
-  return {.fd = fd,
-          .drain = [fd, tun_name = settings.tun_name] { return network_watch::drain(fd, tun_name); },
+  telvo_protocol::Fd fd(environment.open_watch());
+  const int number = fd.get();
+  return {.fd = std::move(fd),
+          .drain = [number, tun_name = settings.tun_name] { return network_watch::drain(number, tun_name); },
           .settled = {},
           .settle = settings.network_settle};
 }
@@ -122,7 +123,7 @@ WatchSource resolv_source(const RouteSettings& settings) {
   auto opened = std::make_shared<resolv_watch::Watch>(resolv_watch::open(settings.resolv_conf));
   // Events are only read while they come; a link that leads elsewhere now is followed once a
   // burst has settled, so a storm of them costs one walk.
-  return {.fd = opened->fd,
+  return {.fd = std::move(opened->owned),
           .drain = [opened] { return resolv_watch::drain(*opened); },
           .settled = [opened] { resolv_watch::follow_link(*opened); },
           .settle = settings.resolv_settle};

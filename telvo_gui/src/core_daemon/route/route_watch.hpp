@@ -7,6 +7,8 @@
 #include "core_daemon/route/route_operations.hpp"
 #include "core_daemon/route/route_settings.hpp"
 
+#include "telvo_protocol/common/fd.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -18,7 +20,7 @@ namespace telvo_gui::core_daemon::route_operations {
 
 // What a watch reads, and how.
 struct WatchSource {
-  int fd = -1;  // -1: nothing to watch; once started, the watch's to close
+  telvo_protocol::Fd fd;  // empty: nothing to watch; once started, the watch closes it
   // Reads what is queued without waiting; true when some of it matters.
   std::function<bool()> drain;
   // Called once a burst has settled, before the task is told; may be empty.

@@ -1,10 +1,12 @@
-// Tests of the payload cipher (RFC 8439 vectors, argument checks, reuse, threads), HMAC, hex, nonce reading.
+// Tests of the payload cipher (RFC 8439 vectors, argument checks, packet sequences on one thread,
+// threads), HMAC, hex, nonce reading.
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 #include "telvo_protocol/common/base64.hpp"
 
 #include <testing/hex.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -327,6 +329,177 @@ TEST(RoundTrip, CallsDoNotInfluenceEachOther) {
   EXPECT_FALSE(client_encrypt_in_place(other, "chacha20", kA5Key, pattern(11)).has_value());
   seal();
 }
+
+// The thread's context keeps its key between packets and gets only the next nonce: what each
+// packet seals to must still be what a context made for that packet alone gives, whatever came
+// before it on the thread (the other direction, another key, another nonce, a refused tag).
+struct Sealed {
+  Bytes ciphertext;
+  Bytes tag;
+};
+
+Sealed seal_on_fresh_context(const Bytes& key, const Bytes& nonce, const Bytes& plaintext) {
+  Sealed out{plaintext, Bytes(16)};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  unsigned char final_block[16];
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce.data(), nullptr) == 1;
+  if (ok && !plaintext.empty())
+    ok = EVP_EncryptUpdate(ctx, out.ciphertext.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx, final_block, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.tag.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok) << "the reference context failed";
+  return out;
+}
+
+// The reference must itself give the known answers, or agreeing with it would prove nothing.
+TEST(FreshContext, SealsToTheKnownAnswers) {
+  for (const Golden& g : goldens()) {
+    const Sealed sealed = seal_on_fresh_context(g.key, g.nonce, g.plaintext);
+    EXPECT_EQ(to_hex(sealed.ciphertext), to_hex(g.ciphertext)) << g.name;
+    EXPECT_EQ(to_hex(sealed.tag), to_hex(g.tag)) << g.name;
+  }
+}
+
+enum class Op {
+  Seal,          // must give the fresh context's ciphertext and tag
+  Open,          // the fresh context's sealed packet must open to the plaintext
+  OpenForged,    // the same with the tag's last bit flipped: refused
+  OpenOtherKey,  // sealed under `other_key`, opened under `key`: refused
+};
+
+struct Step {
+  Op op;
+  Bytes key;
+  Bytes nonce;
+  Bytes plaintext;
+  Bytes other_key = {};
+};
+
+struct SequenceCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+Bytes flipped(Bytes b, std::size_t byte) {
+  b[byte] ^= 0x01;
+  return b;
+}
+
+const Bytes kKeyA = pattern(32, 0x40);
+const Bytes kKeyB = pattern(32, 0x90);
+const Bytes kNonceA = pattern(12, 0x01);
+const Bytes kNonceB = pattern(12, 0x70);
+
+class Sequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
+  // Key and nonce always come from the same two buffers, rewritten for each step, as a caller's
+  // session record is when a new session replaces the old one: the cipher must compare what the
+  // key is, not where it lies.
+  Bytes key_slot(32), nonce_slot(12);
+  const auto* key_address = key_slot.data();
+  std::size_t index = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    std::copy(step.key.begin(), step.key.end(), key_slot.begin());
+    std::copy(step.nonce.begin(), step.nonce.end(), nonce_slot.begin());
+    ASSERT_EQ(key_slot.data(), key_address);
+    const Sealed expected =
+        seal_on_fresh_context(step.op == Op::OpenOtherKey ? step.other_key : step.key, step.nonce, step.plaintext);
+    if (step.op == Op::Seal) {
+      Bytes buffer = step.plaintext;
+      auto tag = client_encrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
+      ASSERT_TRUE(tag.has_value()) << tag.error();
+      ASSERT_TRUE(tag->has_value());
+      EXPECT_EQ(to_hex(buffer), to_hex(expected.ciphertext));
+      EXPECT_EQ(to_hex(**tag), to_hex(expected.tag));
+      continue;
+    }
+    Bytes buffer = expected.ciphertext;
+    buffer.insert(buffer.end(), expected.tag.begin(), expected.tag.end());
+    if (step.op == Op::OpenForged) buffer.back() ^= 0x01;
+    auto len = client_decrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
+    if (step.op == Op::Open) {
+      ASSERT_TRUE(len.has_value()) << len.error();
+      ASSERT_EQ(*len, step.plaintext.size());
+      EXPECT_EQ(to_hex(std::span(buffer).first(*len)), to_hex(step.plaintext));
+    } else {
+      ASSERT_FALSE(len.has_value());
+      EXPECT_EQ(len.error(), kDecryptError);
+    }
+  }
+}
+
+const Bytes kPacket = pattern(1400, 0x21);
+const Bytes kSmall = pattern(100, 0x05);
+
+INSTANTIATE_TEST_SUITE_P(OneThread, Sequence,
+                         ::testing::Values(SequenceCase{"same_packet_twice_restarts_counter_and_mac",
+                                                        {{Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kSmall},
+                                                         {Op::Seal, kKeyA, kNonceA, kPacket}}},
+                                           SequenceCase{"seal_and_open_alternating",
+                                                        {{Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kSmall},
+                                                         {Op::Open, kKeyA, kNonceA, kSmall},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kSmall},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket}}},
+                                           SequenceCase{"key_change_between_packets",
+                                                        {{Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyB, kNonceA, kPacket},
+                                                         {Op::Open, kKeyB, kNonceA, kPacket},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket},
+                                                         {Op::OpenOtherKey, kKeyB, kNonceA, kPacket, kKeyA},
+                                                         {Op::OpenOtherKey, kKeyA, kNonceA, kPacket, kKeyB},
+                                                         {Op::Seal, kKeyA, kNonceA, kSmall}}},
+                                           // A check that looked at part of the key would miss these.
+                                           SequenceCase{"keys_that_differ_in_one_byte",
+                                                        {{Op::Seal, kKeyA, kNonceA, kSmall},
+                                                         {Op::Seal, flipped(kKeyA, 31), kNonceA, kSmall},
+                                                         {Op::Seal, flipped(kKeyA, 0), kNonceA, kSmall},
+                                                         {Op::Seal, flipped(kKeyA, 16), kNonceA, kSmall},
+                                                         {Op::OpenOtherKey, kKeyA, kNonceA, kSmall, flipped(kKeyA, 31)},
+                                                         {Op::Open, kKeyA, kNonceA, kSmall}}},
+                                           SequenceCase{"same_key_other_nonce",
+                                                        {{Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceB, kPacket},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket},
+                                                         {Op::Open, kKeyA, kNonceB, kPacket},
+                                                         {Op::Seal, kKeyA, flipped(kNonceA, 11), kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, kPacket}}},
+                                           SequenceCase{"forged_tag_then_good_packet",
+                                                        {{Op::OpenForged, kKeyA, kNonceA, kPacket},
+                                                         {Op::Open, kKeyA, kNonceA, kPacket},
+                                                         {Op::OpenForged, kKeyA, kNonceA, kSmall},
+                                                         {Op::Seal, kKeyA, kNonceA, kSmall},
+                                                         {Op::OpenForged, kKeyB, kNonceB, kPacket},
+                                                         {Op::OpenForged, kKeyB, kNonceB, kPacket},
+                                                         {Op::Open, kKeyB, kNonceB, kPacket},
+                                                         {Op::OpenForged, kKeyA, kNonceA, {}},
+                                                         {Op::Open, kKeyA, kNonceA, {}}}},
+                                           SequenceCase{"empty_payload",
+                                                        {{Op::Seal, kKeyA, kNonceA, {}},
+                                                         {Op::Open, kKeyA, kNonceA, {}},
+                                                         {Op::Seal, kKeyA, kNonceA, kPacket},
+                                                         {Op::Seal, kKeyA, kNonceA, {}},
+                                                         {Op::Seal, kKeyB, kNonceA, {}},
+                                                         {Op::Open, kKeyB, kNonceA, {}},
+                                                         {Op::OpenOtherKey, kKeyA, kNonceA, {}, kKeyB},
+                                                         {Op::Seal, kKeyA, kNonceB, {}}}},
+                                           SequenceCase{"known_answer_keys_in_turn",
+                                                        {{Op::Seal, kRfcKey, kRfcNonce, bytes_of(kSunscreen)},
+                                                         {Op::Seal, kA5Key, kA5Nonce, pattern(300)},
+                                                         {Op::Open, kRfcKey, kRfcNonce, bytes_of(kSunscreen)},
+                                                         {Op::Seal, kRfcKey, kRfcNonce, {}},
+                                                         {Op::Open, kA5Key, kA5Nonce, pattern(64)},
+                                                         {Op::Seal, kA5Key, kA5Nonce, Bytes{0x00}}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RoundTrip, ThreadsSealAndOpenAtTheSameTime) {
   std::atomic<int> wrong{0};

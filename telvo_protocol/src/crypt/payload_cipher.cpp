@@ -1,4 +1,4 @@
-// ChaCha20-Poly1305 on a reused per-thread context, and hex, HMAC-SHA256 and the nonce conversion.
+// ChaCha20-Poly1305 on a per-thread context that keeps its key; hex, HMAC-SHA256, nonce conversion.
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include "telvo_protocol/common/base64.hpp"
@@ -45,48 +45,61 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher.get();
 }
 
-// One context per thread, bound to the algorithm once, so that a call only loads key and nonce
-// into an existing algorithm context and never allocates. Encryption and decryption run on
-// different threads (uplink, tunnel engine), so there is no contention to share it away.
-EVP_CIPHER_CTX* thread_context() {
-  thread_local ossl::CipherCtxPtr ctx;
-  if (!ctx) {
-    const EVP_CIPHER* cipher = chacha20_poly1305();
-    if (cipher == nullptr) return nullptr;
-    ossl::CipherCtxPtr fresh(EVP_CIPHER_CTX_new());
-    if (!fresh || EVP_CipherInit_ex2(fresh.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
-    ctx = std::move(fresh);
-  }
-  return ctx.get();
-}
-
-// Overwrites the caller's key inside the reused context when a call ends, so the session key does
-// not stay in thread-local memory between packets.
-class KeyWipe {
+// One context per thread, bound to the algorithm once, that keeps the key of the last packet it
+// sealed or opened. A session has one key for all its packets, so after its first packet on a
+// thread a call only loads the nonce, which also restarts the block counter and the Poly1305
+// state, and never sets up or wipes a key or allocates. Encryption and decryption mostly run on
+// different threads (uplink, tunnel engine), and a thread that does both only changes direction,
+// which the nonce load sets as well.
+//
+// The key stays in the context, and in the copy it is compared against, between packets: the
+// session holds it in memory for as long anyway. It goes when another key replaces it, and when
+// the thread ends: the copy is cleansed here and EVP_CIPHER_CTX_free cleanses the context.
+class ThreadCipher {
  public:
-  explicit KeyWipe(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  ~KeyWipe() {
-    static constexpr unsigned char kZeroKey[kKeyLen] = {};
-    EVP_CipherInit_ex2(ctx_, nullptr, kZeroKey, nullptr, -1, nullptr);
+  ThreadCipher() = default;
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+  ~ThreadCipher() { OPENSSL_cleanse(key_, sizeof key_); }
+
+  // The context, set up for one packet with this key, nonce and direction; null on failure.
+  EVP_CIPHER_CTX* start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, bool encrypt) {
+    if (!ctx_) {
+      const EVP_CIPHER* cipher = chacha20_poly1305();
+      if (cipher == nullptr) return nullptr;
+      ossl::CipherCtxPtr fresh(EVP_CIPHER_CTX_new());
+      if (!fresh || EVP_CipherInit_ex2(fresh.get(), cipher, nullptr, nullptr, 1, nullptr) != 1) return nullptr;
+      ctx_ = std::move(fresh);
+    }
+    // Constant time, so how long the check takes says nothing of how much of a new key matches.
+    const bool same_key = has_key_ && CRYPTO_memcmp(key_, key.data(), kKeyLen) == 0;
+    if (EVP_CipherInit_ex2(ctx_.get(), nullptr, same_key ? nullptr : key.data(), nonce.data(), encrypt ? 1 : 0,
+                           nullptr) != 1) {
+      // What the context holds after a refused set-up is unknown: the next call sets the key again.
+      has_key_ = false;
+      ossl::clear_errors();
+      return nullptr;
+    }
+    if (!same_key) {
+      std::memcpy(key_, key.data(), kKeyLen);
+      has_key_ = true;
+    }
+    return ctx_.get();
   }
-  KeyWipe(const KeyWipe&) = delete;
-  KeyWipe& operator=(const KeyWipe&) = delete;
 
  private:
-  EVP_CIPHER_CTX* ctx_;
+  ossl::CipherCtxPtr ctx_;
+  unsigned char key_[kKeyLen] = {};
+  bool has_key_ = false;
 };
 
 // Seals (encrypt) or opens (!encrypt) `data` in place. On opening, `tag` is the expected tag; on
 // sealing it receives the computed one. The caller has checked every length.
 bool run_aead(bool encrypt, std::span<std::uint8_t> data, std::span<const std::uint8_t> key,
               std::span<const std::uint8_t> nonce, Tag& tag) {
-  EVP_CIPHER_CTX* ctx = thread_context();
+  thread_local ThreadCipher cipher;
+  EVP_CIPHER_CTX* ctx = cipher.start(key, nonce, encrypt);
   if (ctx == nullptr) return false;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
-    ossl::clear_errors();
-    return false;
-  }
-  KeyWipe wipe(ctx);
   bool ok = true;
   if (!encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
   int out_len = 0;
@@ -97,6 +110,7 @@ bool run_aead(bool encrypt, std::span<std::uint8_t> data, std::span<const std::u
   if (ok) ok = EVP_CipherFinal_ex(ctx, final_block, &out_len) == 1;
   if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
   // A refused tag leaves an entry in this thread's queue; the caller gets the generic text only.
+  // The context keeps its key: the next packet's nonce load starts it afresh.
   if (!ok) ossl::clear_errors();
   return ok;
 }

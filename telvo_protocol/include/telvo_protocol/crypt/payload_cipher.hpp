@@ -1,6 +1,7 @@
 #pragma once
-// The tunnel payload cipher and the small crypto helpers of the account API. Stateless: keys,
-// nonces and method names always come from the caller.
+// The tunnel payload cipher and the small crypto helpers of the account API. Keys, nonces and
+// method names always come from the caller; the payload cipher remembers per thread only which
+// key its context holds, so that a session's packets after the first skip the key set-up.
 #include "telvo_protocol/common/expected.hpp"
 
 #include <array>

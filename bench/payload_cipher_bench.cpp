@@ -2,8 +2,10 @@
 // session's key and nonce, packet after packet on one thread, as the uplink and the engine do.
 // The floor, measured in the same run, is the packet's own work, which no payload cipher can
 // avoid: a ChaCha20-Poly1305 context keyed once and given only the nonce, the packet and the tag
-// for each packet. The ratio of BM_Seal and BM_Open to it is what the payload cipher adds
-// (argument checks, finding its thread's context holding the key).
+// for each packet. The ratio of BM_Seal and BM_Open (the session entries the packet path uses)
+// to it is what the payload cipher adds (argument checks, finding its thread's context holding
+// the key); BM_SealPerCall and BM_OpenPerCall are the client_ entries, which key the context for
+// each call and wipe it after.
 //
 // Two more roads set it in proportion. BM_*RekeyedEachPacketFloor keys a context for every packet
 // and overwrites the key in it afterwards: the whole cost of a cipher that keeps no key between
@@ -81,8 +83,12 @@ class BareContext {
   bool ok_ = false;
 };
 
-bool seal(std::span<std::uint8_t> data, const Bytes& key, Tag& tag) {
-  auto sealed = x86::client_encrypt_in_place(data, "chacha20", key, kNonce);
+// Which entries a case calls.
+enum class Entry { Session, SessionTwoKeys, PerCall };
+
+bool seal(std::span<std::uint8_t> data, const Bytes& key, Tag& tag, Entry entry = Entry::Session) {
+  auto sealed = entry == Entry::PerCall ? x86::client_encrypt_in_place(data, "chacha20", key, kNonce)
+                                        : x86::session_encrypt_in_place(data, "chacha20", key, kNonce);
   if (!sealed || !*sealed) return false;
   tag = **sealed;
   return true;
@@ -106,7 +112,8 @@ void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_SealFloor(benchmark::State& state, bool rekey) {
+void BM_SealFloor(benchmark::State& state, Entry floor) {
+  const bool rekey = floor == Entry::PerCall;
   Bytes buffer = packet_of(state);
   BareContext bare(kKey, rekey);
   // The floor must be the same cipher: its first packets must seal to the payload cipher's bytes.
@@ -130,7 +137,8 @@ void BM_SealFloor(benchmark::State& state, bool rekey) {
   set_bytes(state);
 }
 
-void BM_OpenFloor(benchmark::State& state, bool rekey) {
+void BM_OpenFloor(benchmark::State& state, Entry floor) {
+  const bool rekey = floor == Entry::PerCall;
   const Bytes sealed = sealed_packet(packet_of(state), kKey);
   const std::size_t text = sealed.size() - kTagLength;
   Bytes buffer(sealed.size());
@@ -149,13 +157,14 @@ void BM_OpenFloor(benchmark::State& state, bool rekey) {
 }
 
 // The product's sealing, with one key or with two sessions' keys in turn.
-void BM_Seal(benchmark::State& state, bool two_sessions) {
+void BM_Seal(benchmark::State& state, Entry entry) {
+  const bool two_sessions = entry == Entry::SessionTwoKeys;
   Bytes buffer = packet_of(state);
   const Bytes* keys[] = {&kKey, two_sessions ? &kOtherKey : &kKey};
   std::size_t turn = 0;
   Tag tag{};
   for (auto _ : state) {
-    if (!seal(buffer, *keys[turn ^= 1], tag)) {
+    if (!seal(buffer, *keys[turn ^= 1], tag, entry)) {
       state.SkipWithError("seal failed");
       break;
     }
@@ -165,7 +174,8 @@ void BM_Seal(benchmark::State& state, bool two_sessions) {
   set_bytes(state);
 }
 
-void BM_Open(benchmark::State& state, bool two_sessions) {
+void BM_Open(benchmark::State& state, Entry entry) {
+  const bool two_sessions = entry == Entry::SessionTwoKeys;
   const Bytes packet = packet_of(state);
   const Bytes sealed[] = {sealed_packet(packet, kKey), sealed_packet(packet, two_sessions ? kOtherKey : kKey)};
   const Bytes* keys[] = {&kKey, two_sessions ? &kOtherKey : &kKey};
@@ -174,7 +184,8 @@ void BM_Open(benchmark::State& state, bool two_sessions) {
   for (auto _ : state) {
     turn ^= 1;
     std::memcpy(buffer.data(), sealed[turn].data(), buffer.size());
-    auto opened = x86::client_decrypt_in_place(buffer, "chacha20", *keys[turn], kNonce);
+    auto opened = entry == Entry::PerCall ? x86::client_decrypt_in_place(buffer, "chacha20", *keys[turn], kNonce)
+                                          : x86::session_decrypt_in_place(buffer, "chacha20", *keys[turn], kNonce);
     if (!opened || *opened != packet.size()) {
       state.SkipWithError("open failed");
       break;
@@ -193,18 +204,20 @@ int main(int argc, char** argv) {
   const auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   struct Case {
     const char* name;
-    void (*run)(benchmark::State&, bool);
-    bool flag;
+    void (*run)(benchmark::State&, Entry);
+    Entry flag;
   };
   const Case cases[] = {
-      {"BM_SealFloor", BM_SealFloor, false},
-      {"BM_Seal", BM_Seal, false},
-      {"BM_SealTwoSessions", BM_Seal, true},
-      {"BM_SealRekeyedEachPacketFloor", BM_SealFloor, true},
-      {"BM_OpenFloor", BM_OpenFloor, false},
-      {"BM_Open", BM_Open, false},
-      {"BM_OpenTwoSessions", BM_Open, true},
-      {"BM_OpenRekeyedEachPacketFloor", BM_OpenFloor, true},
+      {"BM_SealFloor", BM_SealFloor, Entry::Session},
+      {"BM_Seal", BM_Seal, Entry::Session},
+      {"BM_SealTwoSessions", BM_Seal, Entry::SessionTwoKeys},
+      {"BM_SealPerCall", BM_Seal, Entry::PerCall},
+      {"BM_SealRekeyedEachPacketFloor", BM_SealFloor, Entry::PerCall},
+      {"BM_OpenFloor", BM_OpenFloor, Entry::Session},
+      {"BM_Open", BM_Open, Entry::Session},
+      {"BM_OpenTwoSessions", BM_Open, Entry::SessionTwoKeys},
+      {"BM_OpenPerCall", BM_Open, Entry::PerCall},
+      {"BM_OpenRekeyedEachPacketFloor", BM_OpenFloor, Entry::PerCall},
   };
   for (const std::int64_t size : {64, 1400}) {
     for (const auto& [name, run, flag] : cases)

@@ -394,14 +394,19 @@ const Bytes kNonceB = pattern(12, 0x70);
 
 class Sequence : public ::testing::TestWithParam<SequenceCase> {};
 
-TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
+// The per-call entries, the session entries, and the two taking turns on one thread (a per-call
+// packet between a session's packets wipes the key the session entries kept).
+enum class Entries { PerCall, Session, InTurn };
+
+void run_sequence(const std::vector<Step>& steps, Entries entries) {
   // Key and nonce always come from the same two buffers, rewritten for each step, as a caller's
   // session record is when a new session replaces the old one: the cipher must compare what the
   // key is, not where it lies.
   Bytes key_slot(32), nonce_slot(12);
   const auto* key_address = key_slot.data();
   std::size_t index = 0;
-  for (const Step& step : GetParam().steps) {
+  for (const Step& step : steps) {
+    const bool session = entries == Entries::Session || (entries == Entries::InTurn && index % 2 == 1);
     SCOPED_TRACE("step " + std::to_string(index++));
     std::copy(step.key.begin(), step.key.end(), key_slot.begin());
     std::copy(step.nonce.begin(), step.nonce.end(), nonce_slot.begin());
@@ -410,7 +415,8 @@ TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
         seal_on_fresh_context(step.op == Op::OpenOtherKey ? step.other_key : step.key, step.nonce, step.plaintext);
     if (step.op == Op::Seal) {
       Bytes buffer = step.plaintext;
-      auto tag = client_encrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
+      auto tag = session ? session_encrypt_in_place(buffer, "chacha20", key_slot, nonce_slot)
+                         : client_encrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
       ASSERT_TRUE(tag.has_value()) << tag.error();
       ASSERT_TRUE(tag->has_value());
       EXPECT_EQ(to_hex(buffer), to_hex(expected.ciphertext));
@@ -420,7 +426,8 @@ TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
     Bytes buffer = expected.ciphertext;
     buffer.insert(buffer.end(), expected.tag.begin(), expected.tag.end());
     if (step.op == Op::OpenForged) buffer.back() ^= 0x01;
-    auto len = client_decrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
+    auto len = session ? session_decrypt_in_place(buffer, "chacha20", key_slot, nonce_slot)
+                       : client_decrypt_in_place(buffer, "chacha20", key_slot, nonce_slot);
     if (step.op == Op::Open) {
       ASSERT_TRUE(len.has_value()) << len.error();
       ASSERT_EQ(*len, step.plaintext.size());
@@ -429,6 +436,13 @@ TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
       ASSERT_FALSE(len.has_value());
       EXPECT_EQ(len.error(), kDecryptError);
     }
+  }
+}
+
+TEST_P(Sequence, EveryPacketAsOnAFreshContext) {
+  for (const Entries entries : {Entries::PerCall, Entries::Session, Entries::InTurn}) {
+    SCOPED_TRACE("entries " + std::to_string(static_cast<int>(entries)));
+    run_sequence(GetParam().steps, entries);
   }
 }
 

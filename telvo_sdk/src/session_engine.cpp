@@ -254,7 +254,7 @@ void SessionEngine::on_data(std::span<std::uint8_t> datagram, std::uint64_t ssid
   if (!record || !logic_.downlink_open || ssid != record->sessionid) return;
   auto body = datagram.subspan(telvo_protocol::kFrameHeaderLength);
   const auto opened =
-      telvo_protocol::crypt::x86::client_decrypt_in_place(body, record->algorithm, record->tkey, record->nonce);
+      telvo_protocol::crypt::x86::session_decrypt_in_place(body, record->algorithm, record->tkey, record->nonce);
   if (!opened) {
     logger().debug("data frame dropped: {}", opened.error());
     return;

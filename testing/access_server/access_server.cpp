@@ -199,7 +199,7 @@ ReceivedFrame decode_frame(std::span<const std::uint8_t> datagram, std::string_v
   }
   frame.qos_class = static_cast<std::uint8_t>((frame.flags >> 5) & 0x03);
   std::vector<std::uint8_t> opened(body.begin(), body.end());
-  auto n = tp::crypt::x86::client_decrypt_in_place(opened, method, key, nonce);
+  auto n = tp::crypt::x86::session_decrypt_in_place(opened, method, key, nonce);
   if (n) {
     opened.resize(*n);
     frame.payload = std::move(opened);
@@ -434,7 +434,7 @@ struct AccessServer::State {
     }
     std::vector<std::uint8_t> frame(tp::kFrameHeaderLength + packet.size() + kTagLength, 0);
     std::copy(packet.begin(), packet.end(), frame.begin() + tp::kFrameHeaderLength);
-    auto sealed = tp::crypt::x86::client_encrypt_in_place(
+    auto sealed = tp::crypt::x86::session_encrypt_in_place(
         std::span(frame).subspan(tp::kFrameHeaderLength, packet.size()), method, key, nonce);
     if (!sealed) return make_unexpected(sealed.error());
     std::size_t extra = 0;
@@ -624,7 +624,7 @@ struct AccessServer::State {
           refresh(batch.view);
           const auto body = datagram.subspan(tp::kFrameHeaderLength);
           const auto opened =
-              tp::crypt::x86::client_decrypt_in_place(body, batch.view.method, batch.view.key, batch.view.nonce);
+              tp::crypt::x86::session_decrypt_in_place(body, batch.view.method, batch.view.key, batch.view.nonce);
           if (!opened) {
             ++undecryptable;
             return;
@@ -841,7 +841,7 @@ struct AccessServer::State {
         for (std::size_t i = 0; i < read_count && view.client; ++i) {
           std::uint8_t* frame = slots.data() + i * kRelaySlot;
           const std::size_t length = lengths[i];
-          auto sealed = tp::crypt::x86::client_encrypt_in_place(std::span(frame + tp::kFrameHeaderLength, length),
+          auto sealed = tp::crypt::x86::session_encrypt_in_place(std::span(frame + tp::kFrameHeaderLength, length),
                                                                 view.method, view.key, view.nonce);
           if (!sealed) {
             ++dropped;

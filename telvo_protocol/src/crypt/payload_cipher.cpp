@@ -1,4 +1,5 @@
-// ChaCha20-Poly1305 on a per-thread context that keeps its key; hex, HMAC-SHA256, nonce conversion.
+// ChaCha20-Poly1305 on a per-thread context (keyed per call, or keeping a session's key); hex,
+// HMAC-SHA256, nonce conversion.
 #include "telvo_protocol/crypt/payload_cipher.hpp"
 
 #include "telvo_protocol/common/base64.hpp"
@@ -45,16 +46,23 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher.get();
 }
 
-// One context per thread, bound to the algorithm once, that keeps the key of the last packet it
-// sealed or opened. A session has one key for all its packets, so after its first packet on a
-// thread a call only loads the nonce, which also restarts the block counter and the Poly1305
-// state, and never sets up or wipes a key or allocates. Encryption and decryption mostly run on
-// different threads (uplink, tunnel engine), and a thread that does both only changes direction,
-// which the nonce load sets as well.
+// How a call treats the key once its packet is done.
+enum class Keying {
+  PerCall,  // the key is set up for this call and wiped from the context when it ends
+  Kept,     // the context keeps it, so the session's next packet on this thread only loads its nonce
+};
+
+// One context per thread, bound to the algorithm once, so that a call never allocates.
+// Encryption and decryption mostly run on different threads (uplink, tunnel engine), and a
+// thread that does both only changes direction, which the nonce load sets as well.
 //
-// The key stays in the context, and in the copy it is compared against, between packets: the
-// session holds it in memory for as long anyway. It goes when another key replaces it, and when
-// the thread ends: the copy is cleansed here and EVP_CIPHER_CTX_free cleanses the context.
+// The session entries keep the key of the last packet in the context, and in the copy it is
+// compared against, between packets: a session has one key for all its packets and holds it in
+// memory for as long anyway. After a session's first packet on a thread a call only loads the
+// nonce, which also restarts the block counter and the Poly1305 state, and never sets up or
+// wipes a key. The key goes when another key replaces it, when a per-call entry runs on the
+// thread, and when the thread ends: the copy is cleansed here and EVP_CIPHER_CTX_free cleanses
+// the context.
 class ThreadCipher {
  public:
   ThreadCipher() = default;
@@ -63,7 +71,8 @@ class ThreadCipher {
   ~ThreadCipher() { OPENSSL_cleanse(key_, sizeof key_); }
 
   // The context, set up for one packet with this key, nonce and direction; null on failure.
-  EVP_CIPHER_CTX* start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, bool encrypt) {
+  EVP_CIPHER_CTX* start(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, bool encrypt,
+                        Keying keying) {
     if (!ctx_) {
       const EVP_CIPHER* cipher = chacha20_poly1305();
       if (cipher == nullptr) return nullptr;
@@ -72,22 +81,36 @@ class ThreadCipher {
       ctx_ = std::move(fresh);
     }
     // Constant time, so how long the check takes says nothing of how much of a new key matches.
-    const bool same_key = has_key_ && CRYPTO_memcmp(key_, key.data(), kKeyLen) == 0;
+    const bool same_key =
+        keying == Keying::Kept && has_key_ && CRYPTO_memcmp(key_, key.data(), kKeyLen) == 0;
     if (EVP_CipherInit_ex2(ctx_.get(), nullptr, same_key ? nullptr : key.data(), nonce.data(), encrypt ? 1 : 0,
                            nullptr) != 1) {
       // What the context holds after a refused set-up is unknown: the next call sets the key again.
-      has_key_ = false;
+      forget();
       ossl::clear_errors();
       return nullptr;
     }
-    if (!same_key) {
+    if (keying == Keying::PerCall) {
+      forget();
+    } else if (!same_key) {
       std::memcpy(key_, key.data(), kKeyLen);
       has_key_ = true;
     }
     return ctx_.get();
   }
 
+  // Ends a per-call packet: the caller's key does not stay in thread-local memory after it.
+  void wipe() {
+    static constexpr unsigned char kZeroKey[kKeyLen] = {};
+    if (ctx_) EVP_CipherInit_ex2(ctx_.get(), nullptr, kZeroKey, nullptr, -1, nullptr);
+  }
+
  private:
+  void forget() {
+    if (has_key_) OPENSSL_cleanse(key_, sizeof key_);
+    has_key_ = false;
+  }
+
   ossl::CipherCtxPtr ctx_;
   unsigned char key_[kKeyLen] = {};
   bool has_key_ = false;
@@ -96,9 +119,9 @@ class ThreadCipher {
 // Seals (encrypt) or opens (!encrypt) `data` in place. On opening, `tag` is the expected tag; on
 // sealing it receives the computed one. The caller has checked every length.
 bool run_aead(bool encrypt, std::span<std::uint8_t> data, std::span<const std::uint8_t> key,
-              std::span<const std::uint8_t> nonce, Tag& tag) {
+              std::span<const std::uint8_t> nonce, Tag& tag, Keying keying) {
   thread_local ThreadCipher cipher;
-  EVP_CIPHER_CTX* ctx = cipher.start(key, nonce, encrypt);
+  EVP_CIPHER_CTX* ctx = cipher.start(key, nonce, encrypt, keying);
   if (ctx == nullptr) return false;
   bool ok = true;
   if (!encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
@@ -110,30 +133,28 @@ bool run_aead(bool encrypt, std::span<std::uint8_t> data, std::span<const std::u
   if (ok) ok = EVP_CipherFinal_ex(ctx, final_block, &out_len) == 1;
   if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
   // A refused tag leaves an entry in this thread's queue; the caller gets the generic text only.
-  // The context keeps its key: the next packet's nonce load starts it afresh.
+  // A kept key stays: the next packet's nonce load starts the context afresh.
   if (!ok) ossl::clear_errors();
+  if (keying == Keying::PerCall) cipher.wipe();
   return ok;
 }
 
-}  // namespace
-
-expected<std::optional<Tag>, std::string> client_encrypt_in_place(std::span<std::uint8_t> buffer,
-                                                                  std::string_view method,
-                                                                  std::span<const std::uint8_t> key,
-                                                                  std::span<const std::uint8_t> nonce) {
+expected<std::optional<Tag>, std::string> encrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                           std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> nonce, Keying keying) {
   if (method == kPlain) return std::optional<Tag>{};
   if (method != kChacha20) return make_unexpected("no such encoder named '" + std::string(method) + "'");
   if (key.size() != kKeyLen) return make_unexpected(key_length_failure(key.size()));
   if (nonce.size() != kNonceLen) return make_unexpected(failure("nonce key error: "));
   if (buffer.size() > static_cast<std::size_t>(INT_MAX)) return make_unexpected(failure("Encrypt error: "));
   Tag tag{};
-  if (!run_aead(true, buffer, key, nonce, tag)) return make_unexpected(failure("Encrypt error: "));
+  if (!run_aead(true, buffer, key, nonce, tag, keying)) return make_unexpected(failure("Encrypt error: "));
   return std::optional<Tag>{tag};
 }
 
-expected<std::size_t, std::string> client_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
-                                                           std::span<const std::uint8_t> key,
-                                                           std::span<const std::uint8_t> nonce) {
+expected<std::size_t, std::string> decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                    std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce, Keying keying) {
   if (method == kPlain) return buffer.size();
   if (method != kChacha20) return make_unexpected("no such encoder named '" + std::string(method) + "'");
   if (nonce.size() != kNonceLen) return make_unexpected(std::string("Nonce Data Error:Unspecified"));
@@ -145,8 +166,37 @@ expected<std::size_t, std::string> client_decrypt_in_place(std::span<std::uint8_
   if (key.size() != kKeyLen) return make_unexpected(key_length_failure(key.size()));
   Tag tag;
   std::memcpy(tag.data(), buffer.data() + text_len, kTagLen);
-  if (!run_aead(false, buffer.first(text_len), key, nonce, tag)) return make_unexpected(failure("Decrypt error: "));
+  if (!run_aead(false, buffer.first(text_len), key, nonce, tag, keying))
+    return make_unexpected(failure("Decrypt error: "));
   return text_len;
+}
+
+}  // namespace
+
+expected<std::optional<Tag>, std::string> client_encrypt_in_place(std::span<std::uint8_t> buffer,
+                                                                  std::string_view method,
+                                                                  std::span<const std::uint8_t> key,
+                                                                  std::span<const std::uint8_t> nonce) {
+  return encrypt_in_place(buffer, method, key, nonce, Keying::PerCall);
+}
+
+expected<std::size_t, std::string> client_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                           std::span<const std::uint8_t> key,
+                                                           std::span<const std::uint8_t> nonce) {
+  return decrypt_in_place(buffer, method, key, nonce, Keying::PerCall);
+}
+
+expected<std::optional<Tag>, std::string> session_encrypt_in_place(std::span<std::uint8_t> buffer,
+                                                                   std::string_view method,
+                                                                   std::span<const std::uint8_t> key,
+                                                                   std::span<const std::uint8_t> nonce) {
+  return encrypt_in_place(buffer, method, key, nonce, Keying::Kept);
+}
+
+expected<std::size_t, std::string> session_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                            std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> nonce) {
+  return decrypt_in_place(buffer, method, key, nonce, Keying::Kept);
 }
 
 std::string encode_hex(std::span<const std::uint8_t> bytes) {

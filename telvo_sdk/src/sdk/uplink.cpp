@@ -89,7 +89,7 @@ UplinkOutcome SDK::seal(Uplink& state, const std::uint8_t* packet, std::uint32_t
     }
   }
 
-  auto sealed = telvo_protocol::crypt::x86::client_encrypt_in_place(payload, session.algorithm, session.key,
+  auto sealed = telvo_protocol::crypt::x86::session_encrypt_in_place(payload, session.algorithm, session.key,
                                                                      session.nonce);
   if (!sealed) return make_unexpected(CipherError);
   if (!*sealed) return make_unexpected(NoTag);

@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel payload cipher and the small crypto helpers of the account API. Keys, nonces and
-// method names always come from the caller; the payload cipher remembers per thread only which
-// key its context holds, so that a session's packets after the first skip the key set-up.
+// method names always come from the caller. The client_ entries set the key up for each call and
+// keep nothing after it; the session_ entries, for the packet path, give the same results but let
+// the thread's context keep the key between calls.
 #include "telvo_protocol/common/expected.hpp"
 
 #include <array>
@@ -28,6 +29,19 @@ expected<std::optional<Tag>, std::string> client_encrypt_in_place(std::span<std:
 expected<std::size_t, std::string> client_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
                                                            std::span<const std::uint8_t> key,
                                                            std::span<const std::uint8_t> nonce);
+
+// The two above for a session's packets, with the same results and texts. The thread's context
+// keeps the last key it was given (compared by value), so after a session's first packet on a
+// thread a call loads only the nonce: the key set-up and its wipe were a fifth of opening a
+// packet. The key stays in that context until another key or a client_ call replaces it, or the
+// thread ends.
+expected<std::optional<Tag>, std::string> session_encrypt_in_place(std::span<std::uint8_t> buffer,
+                                                                   std::string_view method,
+                                                                   std::span<const std::uint8_t> key,
+                                                                   std::span<const std::uint8_t> nonce);
+expected<std::size_t, std::string> session_decrypt_in_place(std::span<std::uint8_t> buffer, std::string_view method,
+                                                            std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> nonce);
 
 // Lower-case hexadecimal HMAC-SHA256 of `message` under `key` (64 characters).
 std::string hash_hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);

@@ -9,19 +9,52 @@
 #                                in a mount namespace of its own where /etc, /run and /var/lib are
 #                                overlays kept in the run directory
 #
-# The daemon's socket stays in the machine's /tmp, so a window on the machine reaches it. Neither
-# namespace has a way out of the machine.
+# The daemon's socket stays in the machine's /tmp, so a window on the machine reaches it (a run
+# with names of its own, below, aside). Neither namespace has a way out of the machine.
 #
 # Sourced by scripts/run (and by scripts that measure the same topology). The caller sets
 # TELVO_BUILD (a build tree with telvo_gui, telvo_walkthrough and the peers under testing/) and
 # TELVO_RUN (a directory of this run's files, removed by teardown), then calls
 # cleanup_leftovers, check_socket_free, start_service, start_client_daemon and, on every way
 # out, teardown.
+#
+# A caller that may run beside another run (the benchmark) sets RUN_KIND (a letter or two) and
+# RUN_DIRS (a directory for the run directories of its kind) instead of TELVO_RUN: the run then
+# takes names of its own from RUN_KIND and its pid for everything the machine sees by name (the
+# namespaces, the veth pair's ends, the run directory, the daemon's socket, which moves into the
+# run directory, and the logs' directory), and its cleanup_leftovers also takes away what runs
+# of the same kind left when they were killed. The addresses stay: each namespace has a network
+# of its own.
 
-SERVICE_NS=telvo-service
-CLIENT_NS=telvo-client
-SERVICE_LINK=tv-service
-CLIENT_LINK=tv-client
+# The names of the run tagged TAG, this one's or a dead one's.
+take_run_names() {
+  RUN_TAG=$1
+  TELVO_RUN=$RUN_DIRS/$RUN_TAG
+  SERVICE_NS=telvo-$RUN_TAG-service
+  CLIENT_NS=telvo-$RUN_TAG-client
+  # Linux keeps interface names within 15 bytes: "tv", the tag (a pid has at most 7 digits) and
+  # one letter.
+  SERVICE_LINK=tv${RUN_TAG}s
+  CLIENT_LINK=tv${RUN_TAG}c
+  # The daemon puts its socket beside the directory it is given ("/tmp/telvo/" gives
+  # /tmp/core_daemon.uds).
+  DAEMON_TEMP_DIR=$TELVO_RUN/telvo/
+  DAEMON_SOCKET=$TELVO_RUN/core_daemon.uds
+  TELVO_LOGS=$TELVO_BUILD/trial_logs/$RUN_TAG
+}
+
+if [ -n "${RUN_KIND:-}" ]; then
+  take_run_names "$RUN_KIND$$"
+else
+  RUN_TAG=
+  SERVICE_NS=telvo-service
+  CLIENT_NS=telvo-client
+  SERVICE_LINK=tv-service
+  CLIENT_LINK=tv-client
+  DAEMON_TEMP_DIR=
+  DAEMON_SOCKET=/tmp/core_daemon.uds
+  TELVO_LOGS=$TELVO_BUILD/trial_logs
+fi
 SERVICE_ADDRESS=10.77.0.1
 CLIENT_ADDRESS=10.77.0.2
 LINK_PREFIX=30
@@ -31,7 +64,6 @@ RELAY_TUN=relay0
 TUNNEL_GATEWAY=10.8.0.1
 # What the DNS peer answers for every name.
 DNS_ANSWER=192.0.2.80
-DAEMON_SOCKET=/tmp/core_daemon.uds
 DAEMON_READY_LINE="Core service is up running...."
 
 TEST_USER=alice@example.org
@@ -60,7 +92,7 @@ program() {
 }
 
 # Where each program's output goes; kept after the run for a look at what went wrong.
-log_file() { echo "$TELVO_BUILD/trial_logs/$1.log"; }
+log_file() { echo "$TELVO_LOGS/$1.log"; }
 
 # The tail of a log, indented, for a failure message.
 show_log() {
@@ -151,12 +183,19 @@ remove_stale_socket() {
 }
 
 # Everything an earlier run left when it was killed: its processes, namespaces (and with them the
-# veth pair and the TUN devices), its socket and its run directory.
+# veth pair and the TUN devices), its socket and its run directory. A run with names of its own
+# also clears what dead runs of its kind left under theirs.
 cleanup_leftovers() {
-  local ns
   if [ -e "$TELVO_RUN" ] || ip netns list | grep -qw -e "^$CLIENT_NS" -e "^$SERVICE_NS"; then
     say "cleaning up what an earlier run left"
   fi
+  clear_names
+  [ -z "$RUN_TAG" ] || cleanup_dead_runs
+}
+
+# Whatever is left under the run's names.
+clear_names() {
+  local ns
   stop_host_processes
   for ns in "$CLIENT_NS" "$SERVICE_NS"; do
     stop_namespace_processes "$ns"
@@ -166,6 +205,38 @@ cleanup_leftovers() {
   done
   remove_stale_socket
   rm -rf "$TELVO_RUN"
+}
+
+# True while PID is a run of this script: a pid another program has taken since is not.
+run_alive() {
+  [ -r "/proc/$1/cmdline" ] && tr '\0' '\n' <"/proc/$1/cmdline" | grep -q -- "\(^\|/\)${0##*/}\$"
+}
+
+# The pids in the names of the namespaces of this kind and in those of the directories in DIR...,
+# this run's own aside.
+runs_of_kind() {
+  {
+    ip netns list | awk '{ print $1 }' | sed -n "s/^telvo-$RUN_KIND\([0-9][0-9]*\)-\(service\|client\)\$/\1/p"
+    find "$@" -mindepth 1 -maxdepth 1 -type d -name "${RUN_KIND}[0-9]*" -printf '%f\n' 2>/dev/null |
+      sed -n "s/^$RUN_KIND\([0-9][0-9]*\)\$/\1/p"
+  } | sort -u | grep -vx -- "$$" || true
+}
+
+# The runs of this kind that were killed, found by the pids in their names; and the logs of
+# those that ended, which are kept only until the next run.
+cleanup_dead_runs() {
+  local pid
+  for pid in $(runs_of_kind "$RUN_DIRS"); do
+    run_alive "$pid" && continue
+    say "cleaning up what run $RUN_KIND$pid left"
+    (
+      take_run_names "$RUN_KIND$pid"
+      clear_names
+    )
+  done
+  for pid in $(runs_of_kind "$TELVO_BUILD/trial_logs"); do
+    run_alive "$pid" || rm -rf "$TELVO_BUILD/trial_logs/$RUN_KIND$pid"
+  done
 }
 
 # Refuses to go on while a daemon that is not this run's answers on the socket (an installed
@@ -255,7 +326,7 @@ peer_started() {
 # The service namespace and its peers: the account API, the relaying access server, then the
 # DNS server and iperf3 on the relay's address.
 start_service() {
-  mkdir -p "$TELVO_RUN" "$TELVO_BUILD/trial_logs"
+  mkdir -p "$TELVO_RUN" "$TELVO_LOGS"
   mkfifo "$TELVO_RUN/hold"
   exec {SERVICE_HOLD_FD}<>"$TELVO_RUN/hold"
   make_topology
@@ -304,10 +375,12 @@ client_mounts_then_exec() {
 # The real daemon in the client namespace, pointed at the service's peers; DAEMON_PID is its pid.
 start_client_daemon() {
   local dir=$TELVO_RUN/client
+  local -a socket_dir=()
+  [ -z "$DAEMON_TEMP_DIR" ] || socket_dir=(TELVO_TEMP_DIR="$DAEMON_TEMP_DIR")
   mkdir -p "$dir/etc" "$dir/etc.work" "$dir/run" "$dir/run.work" "$dir/var_lib" "$dir/var_lib.work"
   spawn "$CLIENT_NS" daemon env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     VMSDK_API_URL="$API_URL" VMSDK_API_FALLBACK_URL="$API_URL" VMSDK_CA_FILE="$TELVO_RUN/ca.pem" \
-    VMSDK_POP_PORT="$POP_PORT" \
+    VMSDK_POP_PORT="$POP_PORT" "${socket_dir[@]}" \
     unshare --mount --propagation private -- \
     bash -c "$(declare -f client_mounts_then_exec); client_mounts_then_exec \"\$@\"" client_mounts \
     "$dir" "$SERVICE_ADDRESS" "$(program telvo_gui)" Helper

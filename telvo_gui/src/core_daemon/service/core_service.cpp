@@ -275,7 +275,7 @@ void CoreService::drain_tun() {
     auto read = device->read(tun_read_buffer_);
     if (!read) {
       if (read.error().os_error() == EINTR) continue;
-      uplink_.wake();
+      uplink_.drained();
       return;  // normally "would block": the device is drained
     }
     const std::span<std::uint8_t> got(tun_read_buffer_.data(), *read);
@@ -284,7 +284,9 @@ void CoreService::drain_tun() {
     } else if (auto cut = segmenter_.split(got, send); !cut) {
       logger().debug("tun packet dropped: {}", tun_offload::to_string(cut.error()));
     }
-    uplink_.wake();
+    // A bulk read goes to the sender at once, so sealing it overlaps the next read; short ones
+    // (a download's ACKs) wait for the end of the drain.
+    if (*read > UplinkSender::kShortRead) uplink_.wake();
   }
 }
 

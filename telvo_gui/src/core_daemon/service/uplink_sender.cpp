@@ -55,6 +55,31 @@ void UplinkSender::wake() {
   work_.notify_one();
 }
 
+void UplinkSender::drained() {
+  std::unique_lock lock(mutex_);
+  if (ready_ == pushed_) return;
+  const std::uint64_t begin = ready_;
+  const std::uint64_t end = pushed_;
+  ready_ = pushed_;
+  if (sent_ != begin) {
+    // The sender is still at work on earlier packets: these follow them.
+    lock.unlock();
+    work_.notify_one();
+    return;
+  }
+  reader_sending_ = true;
+  lock.unlock();
+  send_range(begin, end);
+  lock.lock();
+  reader_sending_ = false;
+  sent_ = end;
+  // Only a flush() from another thread can have readied more meanwhile.
+  const bool more = ready_ != sent_ || stopping_;
+  lock.unlock();
+  progress_.notify_all();
+  if (more) work_.notify_one();
+}
+
 void UplinkSender::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = pushed_;
@@ -66,7 +91,7 @@ void UplinkSender::flush() {
 void UplinkSender::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return ready_ != sent_ || stopping_; });
+    work_.wait(lock, [&] { return !reader_sending_ && (ready_ != sent_ || stopping_); });
     if (ready_ == sent_) return;  // stopping, nothing left
     const std::uint64_t begin = sent_;
     const std::uint64_t end = ready_;

@@ -8,6 +8,12 @@
 // datagrams together. Packets go in order, each with the SDK handle that was current when it was
 // read. A handle may only be destroyed after flush(): no packet queued with it is still waiting
 // or being sent.
+//
+// A download's uplink is mostly lone TCP ACKs, a read each. Handing one over costs more than
+// sending it (a futex wake, the sender's wake-up and its wait again), so short reads are only
+// queued, and once the device is drained they are sent on the loop's own thread if the sender
+// is idle; a bulk read is still handed over as soon as it is read. One thread reads the device
+// and calls push, wake and drained; flush may come from any thread.
 #include "core_daemon/service/sdk_api.hpp"
 
 #include <array>
@@ -34,6 +40,8 @@ class UplinkSender {
   using Send = std::function<void(VmSdk* sdk, const Batch& batch)>;
   // Longest packet the tunnel carries.
   static constexpr std::size_t kMaxPacket = 1472;
+  // A read no longer than this (an ACK, a DNS query) is not worth a wake-up of its own.
+  static constexpr std::size_t kShortRead = 256;
 
   // `slots` packets may wait; a full queue makes push() wait for the sender.
   explicit UplinkSender(Send send, std::size_t slots = 256);
@@ -45,6 +53,10 @@ class UplinkSender {
   // after it (the end of a read), or when a full queue leaves no other way.
   void push(VmSdk* sdk, std::span<const std::uint8_t> packet);
   void wake();
+  // The reader has nothing more for now: what it queued since the last wake() is sent here, on
+  // the caller's thread, while the sender is idle (everything before it has left, so order
+  // holds), and handed to the sender otherwise.
+  void drained();
   // Returns once every packet pushed before it has been sent.
   void flush();
 
@@ -60,7 +72,7 @@ class UplinkSender {
 
   Send send_;
   std::vector<Slot> slots_;
-  // The sender's own: a batch's addresses, lengths and results.
+  // A batch's addresses, lengths and results: the sender's, or the reader's while it sends.
   std::vector<const std::uint8_t*> packets_;
   std::vector<std::uint32_t> lengths_;
   std::vector<std::int32_t> results_;
@@ -70,6 +82,7 @@ class UplinkSender {
   std::uint64_t pushed_ = 0;          // packets queued so far
   std::uint64_t ready_ = 0;           // packets the sender may take: queued before the last wake
   std::uint64_t sent_ = 0;            // packets sent so far
+  bool reader_sending_ = false;       // drained() is sending: the sender keeps off
   bool stopping_ = false;
   std::thread thread_;
 };

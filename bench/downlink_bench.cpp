@@ -399,6 +399,59 @@ void BM_DownlinkToDevice(benchmark::State& state) {
   state.counters["writes_per_pass"] = static_cast<double>(sink.writes) / passes;
 }
 
+// The merge alone, without engine or device: a pass of a bulk flow's segments added and the pass
+// ended, against its floor, copying the same payloads into one buffer as any merge must. The
+// ratio is what checking each segment (headers, both checksums) and building the super-packets
+// cost on top of the copy. Each segment is first put where the engine opens it, so that both
+// read it from the cache as the daemon does right after opening it.
+std::vector<Bytes> bulk_pass(std::size_t packet_size) {
+  std::vector<Bytes> segments;
+  for (std::size_t i = 0; i < kBatch; ++i) segments.push_back(ipv4_tcp_segment(packet_size, i));
+  return segments;
+}
+
+void report_pass(benchmark::State& state, std::size_t segments) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(segments));
+}
+
+void BM_MergePass(benchmark::State& state) {
+  const auto segments = bulk_pass(static_cast<std::size_t>(state.range(0)));
+  telvo_gui::core_daemon::core_service::TunMerge merge;
+  (void)merge.end_pass();
+  Bytes opened(kReceiveBuffer);
+  std::size_t writes = 0;
+  for (auto _ : state) {
+    for (const auto& segment : segments) {
+      std::memcpy(opened.data(), segment.data(), segment.size());
+      writes += merge.add(std::span(opened).first(segment.size())).size();
+    }
+    writes += merge.end_pass().size();
+  }
+  benchmark::DoNotOptimize(writes);
+  report_pass(state, segments.size());
+}
+
+void BM_CopyPassFloor(benchmark::State& state) {
+  const auto segments = bulk_pass(static_cast<std::size_t>(state.range(0)));
+  Bytes opened(kReceiveBuffer);
+  Bytes buffer(telvo_protocol::tun::tcp_coalesce::kMaxLength);
+  constexpr std::size_t kHeaders = 40;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (const auto& segment : segments) {
+      std::memcpy(opened.data(), segment.data(), segment.size());
+      benchmark::ClobberMemory();
+      const std::size_t skip = at == 0 ? 0 : kHeaders;
+      if (at + segment.size() - skip > buffer.size()) at = 0;
+      std::memcpy(buffer.data() + at, opened.data() + skip, segment.size() - skip);
+      at += segment.size() - skip;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  report_pass(state, segments.size());
+}
+
 // What both floors do around their reading: the same datagrams from the same sender, queued
 // outside the clock, then `drain(fd, count)` reads and opens `count` of them under it.
 template <class Drain>
@@ -511,6 +564,10 @@ int main(int argc, char** argv) {
         ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
     benchmark::RegisterBenchmark("BM_DownlinkMerged", BM_DownlinkToDevice<true>)
         ->Arg(size)->UseManualTime()->ComputeStatistics("min", min);
+  }
+  for (const std::int64_t size : {1400, 1472}) {
+    benchmark::RegisterBenchmark("BM_CopyPassFloor", BM_CopyPassFloor)->Arg(size)->ComputeStatistics("min", min);
+    benchmark::RegisterBenchmark("BM_MergePass", BM_MergePass)->Arg(size)->ComputeStatistics("min", min);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -134,6 +134,9 @@ void check_super(const vn::VirtioNetHeader& h, View super, const std::vector<Vie
     require((m[33] & ~kTcpPsh) == (super[33] & ~kTcpPsh));
     require(k + 1 == n || (m[33] & kTcpPsh) == 0);
     require(ck::load32(m, 24) == first_seq + static_cast<std::uint32_t>(k * size));
+    // The kernel trusts a super-packet's partial checksum: a member whose own checksums fail
+    // must have gone alone, for the kernel to drop.
+    require(ck::ip_header_holds(m, 20) && ck::tcp_checksum_holds(m, 20));
     if (k == 0) {
       require(same_except(m, super, headers, {2, 3, 10, 11, 33, 36, 37}));
     } else {

@@ -52,6 +52,8 @@ struct Seg {
   std::size_t payload = 1000;
   std::uint8_t flags = kAck;
   std::uint8_t port_low = 0x40;  // of the destination port: another value is another flow
+  bool bad_tcp_checksum = false;  // damaged on the way, as the far end's kernel would find it
+  bool bad_ip_checksum = false;
 
   Bytes build() const {
     Bytes p = kGoldenHeaders;
@@ -63,6 +65,8 @@ struct Seg {
     p[33] = flags;
     set_ip_checksum(p);
     set16(p, 36, static_cast<std::uint16_t>(~fold(be_sum(p, 20, p.size(), pseudo(p)))));
+    if (bad_tcp_checksum) p[kHeaders + 7] ^= 0x20;  // a payload bit flipped after the sum
+    if (bad_ip_checksum) p[10] ^= 0x01;
     return p;
   }
 };
@@ -153,6 +157,11 @@ Seg with(Seg s, std::uint8_t flags) {
   return s;
 }
 
+Seg damaged(Seg s, bool ip = false) {
+  (ip ? s.bad_ip_checksum : s.bad_tcp_checksum) = true;
+  return s;
+}
+
 std::vector<Case> cases() {
   Seg gap = nth(2);
   gap.seq += 1;
@@ -180,6 +189,17 @@ std::vector<Case> cases() {
       {"AShortSegmentEndsTheRun", built({nth(0), short_one}), {{0, {}}, {1, {{0, 1}}}, {kPassEnd, {}}}},
       {"UdpPassesInOrder", with_udp, {{0, {}}, {1, {{0}, {1}}}, {2, {}}, {kPassEnd, {{2}}}}},
       {"APassEndHoldingNothingWritesNothing", built({nth(0)}), {{kPassEnd, {}}, {0, {}}, {kPassEnd, {{0}}}}},
+      // The kernel trusts a super-packet's partial checksum, so a damaged segment is never
+      // merged: it goes alone, as it came, for the kernel to drop, and the flow starts afresh.
+      {"ABadTcpChecksumGoesAloneBehindTheRun",
+       built({nth(0), nth(1), damaged(nth(2)), nth(3), nth(4)}),
+       {{0, {}}, {1, {}}, {2, {{0, 1}, {2}}}, {3, {}}, {4, {}}, {kPassEnd, {{3, 4}}}}},
+      {"ABadIpChecksumGoesAloneBehindTheRun",
+       built({nth(0), nth(1), damaged(nth(2), true), nth(3)}),
+       {{0, {}}, {1, {}}, {2, {{0, 1}, {2}}}, {3, {}}, {kPassEnd, {{3}}}}},
+      {"ABadFirstSegmentIsNotHeld",
+       built({damaged(nth(0)), nth(1), nth(2)}),
+       {{0, {{0}}}, {1, {}}, {2, {}}, {kPassEnd, {{1, 2}}}}},
   };
 }
 

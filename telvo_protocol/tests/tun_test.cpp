@@ -1,16 +1,20 @@
 // The parts of the TUN module that need no privileges: error texts, the request block the device
-// hands to the kernel, and descriptor ownership.
+// hands to the kernel, descriptor ownership, and the Internet checksum of the offload path.
 #include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/tun/error.hpp"
 #include "telvo_protocol/tun/platform/linux/device.hpp"
+#include "telvo_protocol/tun/virtio_net.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -233,3 +237,59 @@ static_assert(!std::is_copy_constructible_v<Fd> && !std::is_copy_assignable_v<Fd
 static_assert(std::is_nothrow_move_constructible_v<Fd> && std::is_nothrow_move_assignable_v<Fd>);
 
 }  // namespace
+
+namespace {
+
+// The checksum as RFC 1071 spells it: big-endian 16-bit words, an odd last byte padded with
+// zero, carries folded back in; returned as the two bytes it is stored as, read in the machine's
+// order, which is how add_bytes() keeps it.
+std::uint16_t slow_checksum_sum(std::span<const std::uint8_t> bytes) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += std::uint64_t{bytes[i]} << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0u);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const std::uint8_t stored[2] = {static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum)};
+  std::uint16_t native = 0;
+  std::memcpy(&native, stored, sizeof native);
+  return native;
+}
+
+}  // namespace
+
+TEST(InternetChecksum, EveryLengthAndAlignmentSumsAsTheSlowWay) {
+  namespace vn = virtio_net;
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(65535 + 64);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (const std::size_t n : {1399u, 1400u, 1448u, 1472u, 9001u, 65534u, 65535u}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    for (std::size_t at = 0; at < 40; at += (n > 300 ? 13 : 1)) {
+      const std::span<const std::uint8_t> part(bytes.data() + at, n);
+      ASSERT_EQ(vn::fold(vn::add_bytes(part)), slow_checksum_sum(part)) << n << " bytes at " << at;
+      // A sum carried in, as the pseudo-header's is: the same as summing both in one go.
+      const std::span<const std::uint8_t> whole(bytes.data() + at, n + 20);
+      ASSERT_EQ(vn::fold(vn::add_bytes(whole.subspan(20), vn::add_bytes(whole.first(20)))), slow_checksum_sum(whole))
+          << n << " bytes at " << at << " behind 20";
+    }
+  }
+  // All ones: the largest word sums a packet can make.
+  const std::vector<std::uint8_t> ones(65535, 0xFF);
+  EXPECT_EQ(vn::fold(vn::add_bytes(ones)), slow_checksum_sum(ones));
+}
+
+
+TEST(InternetChecksum, FoldingKeepsTheSumModulo0xFFFFAndZeroOnlyForZero) {
+  const auto slow_fold = [](std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+  };
+  std::vector<std::uint64_t> sums = {0,           1,           0xFFFE,          0xFFFF,          0x10000,
+                                     0x1FFFE,     0x1FFFF,     0xFFFFFFFF,      0x100000000,     0x1FFFFFFFE,
+                                     0xFFFF0000,  0xFFFEFFFF,  0xFFFFFFFFFFFF, 0x8000000080000000, ~std::uint64_t{0}};
+  std::mt19937_64 random(11);
+  for (int i = 0; i < 100000; ++i) sums.push_back(random() >> (i % 64));
+  for (const std::uint64_t sum : sums) ASSERT_EQ(virtio_net::fold(sum), slow_fold(sum)) << sum;
+}

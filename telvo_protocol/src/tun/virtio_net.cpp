@@ -24,8 +24,9 @@ namespace {
 }
 
 // Every byte of a merged download and of a segmented upload is summed here, and 32-byte vectors
-// take a quarter of the time of the baseline's 16-byte ones. Chosen at run time, not through an
-// ifunc: ThreadSanitizer's runtime is not up yet when ifunc resolvers run.
+// take about a quarter of the time of the baseline's 16-byte ones on a 1,400-byte packet. Chosen
+// at run time, not through an ifunc: ThreadSanitizer's runtime is not up yet when ifunc
+// resolvers run.
 [[gnu::target("avx2")]] std::uint64_t add_words_avx2(const std::uint8_t* p, std::size_t words) noexcept {
   return add_words(p, words);
 }

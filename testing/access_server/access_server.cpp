@@ -4,6 +4,7 @@
 #include "telvo_protocol/common/fd.hpp"
 #include "telvo_protocol/common/udp_offload.hpp"
 #include "telvo_protocol/crypt/payload_cipher.hpp"
+#include "core_daemon/service/tun_offload.hpp"
 #include "telvo_protocol/tun/virtio_net.hpp"
 #include "testing/tcp_coalescer.hpp"
 
@@ -35,10 +36,6 @@ namespace fk = telvo_protocol::frame_kind;
 using tcp_coalescer::Coalescer;
 using tp::expected;
 using tp::make_unexpected;
-using tp::tun::virtio_net::complete_checksum;
-using tp::tun::virtio_net::kGsoNone;
-using tp::tun::virtio_net::kNeedsChecksum;
-using tp::tun::virtio_net::VirtioNetHeader;
 using tp::udp_offload::GroControl;
 using tp::udp_offload::for_each_datagram;
 using tp::udp_offload::gro_segment_size;
@@ -779,24 +776,17 @@ struct AccessServer::State {
     return true;
   }
 
-  // A read from the device made into the one complete packet a client expects. The device
-  // offers no offloads, so the kernel should never hand over a super-packet or a partial
-  // checksum; a partial one is completed all the same, a super-packet refused (false).
-  static bool whole_packet(std::span<std::uint8_t> read) {
-    if (read.size() < relay_tun::kVirtioHeaderSize) return false;
-    VirtioNetHeader header;
-    std::memcpy(&header, read.data(), sizeof(header));
-    const auto packet = read.subspan(relay_tun::kVirtioHeaderSize);
-    if (header.gso_type != kGsoNone) return false;
-    if ((header.flags & kNeedsChecksum) == 0) return true;
-    return complete_checksum(packet, header.csum_start, header.csum_offset);
-  }
-
-  // The downlink: packets the service side routes into the TUN device, read in batches, sealed
-  // in place behind a header and sent to the session's client with one sendmmsg per batch.
+  // The downlink: what the service side routes into the TUN device, read until the device is
+  // empty, cut into the whole packets a client expects, sealed in place behind a header and sent
+  // to the session's client with one sendmmsg per batch. The device offers TCP segmentation
+  // offload, so a bulk flow's read is a super-packet of up to 64 KiB (one system call where there
+  // were dozens, which is what bounded a download through the relay); the daemon's own segmenter
+  // cuts it at its segment size and finishes every checksum, as a network card would have.
   void relay_down() noexcept {
     try {
       std::vector<std::uint8_t> slots(kRelayBatch * kRelaySlot);
+      std::vector<std::uint8_t> read_buffer(relay_tun::kVirtioHeaderSize + 0xFFFF);
+      telvo_gui::core_daemon::tun_offload::Segmenter segmenter;
       std::array<mmsghdr, kRelayBatch> messages{};
       std::array<iovec, kRelayBatch> vectors{};
       std::array<std::size_t, kRelayBatch> lengths{};
@@ -809,32 +799,9 @@ struct AccessServer::State {
         fixed_mask = config.mask;
       }
       std::minstd_rand masks{std::random_device{}()};
-      while (!stopping.load(std::memory_order_relaxed)) {
-        std::size_t read_count = 0;
-        bool failed = false;
-        std::uint64_t unusable = 0;
-        while (read_count < kRelayBatch) {
-          std::uint8_t* packet = slots.data() + read_count * kRelaySlot + tp::kFrameHeaderLength;
-          // The device's header lands in the frame header's place, which is written last.
-          std::uint8_t* header = packet - relay_tun::kVirtioHeaderSize;
-          const ssize_t n = ::read(tun_fd.get(), header, relay_tun::kVirtioHeaderSize + kMaxRelayPacket);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = errno != EAGAIN && errno != EWOULDBLOCK;
-            break;
-          }
-          if (!whole_packet(std::span(header, static_cast<std::size_t>(n)))) {
-            ++unusable;
-            continue;
-          }
-          lengths[read_count++] = static_cast<std::size_t>(n) - relay_tun::kVirtioHeaderSize;
-        }
-        counters.down_dropped.fetch_add(unusable, std::memory_order_relaxed);
-        if (failed) return;
-        if (read_count == 0) {
-          if (!wait_ready(tun_fd.get(), POLLIN)) return;
-          continue;
-        }
+      std::size_t read_count = 0;
+      // Seals and sends the packets held so far; false when the server stops.
+      const auto flush = [&]() -> bool {
         refresh(view);
         std::uint64_t packets = 0, bytes = 0, dropped = 0;
         std::size_t ready = 0;
@@ -862,6 +829,7 @@ struct AccessServer::State {
         }
         // No client has sent a datagram yet: nobody to carry the packets to.
         if (!view.client) dropped += read_count;
+        read_count = 0;
         const std::size_t count = ready == 0 ? 0 : group_runs(std::span(vectors.data(), ready), lengths.data(), *view.client,
                                                                messages, runs, controls);
         const bool going =
@@ -870,7 +838,40 @@ struct AccessServer::State {
         counters.down_packets.fetch_add(packets, std::memory_order_relaxed);
         counters.down_bytes.fetch_add(bytes, std::memory_order_relaxed);
         counters.down_dropped.fetch_add(dropped, std::memory_order_relaxed);
-        if (!going) return;
+        return going;
+      };
+      while (!stopping.load(std::memory_order_relaxed)) {
+        bool failed = false;
+        bool stopped = false;
+        std::uint64_t unusable = 0;
+        while (!stopped) {
+          const ssize_t n = ::read(tun_fd.get(), read_buffer.data(), read_buffer.size());
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+          }
+          const auto cut = segmenter.split(std::span(read_buffer.data(), static_cast<std::size_t>(n)),
+                                           [&](std::span<const std::uint8_t> packet) {
+                                             if (stopped) return;
+                                             if (packet.size() > kMaxRelayPacket) {
+                                               ++unusable;
+                                               return;
+                                             }
+                                             std::memcpy(slots.data() + read_count * kRelaySlot + tp::kFrameHeaderLength,
+                                                         packet.data(), packet.size());
+                                             lengths[read_count++] = packet.size();
+                                             if (read_count == kRelayBatch && !flush()) stopped = true;
+                                           });
+          if (!cut) ++unusable;
+        }
+        counters.down_dropped.fetch_add(unusable, std::memory_order_relaxed);
+        if (failed || stopped) return;
+        if (read_count == 0) {
+          if (!wait_ready(tun_fd.get(), POLLIN)) return;
+          continue;
+        }
+        if (!flush()) return;
       }
     } catch (...) {
       // Only the slots' allocation can throw; without them there is no downlink to carry.

@@ -79,10 +79,11 @@ telvo_protocol::expected<Fd, std::string> open(const std::string& name, const st
   if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) return failed("TUNSETIFF");
   int header_size = static_cast<int>(kVirtioHeaderSize);
   if (::ioctl(tun.get(), TUNSETVNETHDRSZ, &header_size) != 0) return failed("TUNSETVNETHDRSZ");
-  // No offloads towards us: what the kernel hands over is whole and checksummed, so the
-  // downlink seals each read as it is. Writes may still carry super-packets; the kernel takes
-  // those whatever the offloads say.
-  if (::ioctl(tun.get(), TUNSETOFFLOAD, 0UL) != 0) return failed("TUNSETOFFLOAD");
+  // Segmentation offload towards us: a TCP flow's segments come as one super-packet per read
+  // (with its checksum left partial), which the downlink cuts into whole packets itself. Writes
+  // carry super-packets too; the kernel takes those whatever the offloads say.
+  if (::ioctl(tun.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)
+    return failed("TUNSETOFFLOAD");
 
   Fd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return failed("socket");

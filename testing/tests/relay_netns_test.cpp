@@ -642,7 +642,7 @@ TEST_F(Relay, ABurstOfTcpSegmentsReachesAServiceSocketWholeAndMerged) {
   ASSERT_TRUE(syn_ack.has_value()) << "no SYN-ACK came down";
   const auto ip = *Ipv4View::of(syn_ack->packet);
   const auto t = ip.transport();
-  // The device offers no offloads, so what comes down carries complete checksums.
+  // The relay finishes every checksum the device left partial, so what comes down is complete.
   Bytes pseudo = ip.source();
   const Bytes destination = ip.destination();
   pseudo.insert(pseudo.end(), destination.begin(), destination.end());

@@ -844,7 +844,8 @@ struct AccessServer::State {
         bool failed = false;
         bool stopped = false;
         std::uint64_t unusable = 0;
-        while (!stopped) {
+        // A device that never runs dry (a flow that keeps coming) must not hold off a stop.
+        while (!stopped && !stopping.load(std::memory_order_relaxed)) {
           const ssize_t n = ::read(tun_fd.get(), read_buffer.data(), read_buffer.size());
           if (n < 0) {
             if (errno == EINTR) continue;

@@ -11,8 +11,11 @@
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -173,43 +176,107 @@ TEST(GlobalPlan, HoldsTheTunnelOurRoutesAndTheConnectedSubnetsButNoOtherGateways
       {Ipv4Network{a("192.0.2.0"), 24}, a("192.168.1.1"), std::nullopt},
   };
   const ro::global_table::Settings settings{0x7e1f};
+  const ro::global_table::Tunnel tunnel{kTun, a("10.8.0.1"), Ipv4Network{a("10.8.0.0"), 24}, a("10.8.0.1")};
   const std::vector<std::string> expected = {
-      "192.168.1.0/24 dev 2",
-      "172.17.0.0/16 dev 5",
       "0.0.0.0/1 via 10.8.0.1 dev 7",
       "128.0.0.0/1 via 10.8.0.1 dev 7",
       "10.8.0.0/24 dev 7",
       "198.51.100.7 via 192.168.1.1 dev 2",
       "192.0.2.0/24 via 192.168.1.1 dev 2",
+      "10.8.0.1 dev 7",
+      "192.168.1.0/24 dev 2",
+      "172.17.0.0/16 dev 5",
       "unreachable default metric 4294967295",
   };
-  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, kTun, ours), settings.table), expected);
+  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, tunnel, ours), settings.table), expected);
   // Without a tunnel device recorded nothing leads into it, and only our routes leave by a gateway.
-  const std::vector<std::string> without_tunnel = {"192.168.1.0/24 dev 2",
+  const std::vector<std::string> without_tunnel = {"198.51.100.7 via 192.168.1.1 dev 2",
+                                                   "192.0.2.0/24 via 192.168.1.1 dev 2",
+                                                   "192.168.1.0/24 dev 2",
                                                    "172.17.0.0/16 dev 5",
                                                    "10.8.0.0/24 dev 7",
-                                                   "198.51.100.7 via 192.168.1.1 dev 2",
-                                                   "192.0.2.0/24 via 192.168.1.1 dev 2",
                                                    "unreachable default metric 4294967295"};
-  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, 0, ours), settings.table), without_tunnel);
-  const auto plan = ro::global_table::plan(dump, settings, kTun, ours);
-  EXPECT_EQ(plan[0].scope, RT_SCOPE_LINK);
-  EXPECT_EQ(plan[0].preferred_source, a("192.168.1.20"));
+  EXPECT_EQ(rows(ro::global_table::plan(dump, settings, ro::global_table::Tunnel{}, ours), settings.table),
+            without_tunnel);
+  const auto plan = ro::global_table::plan(dump, settings, tunnel, ours);
+  ASSERT_GT(plan.size(), 6u);
+  EXPECT_EQ(plan[6].scope, RT_SCOPE_LINK);
+  EXPECT_EQ(plan[6].preferred_source, a("192.168.1.20"));
 
   const std::vector<nl::RouteEntry> dump6 = {
       entry6("::", 0, "fe80::1", kEth0),
-      entry6("2001:db8:1::", 64, std::nullopt, kEth0),
+      entry6("2001:db8:1::", 64, std::nullopt, kEth0),  // the link's global prefix
       entry6("fe80::", 64, std::nullopt, kEth0),
       entry6("2001:db8:99::", 48, "fe80::1", kEth0),  // a route of the router's advertisement
       entry6("::1", 128, std::nullopt, 1, RT_TABLE_LOCAL),
       entry("192.168.1.0", 24, std::nullopt, kEth0),
   };
-  const std::vector<std::string> expected6 = {"2001:db8:1::/64 dev 2 metric 256", "fe80::/64 dev 2 metric 256",
-                                              "unreachable default metric 4294967295"};
+  const std::vector<std::string> expected6 = {"fe80::/64 dev 2 metric 256", "unreachable default metric 4294967295"};
   const auto planned6 = ro::global_table::plan6(dump6, settings);
   EXPECT_EQ(rows(planned6, settings.table), expected6);
   ASSERT_FALSE(planned6.empty());
   EXPECT_TRUE(planned6.back().destination.address.is_v6());
+}
+
+// What a hostile local network hands out: a lease or on-link route (no gateway) over public or
+// very wide ranges, or over the tunnel's own block. Only the private parts stay outside, never
+// over the tunnel's own; the tunnel's routes are in the table whatever the main table holds.
+TEST(GlobalPlan, AHostileNetworksLeasesAndOnLinkRoutesKeepOnlyTheirPrivatePartsOutside) {
+  const auto on_link = [](const char* destination, std::uint8_t length) {
+    nl::RouteEntry e = entry(destination, length, std::nullopt, kEth0);
+    e.scope = RT_SCOPE_LINK;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<nl::RouteEntry> network;  // besides the tunnel's routes
+    std::vector<std::string> outside;     // rows of the table that leave by the link
+  };
+  const Case cases[] = {
+      {"a classless static route to a public /24 with router 0.0.0.0", {on_link("23.45.67.0", 24)}, {}},
+      {"four on-link quarters of the address space",
+       {on_link("0.0.0.0", 2), on_link("64.0.0.0", 2), on_link("128.0.0.0", 2), on_link("192.0.0.0", 2)},
+       {"10.0.0.0/8 dev 2", "100.64.0.0/10 dev 2", "172.16.0.0/12 dev 2", "169.254.0.0/16 dev 2",
+        "192.168.0.0/16 dev 2", "224.0.0.0/4 dev 2"}},
+      {"a lease of a public /8", {on_link("23.0.0.0", 8)}, {}},
+      {"a lease with a /1 netmask, over a half-space",
+       {on_link("128.0.0.0", 1)},
+       {"172.16.0.0/12 dev 2", "192.168.0.0/16 dev 2", "169.254.0.0/16 dev 2", "224.0.0.0/4 dev 2"}},
+      {"a lease inside the tunnel's address block", {on_link("10.8.0.0", 25)}, {}},
+      {"a private lease holding the tunnel's block", {on_link("10.0.0.0", 8)}, {"10.0.0.0/8 dev 2"}},
+      {"a private home network", {on_link("192.168.1.0", 24)}, {"192.168.1.0/24 dev 2"}},
+  };
+  const ro::global_table::Settings settings{0x7e1f};
+  const ro::global_table::Tunnel tunnel{kTun, a("10.8.0.1"), Ipv4Network{a("10.8.0.0"), 24}, a("10.8.0.53")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tunnel's half-space routes may be missing from the main table (a /1 lease holds one).
+    std::vector<nl::RouteEntry> dump = c.network;
+    dump.push_back(entry("10.8.0.0", 24, std::nullopt, kTun));
+    const auto planned = rows(ro::global_table::plan(dump, settings, tunnel, {}), settings.table);
+    std::vector<std::string> outside;
+    for (const auto& row : planned) {
+      if (row.ends_with(" dev 2")) outside.push_back(row);
+    }
+    EXPECT_EQ(outside, c.outside);
+    for (const char* own : {"0.0.0.0/1 via 10.8.0.1 dev 7", "128.0.0.0/1 via 10.8.0.1 dev 7", "10.8.0.0/24 dev 7",
+                            "10.8.0.53 via 10.8.0.1 dev 7", "unreachable default metric 4294967295"}) {
+      EXPECT_NE(std::find(planned.begin(), planned.end(), own), planned.end()) << own;
+    }
+  }
+  // IPv6: a router's advertisement of 2000::/3 on-link, the link's global prefix, a unique-local
+  // prefix and link-local; only the last two stay outside.
+  const std::vector<nl::RouteEntry> dump6 = {
+      entry6("2000::", 3, std::nullopt, kEth0),
+      entry6("2001:db8:77::", 64, std::nullopt, kEth0),
+      entry6("fd00:1::", 64, std::nullopt, kEth0),
+      entry6("fe80::", 64, std::nullopt, kEth0),
+      entry6("::", 0, std::nullopt, kEth0),  // an on-link default
+  };
+  EXPECT_EQ(rows(ro::global_table::plan6(dump6, settings), settings.table),
+            (std::vector<std::string>{"fd00:1::/64 dev 2 metric 256", "fe80::/64 dev 2 metric 256",
+                                      "fe80::/10 dev 2 metric 256", "fc00::/7 dev 2 metric 256",
+                                      "ff00::/8 dev 2 metric 256", "unreachable default metric 4294967295"}));
 }
 
 TEST(GlobalPlan, TheRulesLeaveTheEnginesMarkAloneInBothFamilies) {
@@ -301,19 +368,45 @@ FamilyHeader* start(Message& m, std::uint16_t type, std::uint32_t port = 0) {
   return static_cast<FamilyHeader*>(mnl_nlmsg_put_extra_header(m.header, sizeof(FamilyHeader)));
 }
 
-Message link(std::uint16_t type, const char* name) {
+Message link(std::uint16_t type, const char* name, unsigned flags = IFF_UP | IFF_RUNNING, std::uint32_t port = 0) {
   Message m;
-  start<ifinfomsg>(m, type);
+  start<ifinfomsg>(m, type, port)->ifi_flags = flags;
   mnl_attr_put_strz(m.header, IFLA_IFNAME, name);
   return m;
 }
 
-Message address(std::uint16_t type, std::uint8_t family, const char* label, std::uint8_t scope = RT_SCOPE_UNIVERSE) {
+struct Address {
+  std::uint16_t type = RTM_NEWADDR;
+  std::uint8_t family = AF_INET;
+  const char* label = nullptr;
+  std::uint8_t scope = RT_SCOPE_UNIVERSE;
+  // Sent as the kernel sends it: an IPv4 address as IFA_LOCAL and IFA_ADDRESS, an IPv6 one as
+  // IFA_ADDRESS alone. None when null.
+  const char* address = nullptr;
+  std::uint8_t prefix_length = 24;
+  std::uint32_t index = kEth0;
+  std::uint32_t port = 0;
+};
+
+Message address(const Address& fields) {
   Message m;
-  auto* header = start<ifaddrmsg>(m, type);
-  header->ifa_family = family;
-  header->ifa_scope = scope;
-  if (label != nullptr) mnl_attr_put_strz(m.header, IFA_LABEL, label);
+  auto* header = start<ifaddrmsg>(m, fields.type, fields.port);
+  header->ifa_family = fields.family;
+  header->ifa_scope = fields.scope;
+  header->ifa_prefixlen = fields.prefix_length;
+  header->ifa_index = fields.index;
+  if (fields.address != nullptr) {
+    const auto parsed = boost::asio::ip::make_address(fields.address);
+    if (parsed.is_v4()) {
+      const auto bytes = parsed.to_v4().to_bytes();
+      mnl_attr_put(m.header, IFA_ADDRESS, bytes.size(), bytes.data());
+      mnl_attr_put(m.header, IFA_LOCAL, bytes.size(), bytes.data());
+    } else {
+      const auto bytes = parsed.to_v6().to_bytes();
+      mnl_attr_put(m.header, IFA_ADDRESS, bytes.size(), bytes.data());
+    }
+  }
+  if (fields.label != nullptr) mnl_attr_put_strz(m.header, IFA_LABEL, fields.label);
   return m;
 }
 
@@ -345,15 +438,22 @@ TEST(NetworkWatch, OnlyChangesOfTheWayOutMatter) {
     bool matters;
   };
   const Case cases[] = {
-      {"the link went down or came up", link(RTM_NEWLINK, "eth0"), true},
+      {"the link went down or came up", link(RTM_NEWLINK, "eth0", 0), true},
       {"a link went away", link(RTM_DELLINK, "wlan0"), true},
-      {"the tunnel device", link(RTM_NEWLINK, "utun9"), false},
-      {"an address lost", address(RTM_DELADDR, AF_INET, "eth0"), true},
-      {"an address gained", address(RTM_NEWADDR, AF_INET, "eth0"), true},
-      {"the tunnel's address", address(RTM_NEWADDR, AF_INET, "utun9"), false},
-      {"a link-local IPv6 address", address(RTM_NEWADDR, AF_INET6, nullptr, RT_SCOPE_LINK), false},
-      {"a global IPv6 address: the link's prefix", address(RTM_NEWADDR, AF_INET6, nullptr), true},
-      {"a global IPv6 address lost", address(RTM_DELADDR, AF_INET6, nullptr), true},
+      {"the tunnel device set up", link(RTM_NEWLINK, "utun9"), false},
+      {"the tunnel device set down by another program", link(RTM_NEWLINK, "utun9", 0), true},
+      {"the tunnel device set down by ourselves", link(RTM_NEWLINK, "utun9", 0, ours), false},
+      {"the tunnel device gone", link(RTM_DELLINK, "utun9", 0), false},
+      {"an address lost", address({.type = RTM_DELADDR, .label = "eth0"}), true},
+      {"an address gained", address({.label = "eth0"}), true},
+      {"the tunnel's address", address({.label = "utun9", .index = kTun}), false},
+      {"the tunnel's address lost to another program", address({.type = RTM_DELADDR, .label = "utun9", .index = kTun}),
+       true},
+      {"the tunnel's address taken away by ourselves",
+       address({.type = RTM_DELADDR, .label = "utun9", .index = kTun, .port = ours}), false},
+      {"a link-local IPv6 address", address({.family = AF_INET6, .scope = RT_SCOPE_LINK}), false},
+      {"a global IPv6 address: the link's prefix", address({.family = AF_INET6}), true},
+      {"a global IPv6 address lost", address({.type = RTM_DELADDR, .family = AF_INET6}), true},
       {"a new default route", route(RTM_NEWROUTE, 0, RT_TABLE_MAIN), true},
       {"the default route gone", route(RTM_DELROUTE, 0, RT_TABLE_MAIN), true},
       {"a route deleted by another program", route(RTM_DELROUTE, 1, RT_TABLE_MAIN), true},
@@ -367,6 +467,70 @@ TEST(NetworkWatch, OnlyChangesOfTheWayOutMatter) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ro::network_watch::matters(c.message.header, "utun9"), c.matters);
   }
+}
+
+TEST(NetworkWatch, AnAddressRenewedWithItsLifetimesAloneDoesNotMatter) {
+  // Each notification is sent once per expectation, in a row, as router advertisements and lease
+  // renewals send it again and again.
+  struct Step {
+    const char* name;
+    Message message;
+    std::vector<bool> matters;
+  };
+  const Step steps[] = {
+      {"a lease gained, then renewed", address({.label = "eth0", .address = "192.168.1.20"}), {true, false}},
+      {"its prefix changed", address({.label = "eth0", .address = "192.168.1.20", .prefix_length = 16}), {true, false}},
+      {"the same address on another link", address({.label = "wlan0", .address = "192.168.1.20", .index = 3}), {true}},
+      {"lost", address({.type = RTM_DELADDR, .label = "eth0", .address = "192.168.1.20", .prefix_length = 16}), {true}},
+      {"gained again", address({.label = "eth0", .address = "192.168.1.20", .prefix_length = 16}), {true, false}},
+      {"a global IPv6 address renewed by every router advertisement",
+       address({.family = AF_INET6, .address = "2001:db8:1::5", .prefix_length = 64}),
+       {true, false, false, false, false}},
+      {"a link-local IPv6 address",
+       address({.family = AF_INET6, .scope = RT_SCOPE_LINK, .address = "fe80::5", .prefix_length = 64}),
+       {false, false}},
+      {"the tunnel's address", address({.label = "utun9", .address = "10.8.0.2", .index = kTun}), {false, false}},
+      {"an address the book cannot name", address({.label = "eth0"}), {true, true}},
+  };
+  ro::network_watch::AddressBook book;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (std::size_t time = 0; time < step.matters.size(); ++time) {
+      SCOPED_TRACE(time);
+      EXPECT_EQ(ro::network_watch::matters(step.message.header, "utun9", book), step.matters[time]);
+    }
+  }
+
+  // What comes through the watch's socket is weighed the same way.
+  std::array<int, 2> pair{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+  const auto renewed = address({.family = AF_INET6, .address = "2001:db8:2::5", .prefix_length = 64});
+  for (const bool expected : {true, false}) {
+    ASSERT_EQ(::send(pair[1], renewed.buffer.data(), renewed.header->nlmsg_len, MSG_NOSIGNAL),
+              static_cast<ssize_t>(renewed.header->nlmsg_len));
+    EXPECT_EQ(ro::network_watch::drain(pair[0], "utun9", book), expected);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(NetworkWatch, TheAddressBookStartsOverWhenFull) {
+  const auto nth = [](std::size_t n) {
+    ro::network_watch::AddressBook::Address address{.index = kEth0, .family = AF_INET, .prefix_length = 24};
+    address.bytes[0] = 10;
+    address.bytes[2] = static_cast<std::uint8_t>(n >> 8);
+    address.bytes[3] = static_cast<std::uint8_t>(n);
+    return address;
+  };
+  ro::network_watch::AddressBook book;
+  constexpr auto capacity = ro::network_watch::AddressBook::kCapacity;
+  for (std::size_t n = 0; n < capacity; ++n) ASSERT_TRUE(book.learn(nth(n)));
+  EXPECT_EQ(book.size(), capacity);
+  EXPECT_FALSE(book.learn(nth(0)));
+  // One more, and those known before cost a pass each when next renewed.
+  EXPECT_TRUE(book.learn(nth(capacity)));
+  EXPECT_EQ(book.size(), 1u);
+  EXPECT_TRUE(book.learn(nth(0)));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core_daemon/service/core_service.hpp"
 #include "fake_routes.hpp"
 #include "fake_sdk.hpp"
+#include "own_netns.hpp"
 #include "utils/userinfo.hpp"
 
 #include "telvo_protocol/common/log.hpp"
@@ -56,6 +57,9 @@ namespace ip = telvo_gui::core_daemon::inner_protocol;
 namespace req = ip::request;
 namespace res = ip::response;
 namespace userinfo = telvo_gui::utils::userinfo;
+namespace ro = telvo_gui::core_daemon::route_operations;
+// Each program (each shard) is in a network namespace of its own, so one name serves them all.
+constexpr const char* kTunName = "utun-cst";
 using ip::CoreRequestMessage;
 using ip::CoreResponseMessage;
 using telvo_gui::core_daemon::SdkApi;
@@ -415,10 +419,16 @@ class CoreServiceTest : public ::testing::Test {
     socket_path_ = dir_ / "core_daemon.uds";
     settings_.sdk = &kFakeApi;
     settings_.userinfo.directory = dir_ / "record";
-    settings_.tun_name = "not-a-usable-tun-name";  // longer than an interface name: never created
+    SKIP_WITHOUT_NAMESPACE();
+    // A real device, in the program's own network namespace; the route task works on a table in
+    // memory, which lists it.
+    settings_.tun_name = kTunName;
     settings_.route_threads = 1;
     // The route task works on a table in memory and a resolver file of the case's own.
     routes_ = std::make_shared<testing_support::FakeRoutes>();
+    routes_->physical = ro::NICInfo{2, "eth0", boost::asio::ip::make_address_v4("192.168.1.20"),
+                                    boost::asio::ip::make_address_v4("192.168.1.1")};
+    routes_->tun = ro::NICInfo{9, kTunName, boost::asio::ip::make_address_v4("10.8.0.2"), {}};
     settings_.routes.environment = routes_;
     settings_.routes.resolv_conf = dir_ / "resolv.conf";
     settings_.routes.record = dir_ / "run" / "routes.json";
@@ -731,6 +741,7 @@ TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndAReportValueNam
   cs::Settings other_settings = settings_;
   other_settings.routes.resolv_conf = dir_ / "other-resolv.conf";
   other_settings.routes.record = dir_ / "other-run" / "routes.json";
+  other_settings.tun_name = "utun-cst-other";  // the first service holds its own device
   auto other = cs::CoreService::setup((dir_ / "other.uds").string(), other_settings);
   ASSERT_NE(other, nullptr);
   Window other_window(dir_ / "other.uds");
@@ -745,26 +756,121 @@ TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndAReportValueNam
   other.reset();
 }
 
-TEST_F(CoreServiceTest, ConnectOkWithoutADeviceSetsNothingAndPostsNoConfigure) {
+constexpr std::string_view kGlobalConnectReply =
+    R"({"sessionid":1,"routes":["0.0.0.0/0"],)"
+    R"("pop":{"CMN":"1.1.1.1","CTN":"2.2.2.2","CUN":"3.3.3.3","name":"n","pe":"p"},)"
+    R"("ok":true,"mtu":1400,)"
+    R"("ipinfo":{"Country":"CN","IP":"192.0.2.1","ISP":"CTN","Province":"BJ","Region":"R"},)"
+    R"("exclude-routes":[],"dns":"10.8.0.1",)"
+    R"("dhcp":{"cidr":"10.8.0.0/24","gateway":"10.8.0.1","ip":"10.8.0.2"}})";
+
+// Without a device nothing could enter the tunnel: the window must never hear it is connected.
+TEST_F(CoreServiceTest, ConnectWithoutADeviceFailsAtOnceAndAsksTheEngineNothing) {
+  settings_.tun_name = "not-a-usable-tun-name";  // longer than an interface name: never created
   start();
   Window& window = open_window();
   init(window);
   window.send(req::Connect{});
-  ASSERT_TRUE(pump_until([&] { return calls().size() == 2; }));
-  complete_with_text(1, R"({"sessionid":1,"routes":["0.0.0.0/0"],)"
-                        R"("pop":{"CMN":"1.1.1.1","CTN":"2.2.2.2","CUN":"3.3.3.3","name":"n","pe":"p"},)"
-                        R"("ok":true,"mtu":1400,)"
-                        R"("ipinfo":{"Country":"CN","IP":"192.0.2.1","ISP":"CTN","Province":"BJ","Region":"R"},)"
-                        R"("exclude-routes":[],"dns":"10.8.0.1",)"
-                        R"("dhcp":{"cidr":"10.8.0.0/24","gateway":"10.8.0.1","ip":"10.8.0.2"}})");
   auto answer = next_response(window);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectOk{}});
-  // The route queue is served in order: once Disconnect's Clear is seen, a Configure would be too.
-  window.send(req::Disconnect{});
-  EXPECT_TRUE(route_logged("Clear"));
+  EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectFailed{}});
+  EXPECT_EQ(count_calls("connect"), 0u);
   EXPECT_FALSE(logged("route operation: Configure"));
-  EXPECT_FALSE(logged("Tun dev set"));
+  const auto lines = lines_with("cannot be made through /dev/net/tun");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not-a-usable-tun-name"), std::string::npos) << lines[0];
+  EXPECT_FALSE(service_->tunnel_up());
+}
+
+// The route task's word decides the answer: ConnectOk once the device, its address and its
+// routes stand; otherwise ConnectFailed, everything taken back and the engine's session ended.
+struct StandRow {
+  const char* name;
+  std::function<void(testing_support::FakeRoutes&)> shape;
+  bool stands;
+  const char* line;  // of the route task's error, when it does not stand
+};
+
+class TunnelStands : public CoreServiceTest, public ::testing::WithParamInterface<StandRow> {};
+
+TEST_P(TunnelStands, ConnectOkOnlyOnceTheTunnelStands) {
+  const auto& row = GetParam();
+  row.shape(*routes_);
+  start();
+  Window& window = open_window();
+  init(window);
+  window.send(req::Connect{});
+  ASSERT_TRUE(pump_until([&] { return count_calls("connect") == 1; }));
+  complete_with_text(index_of("connect"), kGlobalConnectReply);
+  auto answer = next_response(window);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(route_logged("Configure"));
+  if (row.stands) {
+    EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectOk{}});
+    EXPECT_TRUE(service_->tunnel_up());
+    EXPECT_EQ(count_calls("disconnect"), 0u);
+    return;
+  }
+  EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectFailed{}});
+  EXPECT_FALSE(service_->tunnel_up());
+  EXPECT_TRUE(route_logged("Clear"));
+  EXPECT_EQ(count_calls("disconnect"), 1u) << "the engine's session goes on with nothing routed into it";
+  // One error line says what failed.
+  std::size_t errors = 0;
+  for (const auto& record : capture_->sink().records()) {
+    errors += record.level == spdlog::level::err && record.message.find(row.line) != std::string::npos;
+  }
+  EXPECT_EQ(errors, 1u) << row.line;
+  // A status the engine still sends says nothing of a connected tunnel.
+  const Call create = calls()[0];
+  reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 1, 2, 1);
+  answer = next_response(window);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{2, 1, 1}})) << "no tunnel is wanted now: the engine's own word";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, TunnelStands,
+    ::testing::Values(
+        StandRow{"Stands", [](testing_support::FakeRoutes&) {}, true, ""},
+        StandRow{"NoTunnelDevice", [](testing_support::FakeRoutes& r) { r.tun.reset(); }, false,
+                 "no tunnel device utun-cst"},
+        StandRow{"AddressNotPutBack", [](testing_support::FakeRoutes& r) { r.restore_error = EPERM; }, false,
+                 "cannot be given its address 10.8.0.2 again"},
+        StandRow{"NoPhysicalInterface", [](testing_support::FakeRoutes& r) { r.physical.reset(); }, false,
+                 "no physical interface"},
+        StandRow{"HalfSpaceRefused",
+                 [](testing_support::FakeRoutes& r) {
+                   r.refuse = [](const testing_support::FakeRoutes::Request& request) {
+                     return request.op == testing_support::FakeRoutes::Op::Add &&
+                                    request.route.destination.prefix_length == 1
+                                ? ENETUNREACH
+                                : 0;
+                   };
+                 },
+                 false, "route 0.0.0.0/1 into the tunnel not set"}),
+    [](const ::testing::TestParamInfo<StandRow>& info) { return std::string(info.param.name); });
+
+// A status that says connected before the Configure's outcome is in says registering.
+TEST_F(CoreServiceTest, KeepAliveSaysConnectedOnlyOnceTheConnectOkWentOut) {
+  start();
+  Window& window = open_window();
+  init(window);
+  window.send(req::Connect{});
+  ASSERT_TRUE(pump_until([&] { return count_calls("connect") == 1; }));
+  const Call create = calls()[0];
+  reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 1, 2, 1);
+  auto answer = next_response(window);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{2, 1, 2}}));
+  complete_with_text(index_of("connect"), kGlobalConnectReply);
+  answer = next_response(window);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectOk{}});
+  reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 3, 4, 1);
+  answer = next_response(window);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{4, 3, 1}}));
 }
 
 // A connect still in flight when the user disconnects (or the window closes) may be answered
@@ -2427,3 +2533,9 @@ TEST_F(CoreServiceTest, SetUpFailureIsLoggedAndGivesNoService) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  testing_support::own_netns::enter(false, "needs root: windows of other users, and a TUN device of its own");
+  return RUN_ALL_TESTS();
+}

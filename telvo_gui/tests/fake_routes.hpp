@@ -94,7 +94,7 @@ class FakeRoutes : public ro::RouteEnvironment {
     return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
   }
   telvo_protocol::expected<void, ro::netlink::Error> sync_global(
-      const ro::global_table::Settings& /*settings*/, std::uint32_t /*tun_index*/,
+      const ro::global_table::Settings& /*settings*/, const ro::global_table::Tunnel& /*tunnel*/,
       std::span<const ro::netlink::Route> /*ours*/) override {
     return telvo_protocol::make_unexpected(ro::netlink::Error{EOPNOTSUPP});
   }
@@ -108,8 +108,22 @@ class FakeRoutes : public ro::RouteEnvironment {
   }
   // No network watch: the table in memory changes only as the test changes it.
   int open_watch() override { return -1; }
+  // The device's address as the route task puts it back; refused with `restore_error` when set.
+  telvo_protocol::expected<void, ro::netlink::Error> restore_tun(std::uint32_t index,
+                                                                 const telvo_gui::core_daemon::message::DHCP& dhcp) override {
+    std::lock_guard lock(mutex_);
+    restores_.push_back({index, dhcp});
+    if (restore_error != 0) return telvo_protocol::make_unexpected(ro::netlink::Error{restore_error});
+    return {};
+  }
+  int restore_error = 0;
+  std::vector<std::pair<std::uint32_t, telvo_gui::core_daemon::message::DHCP>> restores() const {
+    std::lock_guard lock(mutex_);
+    return restores_;
+  }
 
  private:
+  std::vector<std::pair<std::uint32_t, telvo_gui::core_daemon::message::DHCP>> restores_;
   class Connection final : public ro::RouteTable {
    public:
     explicit Connection(FakeRoutes& routes) : routes_(routes) {}

@@ -232,7 +232,8 @@ TEST_F(RouteTaskTest, RefusedRoutesLeaveTheirListsAndAreLoggedAsTheirKindSays) {
       {.name = "split exclusion /32", .global = false, .refused = "9.9.9.9", .level = spdlog::level::err,
        .line = "Add exclude route error: Network is unreachable (os error 101), dst = 9.9.9.9, gateway = 192.168.1.1",
        .routes_left = {"10.0.0.0/8"}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
-      {.name = "split tunnel route", .global = false, .refused = "10.0.0.0/8", .level = spdlog::level::err, .line = "",
+      {.name = "split tunnel route", .global = false, .refused = "10.0.0.0/8", .level = spdlog::level::err,
+       .line = "the tunnel cannot carry: route 10.0.0.0/8 into the tunnel not set: Network is unreachable (os error 101)",
        .routes_left = {}, .excludes_left = {"192.168.0.0/16", "172.20.0.0/16"}},
       {.name = "global exclusion", .global = true, .refused = "192.168.0.0/16", .level = spdlog::level::trace,
        .line = "Add route error: Network is unreachable (os error 101), dst = 192.168.0.0/16, gateway = 192.168.1.1",
@@ -281,18 +282,16 @@ TEST_F(RouteTaskTest, EqualEntriesShareTheOutcomeRecordedLast) {
   EXPECT_EQ(task().state().exclude_routes, prefixes({"172.20.0.0/16", "172.20.0.0/16"}));
 }
 
-TEST_F(RouteTaskTest, WithoutUtun9TheTunnelRoutesGoOutEmptyAndAreRefused) {
+// Routes into a device that is not there could only fail, and the tunnel could carry nothing.
+TEST_F(RouteTaskTest, WithoutUtun9NoTunnelRouteIsSentAndTheConfigureFails) {
   routes_->tun.reset();
-  routes_->refuse = [](const Request& r) {
-    // What the kernel says to a gateway 0.0.0.0 on no interface.
-    return r.op == Op::Add && r.route.gateway == a("0.0.0.0") ? ENODEV : 0;
-  };
   send(configure({"10.0.0.0/8"}));
-  const auto requests = routes_->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(describe(requests.back()), describe(add("10.0.0.0/8", a("0.0.0.0"), 0)));
+  for (const auto& request : routes_->requests()) {
+    EXPECT_FALSE(request.op == Op::Add && request.route.destination == p("10.0.0.0/8")) << describe(request);
+  }
   EXPECT_EQ(task().state().tun_nic, NICInfo{});
   EXPECT_TRUE(task().state().routes.empty());
+  EXPECT_TRUE(logged(spdlog::level::err, "the tunnel cannot carry: no tunnel device utun9"));
 }
 
 TEST_F(RouteTaskTest, WhenTheTunnelCannotBeReadOnlyTheServerRoutesAndTheDnsEntryAreMade) {
@@ -774,24 +773,24 @@ TEST_F(RouteTaskTest, RefusedDeletionsStayListedAndAreSentAgain) {
   }
 }
 
-TEST_F(RouteTaskTest, AnUnrecordedTunnelKeepsTheSplitRoutesButDeletesTheExclusions) {
+// A tunnel device gone by the next Configure (another Connect made none) takes the routes into
+// it and the exclusions out: nothing of them stays, and nothing new is pointed at no device.
+TEST_F(RouteTaskTest, ATunnelGoneByTheNextConfigureLeavesNoRouteOfEither) {
   send(configure({"10.0.0.0/8"}, {"192.168.0.0/16"}));
-  // A tunnel record with nothing in it, as a Configure without utun9 leaves (the table here takes
-  // its routes; the kernel would refuse them).
   routes_->tun.reset();
+  routes_->forget_requests();
   send(configure({"10.9.0.0/16"}, {"172.20.0.0/16"}));
   ASSERT_EQ(task().state().tun_nic, NICInfo{});
-  ASSERT_EQ(task().state().routes, prefixes({"10.9.0.0/16"}));
-  routes_->forget_requests();
-  send(ro::operation::Clear{});
   const auto requests = routes_->requests();
+  for (const char* gone : {"10.0.0.0/8", "192.168.0.0/16"}) {
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const Request& r) {
+      return r.op == Op::Remove && r.route.destination == p(gone);
+    })) << gone << "\n" << describe(requests);
+  }
   EXPECT_FALSE(std::any_of(requests.begin(), requests.end(), [](const Request& r) {
-    return r.op == Op::Remove && r.route.destination == p("10.9.0.0/16");
-  }));
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const Request& r) {
-    return r.op == Op::Remove && r.route.destination == p("172.20.0.0/16");
-  }));
-  EXPECT_EQ(task().state().routes, prefixes({"10.9.0.0/16"}));
+    return r.op == Op::Add && (r.route.destination == p("10.9.0.0/16") || r.route.destination == p("172.20.0.0/16"));
+  })) << describe(requests);
+  EXPECT_TRUE(task().state().routes.empty());
   EXPECT_TRUE(task().state().exclude_routes.empty());
 }
 

@@ -50,7 +50,7 @@ telvo_protocol::expected<void, netlink::Error> sync(netlink::Connection& connect
   if (auto added = policy_table::add_rules(connection, rules); !added) return added;
   const auto dump = netlink::dump_routes(connection);
   if (dump.error) return telvo_protocol::make_unexpected(*dump.error);
-  policy_table::make_equal(connection, dump.entries, settings.table, AF_INET,
+  (void)policy_table::make_equal(connection, dump.entries, settings.table, AF_INET,
                            plan(dump.entries, settings, tun_index, dns), kWhat);
   return {};
 }

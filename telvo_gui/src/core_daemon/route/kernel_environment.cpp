@@ -60,14 +60,23 @@ class KernelEnvironment final : public RouteEnvironment {
     return on_own_connection([&](netlink::Connection& connection) { return bypass::remove(connection, settings); });
   }
   telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& settings,
-                                                             std::uint32_t tun_index,
+                                                             const global_table::Tunnel& tunnel,
                                                              std::span<const netlink::Route> ours) override {
     return on_own_connection(
-        [&](netlink::Connection& connection) { return global_table::sync(connection, settings, tun_index, ours); });
+        [&](netlink::Connection& connection) { return global_table::sync(connection, settings, tunnel, ours); });
   }
   telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& settings) override {
     return on_own_connection(
         [&](netlink::Connection& connection) { return global_table::remove(connection, settings); });
+  }
+  telvo_protocol::expected<void, netlink::Error> restore_tun(std::uint32_t index,
+                                                             const message::DHCP& dhcp) override {
+    return on_own_connection([&](netlink::Connection& connection) -> telvo_protocol::expected<void, netlink::Error> {
+      if (auto up = netlink::set_link_up(connection, index); !up) return up;
+      auto added = netlink::add_peer_address(connection, index, dhcp.ip, dhcp.gateway, dhcp.cidr.prefix_length);
+      if (!added && netlink::already_present(added.error())) return {};
+      return added;
+    });
   }
   boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t mark) override {
     NicSettings settings = nic_;

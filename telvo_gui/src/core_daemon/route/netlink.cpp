@@ -382,6 +382,29 @@ std::span<const std::byte> build_address_dump(std::span<std::byte> buffer) {
   return bytes(buffer, header);
 }
 
+std::span<const std::byte> build_add_peer_address(std::span<std::byte> buffer, std::uint32_t index,
+                                                  address_v4 local, address_v4 peer, std::uint8_t prefix_length) {
+  if (buffer.size() < kRequestBufferSize || prefix_length > 32) return {};
+  auto [header, address] =
+      start<ifaddrmsg>(buffer, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE);
+  address->ifa_family = AF_INET;
+  address->ifa_prefixlen = prefix_length;
+  address->ifa_scope = RT_SCOPE_UNIVERSE;
+  address->ifa_index = index;
+  put_address(header, IFA_LOCAL, local);
+  put_address(header, IFA_ADDRESS, peer);
+  return bytes(buffer, header);
+}
+
+std::span<const std::byte> build_set_link_up(std::span<std::byte> buffer, std::uint32_t index) {
+  if (buffer.size() < kRequestBufferSize) return {};
+  auto [header, link] = start<ifinfomsg>(buffer, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+  link->ifi_index = static_cast<int>(index);
+  link->ifi_flags = IFF_UP;
+  link->ifi_change = IFF_UP;
+  return bytes(buffer, header);
+}
+
 // ---- replies --------------------------------------------------------------------------------------
 
 std::string Ipv6Network::to_string() const {
@@ -581,6 +604,18 @@ telvo_protocol::expected<void, Error> add_table_route(Connection& connection, co
 telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route) {
   std::array<std::byte, kRequestBufferSize> buffer{};
   return connection.exchange(build_delete_table_route(buffer, route), Connection::Answer::Ack);
+}
+
+telvo_protocol::expected<void, Error> add_peer_address(Connection& connection, std::uint32_t index, address_v4 local,
+                                                       address_v4 peer, std::uint8_t prefix_length) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_add_peer_address(buffer, index, local, peer, prefix_length),
+                             Connection::Answer::Ack);
+}
+
+telvo_protocol::expected<void, Error> set_link_up(Connection& connection, std::uint32_t index) {
+  std::array<std::byte, kRequestBufferSize> buffer{};
+  return connection.exchange(build_set_link_up(buffer, index), Connection::Answer::Ack);
 }
 
 telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule) {

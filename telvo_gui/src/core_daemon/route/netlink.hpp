@@ -147,6 +147,12 @@ std::span<const std::byte> build_link_get(std::span<std::byte> buffer, std::stri
 std::span<const std::byte> build_link_dump(std::span<std::byte> buffer);
 // RTM_GETADDR, NLM_F_DUMP, every family (the caller filters).
 std::span<const std::byte> build_address_dump(std::span<std::byte> buffer);
+// RTM_NEWADDR (NLM_F_EXCL|NLM_F_CREATE) of an IPv4 address with a peer, as the interface ioctls
+// leave a point-to-point device: IFA_LOCAL `local`, IFA_ADDRESS `peer`, universe scope.
+std::span<const std::byte> build_add_peer_address(std::span<std::byte> buffer, std::uint32_t index,
+                                                  address_v4 local, address_v4 peer, std::uint8_t prefix_length);
+// RTM_NEWLINK that sets IFF_UP on link `index` and changes no other flag.
+std::span<const std::byte> build_set_link_up(std::span<std::byte> buffer, std::uint32_t index);
 
 // ---- replies --------------------------------------------------------------------------------------
 
@@ -324,6 +330,10 @@ telvo_protocol::expected<void, Error> add_table_route(Connection& connection, co
 telvo_protocol::expected<void, Error> delete_table_route(Connection& connection, const TableRoute& route);
 telvo_protocol::expected<void, Error> add_rule(Connection& connection, const Rule& rule);
 telvo_protocol::expected<void, Error> delete_rule(Connection& connection, const Rule& rule);
+// An address already there is the kernel's EEXIST.
+telvo_protocol::expected<void, Error> add_peer_address(Connection& connection, std::uint32_t index, address_v4 local,
+                                                       address_v4 peer, std::uint8_t prefix_length);
+telvo_protocol::expected<void, Error> set_link_up(Connection& connection, std::uint32_t index);
 // Every route of `family` the kernel lists, of every table (see RouteEntry::in_main_table).
 Dump<RouteEntry> dump_routes(Connection& connection, std::uint8_t family = AF_INET);
 // The link's reply messages (one, normally); an unknown link is the kernel's ENODEV.

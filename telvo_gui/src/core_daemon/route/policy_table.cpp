@@ -103,8 +103,11 @@ telvo_protocol::expected<void, netlink::Error> add_rules(netlink::Connection& co
   return {};
 }
 
-void make_equal(netlink::Connection& connection, std::span<const RouteEntry> dump, std::uint32_t table,
-                std::uint8_t family, std::span<const TableRoute> wanted, std::string_view what) {
+std::vector<std::pair<TableRoute, netlink::Error>> make_equal(netlink::Connection& connection,
+                                                             std::span<const RouteEntry> dump, std::uint32_t table,
+                                                             std::uint8_t family, std::span<const TableRoute> wanted,
+                                                             std::string_view what) {
+  std::vector<std::pair<TableRoute, netlink::Error>> refused;
   const auto present = held(dump, table, family);
   std::set<Identity> wanted_ids;
   std::set<Identity> held_ids;
@@ -126,8 +129,10 @@ void make_equal(netlink::Connection& connection, std::span<const RouteEntry> dum
       // of the network syncs again.
       logger().debug("{} route {} not added: {}", what, route.destination.to_string(),
                      netlink::to_string(added.error()));
+      refused.emplace_back(route, added.error());
     }
   }
+  return refused;
 }
 
 telvo_protocol::expected<void, netlink::Error> remove(netlink::Connection& connection,
@@ -141,7 +146,7 @@ telvo_protocol::expected<void, netlink::Error> remove(netlink::Connection& conne
   for (const auto family : families) {
     const auto dump = netlink::dump_routes(connection, family);
     if (dump.error && !no_such_family(*dump.error)) return telvo_protocol::make_unexpected(*dump.error);
-    make_equal(connection, dump.entries, table, family, {}, what);
+    (void)make_equal(connection, dump.entries, table, family, {}, what);
   }
   return {};
 }

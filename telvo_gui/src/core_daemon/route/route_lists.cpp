@@ -156,6 +156,7 @@ struct InstallRow {
   Present present;
   bool listed;                // the list keeps, in order, exactly what the kernel took or kept
   bool off_physical_network;  // an entry holding the physical address is not sent: the tunnel would carry itself
+  bool into_tunnel;           // a refusal leaves traffic outside the tunnel: the caller hears of it
   Line skipped;               // found there already
   Line sending;
   Line refused;
@@ -173,20 +174,20 @@ constexpr Line kAddRouteError{trace, "Add route error: {}, dst = {}, gateway = {
 // Every kind of route a Configure installs, as the kernel gets it and as it is logged.
 // clang-format off
 constexpr InstallRow kInstallRows[] = {
- // kind                     via                   attribute order                   present            listed off-net
+ // kind                     via                   attribute order                   present            listed off-net tunnel
  //   skipped                                                sending                 refused                                                   added
-    {Kind::ServerHost,        Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::AnyRoute, false, false,
+    {Kind::ServerHost,        Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::AnyRoute, false, false, false,
       {debug, "destinatin [{}] already existed, skip ..."}, {debug, "{} set to {}"}, kAddRouteError,                                           {}},
-    {Kind::SplitExclusion,    Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::Ours,     true,  false,
+    {Kind::SplitExclusion,    Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::Ours,     true,  false, false,
       kAlreadyInPlace,                                      {},                      {err, "Add exclude route error: {}, dst = {}, gateway = {}"},
                                                                                                               {info, "Add exclude route ok, dst = {}, gateway = {}"}},
-    {Kind::SplitTunnel,       Via::TunnelGateway,   AttributeOrder::DestinationFirst, Present::Ours,     true,  true,
+    {Kind::SplitTunnel,       Via::TunnelGateway,   AttributeOrder::DestinationFirst, Present::Ours,     true,  true,  true,
       kAlreadyInPlace,                                      {},                      {},                                                       {}},
-    {Kind::GlobalExclusion,   Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::Ours,     true,  false,
+    {Kind::GlobalExclusion,   Via::PhysicalGateway, AttributeOrder::DestinationFirst, Present::Ours,     true,  false, false,
       kAlreadyInPlace,                                      {},                      kAddRouteError,                                           {}},
-    {Kind::TunnelGatewayHost, Via::TunnelDevice,    AttributeOrder::InterfaceFirst,   Present::Never,    false, false,
+    {Kind::TunnelGatewayHost, Via::TunnelDevice,    AttributeOrder::InterfaceFirst,   Present::Never,    false, false, false,
       {},                                                   {},                      {trace, "add new default failed to tun link:{}"},         {}},
-    {Kind::GlobalHalfSpace,   Via::TunnelGateway,   AttributeOrder::InterfaceFirst,   Present::Ours,     false, false,
+    {Kind::GlobalHalfSpace,   Via::TunnelGateway,   AttributeOrder::InterfaceFirst,   Present::Ours,     false, false, true,
       kAlreadyInPlace,                                      {},                      {trace, "add new default failed:{}"},                     {}},
 };
 // clang-format on
@@ -265,10 +266,16 @@ class Placement {
         say(row.added, destination, gateway);
       } else {
         say(row.refused, text(added.error()), destination, gateway);
+        if (row.into_tunnel && !in_place_already(route, added.error())) {
+          refused_.push_back(Refusal{prefix, added.error()});
+        }
       }
     }
     return outcomes;
   }
+
+  // The routes into the tunnel refused so far.
+  std::vector<Refusal> take_refused() { return std::move(refused_); }
 
  private:
   bool there(const InstallRow& row, const Route& route) const {
@@ -283,6 +290,14 @@ class Placement {
     return false;
   }
 
+  // An add refused as present because the main table holds that very route (the service range
+  // outlives a Disconnect); the table is read for it only then.
+  bool in_place_already(const Route& route, const netlink::Error& error) {
+    if (!netlink::already_present(error)) return false;
+    if (!main_) main_.emplace(table_);
+    return main_->holds(route);
+  }
+
   // An add of one of ours refused as present.
   bool held(const Route& route, const telvo_protocol::expected<void, netlink::Error>& added) const {
     return !added && netlink::already_present(added.error()) && ours_.contains(route_key(route));
@@ -294,6 +309,7 @@ class Placement {
   std::optional<MainTable> main_;
   std::set<RouteKey> ours_;
   std::set<RouteKey> kept_;
+  std::vector<Refusal> refused_;
 };
 
 }  // namespace
@@ -316,33 +332,36 @@ void configure_server_route(RouteEnvironment& environment, const std::vector<add
   (void)placing.send(row(Kind::ServerHost), hosts);
 }
 
-void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
-                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
-                 std::span<const netlink::Route> ours) {
+std::vector<Refusal> make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
+                                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical,
+                                 const NICInfo& tun, std::span<const netlink::Route> ours) {
   auto table = open_table(environment);
   if (!table) {
     // Nothing was installed, so nothing may be listed for removal.
     routes.clear();
     exclude_routes.clear();
-    return;
+    return {Refusal{Ipv4Network{address_v4(0), 0}, table.error()}};
   }
   Placement placing(**table, physical, tun, ours);
   filter(exclude_routes, placing.send(row(Kind::SplitExclusion), exclude_routes), true);
   filter(routes, placing.send(row(Kind::SplitTunnel), routes), true);
+  return placing.take_refused();
 }
 
-void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
-                            const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours) {
+std::vector<Refusal> configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
+                                            const NICInfo& physical, const NICInfo& tun,
+                                            std::span<const netlink::Route> ours) {
   auto table = open_table(environment);
   if (!table) {
     exclude_routes.clear();
-    return;
+    return {Refusal{Ipv4Network{address_v4(0), 0}, table.error()}};
   }
   Placement placing(**table, physical, tun, ours);
   filter(exclude_routes, placing.send(row(Kind::GlobalExclusion), exclude_routes), true);
   const Ipv4Network gateway_host[] = {host(tun.gateway)};
   (void)placing.send(row(Kind::TunnelGatewayHost), gateway_host);
   (void)placing.send(row(Kind::GlobalHalfSpace), kGlobalRoutes);
+  return placing.take_refused();
 }
 
 std::vector<netlink::Route> placed_routes(const RouteState& state, bool servers_in_place) {

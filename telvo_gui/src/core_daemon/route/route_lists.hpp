@@ -37,16 +37,25 @@ struct RouteState {
   friend bool operator==(const RouteState&, const RouteState&) = default;
 };
 
+// A route into the tunnel the kernel did not take, and its answer; a table that could not be
+// opened is one for the whole space.
+struct Refusal {
+  Ipv4Network destination;
+  netlink::Error error;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+
 // ---- the routines; each holds its own table connection for the length of the call -------------
 
 void configure_server_route(RouteEnvironment& environment, const std::vector<address_v4>& servers,
                             const NICInfo& physical);
 // `ours`: the routes an earlier Configure put in place. Those the main table still holds as they
-// were put there are not sent again and stay listed; every other entry is sent.
-void make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
+// were put there are not sent again and stay listed; every other entry is sent. Both return the
+// routes into the tunnel that the kernel refused (an exclusion's refusal is only logged).
+std::vector<Refusal> make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
                  std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
                  std::span<const netlink::Route> ours = {});
-void configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
+std::vector<Refusal> configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
                             const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours = {});
 // Fail only when the connection cannot be opened. A refused deletion leaves its entry listed; one
 // the kernel answers with "no such route" forgets it, as the route is gone already.

@@ -60,6 +60,8 @@ RouteRuntime::RouteRuntime(std::size_t threads, RouteSettings settings)
     : channel_(std::make_shared<RouteChannel>(io_, kQueueCapacity)) {
   if (!settings.in_place) settings.in_place = in_place_;
   in_place_ = settings.in_place;
+  if (!settings.carrying) settings.carrying = carrying_;
+  carrying_ = settings.carrying;
   // A strand: the task and its network watch share the watch's socket and never run at once.
   boost::asio::co_spawn(boost::asio::make_strand(io_), route_task(channel_, std::move(settings)), [this](const std::exception_ptr&) {
     std::lock_guard lock(mutex_);

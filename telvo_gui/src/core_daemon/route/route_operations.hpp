@@ -40,6 +40,8 @@ struct Configure {
   std::vector<address_v4> ha_servers;
   address_v4 dns;                           // the tunnel's DNS server
   message::DHCP dhcp;
+  // Names the Configure in what the task tells of it (RouteSettings::on_configured).
+  std::uint32_t id = 0;
   bool operator==(const Configure&) const = default;
 };
 // Remove what Configure installed, the DNS entry included.
@@ -113,11 +115,15 @@ class RouteRuntime {
   // Whether the task has anything outside the tunnel in place (what its record lists), as of the
   // last message it handled: the end of a session must take it back even when no tunnel is up.
   bool anything_in_place() const noexcept { return in_place_->load(); }
+  // Whether the tunnel's device, address and routes stood whole after the last Configure or
+  // the last time the routes followed the network.
+  bool tunnel_carries() const noexcept { return carrying_->load(); }
 
  private:
   boost::asio::io_context io_;
   std::shared_ptr<RouteChannel> channel_;
   std::shared_ptr<std::atomic<bool>> in_place_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> carrying_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;
   std::condition_variable task_ended_;
   bool ended_ = false;

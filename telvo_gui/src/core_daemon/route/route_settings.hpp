@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,13 +58,26 @@ class RouteEnvironment {
   virtual telvo_protocol::expected<void, netlink::Error> remove_bypass(const bypass::Settings& settings) = 0;
   // `ours`: the routes the route task put into the main table outside the tunnel.
   virtual telvo_protocol::expected<void, netlink::Error> sync_global(const global_table::Settings& settings,
-                                                                     std::uint32_t tun_index,
+                                                                     const global_table::Tunnel& tunnel,
                                                                      std::span<const netlink::Route> ours) = 0;
   virtual telvo_protocol::expected<void, netlink::Error> remove_global(const global_table::Settings& settings) = 0;
   // check_nic as a packet with `mark` sees it.
   virtual boost::asio::awaitable<std::optional<NICInfo>> physical_nic_for_mark(std::uint32_t mark) = 0;
   // A socket of network_watch::open_socket(), owned by the caller; -1: the network is not watched.
   virtual int open_watch() = 0;
+  // The tunnel device `index` up, with the address and peer `dhcp` gives it, as the daemon set
+  // them; an address there already is no fault. Another program (a network manager's switch)
+  // may take both away while the tunnel runs, and with them every route into it.
+  virtual telvo_protocol::expected<void, netlink::Error> restore_tun(std::uint32_t index,
+                                                                     const message::DHCP& dhcp) = 0;
+};
+
+// What became of one Configure: nothing failed, or the first thing that did, in words for the
+// log. `id` is the Configure's own.
+struct ConfigureOutcome {
+  std::uint32_t id = 0;
+  std::optional<std::string> failure;
+  friend bool operator==(const ConfigureOutcome&, const ConfigureOutcome&) = default;
 };
 
 // The machine's own: route netlink, check_nic with `nic`, get_tun_info.
@@ -88,6 +102,11 @@ struct RouteSettings {
   std::size_t resolv_rewrites_per_minute = 5;
   // Told whether anything of the record is in place after each message; may be empty.
   std::shared_ptr<std::atomic<bool>> in_place;
+  // Told after each Configure's work what became of it, on the task's thread; may be empty.
+  std::function<void(ConfigureOutcome)> on_configured;
+  // Told after each Configure, and each time the routes followed the network, whether the tunnel
+  // device, its address and its routes all stand, so that the tunnel can carry; may be empty.
+  std::shared_ptr<std::atomic<bool>> carrying;
 };
 
 }  // namespace telvo_gui::core_daemon::route_operations

@@ -156,13 +156,36 @@ boost::asio::awaitable<void> RouteTask::handle(RouteOperationMessage message) {
 
 boost::asio::awaitable<void> RouteTask::configure(operation::Configure message) {
   configured_ = message;
-  co_await install(std::move(message), ResolverFile::Configured);
+  const std::uint32_t id = message.id;
+  auto failure = co_await install(std::move(message), ResolverFile::Configured);
+  if (settings_.on_configured) settings_.on_configured(ConfigureOutcome{id, std::move(failure)});
 }
 
 boost::asio::awaitable<void> RouteTask::follow_network() {
   if (!configured_) co_return;
   logger().info("the network changed: routes follow it");
-  co_await install(*configured_, ResolverFile::LeftAlone);
+  (void)co_await install(*configured_, ResolverFile::LeftAlone);
+}
+
+void RouteTask::tell_carrying(bool carrying) {
+  if (settings_.carrying) settings_.carrying->store(carrying);
+}
+
+std::optional<std::string> RouteTask::judge(std::span<const Refusal> refused) const {
+  std::optional<std::string> failure;
+  const bool global_table_carries =
+      state_.global_mode && settings_.global.enabled() && settings_.environment->has_policy_tables();
+  for (const auto& refusal : refused) {
+    const std::string destination = refusal.destination.to_string();
+    if (global_table_carries && netlink::already_present(refusal.error)) {
+      logger().warn("route {} into the tunnel is held by another route of the main table: table {} carries it",
+                    destination, settings_.global.table);
+      continue;
+    }
+    auto text = fmt::format("route {} into the tunnel not set: {}", destination, netlink::to_string(refusal.error));
+    if (!failure) failure = text;
+  }
+  return failure;
 }
 
 void RouteTask::place_dns(std::optional<address_v4> earlier) {
@@ -213,13 +236,17 @@ std::optional<std::chrono::steady_clock::time_point> RouteTask::dns_check_due() 
   return rewrites_.front() + std::chrono::minutes(1);
 }
 
-void RouteTask::sync_global() {
-  if (!settings_.global.enabled() || !settings_.environment->has_policy_tables()) return;
+std::optional<std::string> RouteTask::sync_global(const message::DHCP& dhcp) {
+  if (!settings_.global.enabled() || !settings_.environment->has_policy_tables()) return std::nullopt;
   global_installed_ = true;  // as for the bypass: half in place is still ours to take away
   const auto ours = placed_routes(state_, servers_installed_);
-  if (auto synced = settings_.environment->sync_global(settings_.global, state_.tun_nic.link_id, ours); !synced) {
-    logger().error("routes of global mode not set: {}", text(synced.error()));
+  global_table::Tunnel tunnel{.index = state_.tun_nic.link_id, .gateway = state_.tun_nic.gateway};
+  if (dhcp.cidr.prefix_length > 0) tunnel.block = dhcp.cidr;
+  if (!state_.dns.is_unspecified()) tunnel.dns = state_.dns;
+  if (auto synced = settings_.environment->sync_global(settings_.global, tunnel, ours); !synced) {
+    return "routes of global mode not set: " + text(synced.error());
   }
+  return std::nullopt;
 }
 
 void RouteTask::remove_global() {
@@ -251,28 +278,53 @@ void RouteTask::remove_bypass() {
   bypass_installed_ = false;
 }
 
-boost::asio::awaitable<void> RouteTask::install(operation::Configure message, ResolverFile resolver) {
+boost::asio::awaitable<std::optional<std::string>> RouteTask::install(operation::Configure message,
+                                                                     ResolverFile resolver) {
   // What the Configure before put in place and no removal took, with the next hops it used. It is
   // checked against the kernel, not trusted: what the kernel dropped meanwhile is sent again, and
   // what the new lists no longer name is taken out, so that nothing of ours is left untracked.
   const auto earlier = placed_routes(state_, servers_installed_);
   const std::optional<address_v4> earlier_dns = dns_installed_ ? std::optional(state_.dns) : std::nullopt;
+  const message::DHCP dhcp = message.dhcp;
+  std::optional<std::string> failure;
+  bool failure_logged = false;
+  // `logged`: its own error line has said it already.
+  const auto fail = [&](std::string text, bool logged = false) {
+    if (failure) return;
+    failure = std::move(text);
+    failure_logged = logged;
+  };
 
   // The ways out. The tunnel first: the table of marked traffic leaves its routes out, and marked
   // packets must have their way out before any route points into the tunnel.
   state_.dns = message.dns;
-  auto tun = co_await settings_.environment->tun_info(settings_.tun_name, message.dhcp.gateway);
+  auto tun = co_await settings_.environment->tun_info(settings_.tun_name, dhcp.gateway);
+  if (tun && tun->link_id != 0 && !dhcp.ip.is_unspecified()) {
+    // Another program may have stripped the device (a network manager's switch takes the address
+    // of a device it deactivates), and every route into it went with the address.
+    if (auto restored = settings_.environment->restore_tun(tun->link_id, dhcp); !restored) {
+      fail(fmt::format("the tunnel device {} cannot be given its address {} again: {}", settings_.tun_name,
+                       dhcp.ip.to_string(), text(restored.error())));
+    } else if (tun->ip != dhcp.ip) {
+      logger().info("the tunnel device {} had lost its address {}: put back", settings_.tun_name, dhcp.ip.to_string());
+      tun = co_await settings_.environment->tun_info(settings_.tun_name, dhcp.gateway);
+    }
+  }
   if (tun) state_.tun_nic = *tun;
   sync_bypass();
   co_await find_physical_nic();
   if (!state_.physical_nic) {
     logger().error("no physical interface: no route configured");
+    fail("no physical interface: no route configured", true);
   } else if (!tun) {
     logger().error("get tun info error: {}", netlink::to_string(tun.error()));
+    fail("get tun info error: " + netlink::to_string(tun.error()), true);
   }
+  if (tun && tun->link_id == 0) fail(fmt::format("no tunnel device {}", settings_.tun_name));
+  const bool tunnel = tun && tun->link_id != 0;
 
   // What the new state wants.
-  want(std::move(message), tun.has_value());
+  want(std::move(message), tunnel);
 
   if (state_.physical_nic) {
     const NICInfo physical = *state_.physical_nic;
@@ -280,27 +332,31 @@ boost::asio::awaitable<void> RouteTask::install(operation::Configure message, Re
     remove_stale_routes(*settings_.environment, earlier, placed_routes(state_, true));
     configure_server_route(*settings_.environment, state_.servers, physical);
     servers_installed_ = true;
-    if (tun) {
+    if (tunnel) {
       logger().info("route type: {}, routes: {}, exclude_routes: {}", state_.global_mode, state_.routes.size(),
                     state_.exclude_routes.size());
-      if (state_.global_mode) {
-        configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic, earlier);
-      } else {
-        make_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic, earlier);
-      }
+      const auto refused =
+          state_.global_mode
+              ? configure_global_route(*settings_.environment, state_.exclude_routes, physical, state_.tun_nic, earlier)
+              : make_routes(*settings_.environment, state_.routes, state_.exclude_routes, physical, state_.tun_nic,
+                            earlier);
+      if (auto judged = judge(refused)) fail(std::move(*judged));
     }
   }
   // Again, now that the tunnel's routes are in: the DNS server's way into the tunnel follows them.
   sync_bypass();
   // Only once the tunnel's routes are in: before, the table would refuse everything. Without a
   // tunnel or a way out nothing was installed, and nothing is held back either.
-  if (state_.global_mode && tun && state_.physical_nic) {
-    sync_global();
+  if (state_.global_mode && tunnel && state_.physical_nic) {
+    if (auto synced = sync_global(dhcp)) fail(std::move(*synced));
   } else {
     remove_global();
   }
   if (resolver == ResolverFile::Configured) place_dns(earlier_dns);
   save_record();
+  if (failure && !failure_logged) logger().error("the tunnel cannot carry: {}", *failure);
+  tell_carrying(!failure);
+  co_return failure;
 }
 
 void RouteTask::want(operation::Configure message, bool tunnel) {
@@ -349,6 +405,7 @@ void RouteTask::remove_routes(std::string_view global_failure, std::string_view 
 void RouteTask::clear() {
   logger().info("clear route routes:{}, excludes: {}", state_.routes.size(), state_.exclude_routes.size());
   configured_.reset();
+  tell_carrying(false);
   // Global mode's rules first: with the tunnel's routes gone the table would refuse everything.
   remove_global();
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
@@ -365,6 +422,7 @@ void RouteTask::clear() {
 
 void RouteTask::cleanup() {
   configured_.reset();
+  tell_carrying(false);
   remove_global();
   remove_routes("clean up global route error: {}", "purge routes error", false);
   remove_bypass();

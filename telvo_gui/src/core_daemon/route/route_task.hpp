@@ -55,10 +55,17 @@ class RouteTask {
   enum class ResolverFile : bool { LeftAlone, Configured };
 
   boost::asio::awaitable<void> configure(operation::Configure message);
-  // A Configure's work against the machine, which following the network repeats: what the new
-  // state wants; what was placed and is no longer wanted removed; what the kernel lacks added;
-  // the record saved.
-  boost::asio::awaitable<void> install(operation::Configure message, ResolverFile resolver);
+  // A Configure's work against the machine, which following the network repeats: the tunnel
+  // device's address and link state put back; what the new state wants; what was placed and is
+  // no longer wanted removed; what the kernel lacks added; the record saved. Nothing when the
+  // tunnel stands whole (its device, its address and its routes), otherwise the first thing that
+  // does not, which was logged.
+  boost::asio::awaitable<std::optional<std::string>> install(operation::Configure message, ResolverFile resolver);
+  // Whether the routes into the tunnel that the kernel refused leave it unable to carry: in
+  // global mode a half-space another route holds in the main table is still carried by global
+  // mode's table, which comes first. The first that does, in words; each is logged.
+  std::optional<std::string> judge(std::span<const Refusal> refused) const;
+  void tell_carrying(bool carrying);
   // The lists as `message` wants them, with the ways out found: nothing without a physical
   // interface, only the servers' host routes without a tunnel.
   void want(operation::Configure message, bool tunnel);
@@ -68,7 +75,7 @@ class RouteTask {
   void sync_bypass();
   void remove_bypass();
   // Global mode's rules and table, made to follow the main table; taken away in split mode.
-  void sync_global();
+  std::optional<std::string> sync_global(const message::DHCP& dhcp);
   void remove_global();
   void clear();
   void cleanup();

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <utility>
 
 namespace telvo_gui::core_daemon::route_operations {
@@ -113,10 +114,13 @@ void DebouncedWatch::tell_at(std::chrono::steady_clock::time_point due) {
 WatchSource network_source(RouteEnvironment& environment, const RouteSettings& settings) {
   telvo_protocol::Fd fd(environment.open_watch());
   const int number = fd.get();
-  return {.fd = std::move(fd),
-          .drain = [number, tun_name = settings.tun_name] { return network_watch::drain(number, tun_name); },
-          .settled = {},
-          .settle = settings.network_settle};
+  // Lives as long as the watch's socket, whose notifications alone it learns from.
+  auto book = std::make_shared<network_watch::AddressBook>();
+  return {
+      .fd = std::move(fd),
+      .drain = [number, tun_name = settings.tun_name, book] { return network_watch::drain(number, tun_name, *book); },
+      .settled = {},
+      .settle = settings.network_settle};
 }
 
 WatchSource resolv_source(const RouteSettings& settings) {

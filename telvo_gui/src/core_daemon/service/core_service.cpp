@@ -163,9 +163,13 @@ std::unique_ptr<CoreService> CoreService::setup(const std::string& path, Setting
 }
 
 namespace {
-route_operations::RouteSettings route_settings(const Settings& settings) {
+route_operations::RouteSettings route_settings(const Settings& settings, XSender loop) {
   auto routes = settings.routes;
   routes.tun_name = settings.tun_name;
+  // A Connect is answered once its routes stand, or not.
+  routes.on_configured = [loop = std::move(loop)](route_operations::ConfigureOutcome outcome) {
+    (void)loop.send(std::move(outcome));
+  };
   return routes;
 }
 }  // namespace
@@ -180,7 +184,7 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
       xsender_(xqueue_.sender()),
       report_route_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
-      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_))),
+      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_, xqueue_.sender()))),
       route_sender_(routes_->sender()),
       uplink_([api = &sdk_api_](VmSdk* sdk, const UplinkSender::Batch& batch) {
         // The results say why a packet was not sent; the uplink drops such a packet either way.

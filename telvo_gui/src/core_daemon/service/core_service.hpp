@@ -141,6 +141,17 @@ class CoreService final : private Connections::Events {
   void on_request(Token token, uid_t uid, inner_protocol::CoreRequestMessage request) override;
   void handle_xmessage(XMessage message);
   void handle_report(const Report& report);
+  // The route task's word on the Configure of a connect: ConnectOk once the tunnel stands,
+  // otherwise the connect fails.
+  void handle_route_outcome(const RouteOutcome& outcome);
+  // A connect whose tunnel cannot carry: the engine's session stopped, routes, rules and DNS
+  // back, and the owner's window hears ConnectFailed.
+  void fail_connect();
+  // The engine's session ended by the daemon itself; the answer goes to no window.
+  void stop_engine_session();
+  // Whether a KeepAlive may say Connected: no tunnel is wanted (the engine's own word then), or
+  // the tunnel's ConnectOk went out and its device, address and routes stand.
+  bool tunnel_may_say_connected() const noexcept;
   // The session is over by the engine's word: its routes and DNS go back as a Disconnect's do,
   // and the owner's window hears ConnectFailed, which it answers with Disconnect.
   void end_given_up_session();
@@ -156,7 +167,13 @@ class CoreService final : private Connections::Events {
   void handle_connect(Token token);
   void handle_get_user_info(Token token, uid_t uid);
   void finish_login(const Response& response);
-  void finish_connect(const Response& response, TunnelSession::Answer answer);
+  // What became of a connect's ConnectOk: sent at once, held until its routes stand, or the
+  // connect failed (fail_connect() was called).
+  enum class ConnectOkFate : std::uint8_t { Answer, Held, Failed };
+  ConnectOkFate finish_connect(const Response& response, TunnelSession::Answer answer);
+  // The tunnel device made anew and registered with the poll; false, with an error line, when
+  // it cannot be.
+  bool make_tun_device();
   void answer_refused(Token token, const inner_protocol::CoreRequestMessage& request);
 
   Settings settings_;
@@ -190,6 +207,13 @@ class CoreService final : private Connections::Events {
   };
   std::deque<RetiredContext> retired_keepalive_;
   TunWriteContext tun_write_context_;
+  // The ConnectOk that waits for its Configure's outcome, and the number the next Configure gets.
+  struct HeldConnectOk {
+    Token token = 0;
+    std::uint32_t configure = 0;
+  };
+  std::optional<HeldConnectOk> held_connect_ok_;
+  std::uint32_t next_configure_ = 0;
   std::unique_ptr<route_operations::RouteRuntime> routes_;
   route_operations::RouteSender route_sender_;
   // Last: its thread sends through the SDK table above, and ends before anything it uses.

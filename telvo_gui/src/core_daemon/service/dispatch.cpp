@@ -5,6 +5,7 @@
 
 #include "core_daemon/codec/message.hpp"
 #include "core_daemon/codec/message_kinds.hpp"
+#include "core_daemon/codec/session_status.hpp"
 #include "telvo_protocol/common/log.hpp"
 #include "telvo_protocol/common/overloaded.hpp"
 #include "telvo_protocol/common/utf8.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace req = inner_protocol::request;
 namespace res = inner_protocol::response;
+namespace session_status = inner_protocol::session_status;
 using inner_protocol::CoreRequestMessage;
 using inner_protocol::CoreResponseMessage;
 
@@ -282,7 +284,7 @@ void CoreService::retire_keepalive_context(std::unique_ptr<PlainContext> context
   if (context) retired_keepalive_.push_back({std::move(context), std::chrono::steady_clock::now()});
 }
 
-void CoreService::handle_connect(Token token) {
+bool CoreService::make_tun_device() {
   tun_.clear(poll_.get());
   telvo_protocol::tun::TunConfiguration config;
   config.name = settings_.tun_name;
@@ -297,15 +299,32 @@ void CoreService::handle_connect(Token token) {
     config.offload = false;
     device = TunDevice::create(config);
   }
-  if (device) {
-    (void)device->set_nonblock();
-    if (auto registered = device->register_with(poll_.get(), kTunToken, EPOLLIN | EPOLLET); !registered) {
-      logger().error("Register tun dev to poll error: {}", registered.error());
-    }
-    logger().info("Generate Tun fd = {}", device->as_raw_fd());
-    tun_.hold(std::move(*device));
+  if (!device) {
+    // Without the device nothing could enter the tunnel: every packet would leave in clear while
+    // the window said connected.
+    logger().error("Connect failed: the tunnel device {} cannot be made through /dev/net/tun: {}",
+                   settings_.tun_name, device.error());
+    return false;
   }
-  // Without a device the slot stays empty and received packets are dropped there.
+  (void)device->set_nonblock();
+  if (auto registered = device->register_with(poll_.get(), kTunToken, EPOLLIN | EPOLLET); !registered) {
+    logger().error("Register tun dev to poll error: {}", registered.error());
+  }
+  logger().info("Generate Tun fd = {}", device->as_raw_fd());
+  tun_.hold(std::move(*device));
+  return true;
+}
+
+void CoreService::handle_connect(Token token) {
+  // A Connect while a tunnel is up keeps its device, and with it the routes into the working
+  // tunnel, until the new session stands or fails; closing it first would route everything into
+  // nothing meanwhile.
+  const bool keep_device = session_.tunnel_up() && tun_.device() != nullptr;
+  if (!keep_device && !make_tun_device()) {
+    if (clear_wanted()) post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+    send_response(token, res::ConnectFailed{});
+    return;
+  }
   auto context = std::make_unique<PlainContext>(PlainContext{token, xsender_, session_.instance()});
   // The engine's error report names its session only by this value.
   const std::uint32_t serial = session_.next_connect();
@@ -354,6 +373,10 @@ void CoreService::handle_xmessage(XMessage message) {
     handle_report(*report);
     return;
   }
+  if (const auto* outcome = std::get_if<RouteOutcome>(&message)) {
+    handle_route_outcome(*outcome);
+    return;
+  }
   Response& response = std::get<Response>(message);
   // A destroyed instance may still answer what it was asked; its results belong to a session
   // that is over, and must not reach the tunnel, the routes or the window of the one running now.
@@ -389,8 +412,10 @@ void CoreService::handle_xmessage(XMessage message) {
                    out.emplace_back(std::move(ok));
                  },
                  [&](res::ConnectOk& ok) {
-                   finish_connect(response, session_.connect_ok());
-                   out.emplace_back(std::move(ok));
+                   // Held until the route task says the tunnel stands; a failed one was answered.
+                   if (finish_connect(response, session_.connect_ok()) == ConnectOkFate::Answer) {
+                     out.emplace_back(std::move(ok));
+                   }
                  },
                  [&](res::KeepAlive& keepalive) {
                    session_over = session_.keepalive(keepalive.status) == TunnelSession::Answer::Over;
@@ -399,10 +424,24 @@ void CoreService::handle_xmessage(XMessage message) {
                          "the session is over (keep-alive status {}): the tunnel ends, routes and DNS go back",
                          keepalive.status);
                    }
+                   // The engine's session may run while nothing routes into it (its routes not in
+                   // place yet, the device stripped by another program): the window must not
+                   // count that as connected.
+                   if (keepalive.status == session_status::kConnected && !tunnel_may_say_connected()) {
+                     keepalive.status = session_status::kRegistering;
+                   }
                    out.emplace_back(std::move(keepalive));
                  },
                  [&](res::ConnectFailed& failed) {
                    (void)session_.connect_failed();
+                   held_connect_ok_.reset();
+                   // A failed Connect while another session's routes are in place (a re-Connect):
+                   // nothing may stay pointed at a session the window is told has failed.
+                   if (!session_.tunnel_up() && session_.wants_clear()) {
+                     logger().info("the connect failed: the earlier session ends, routes and DNS go back");
+                     stop_engine_session();
+                     post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+                   }
                    out.emplace_back(std::move(failed));
                  },
                  [&](res::SignupCodeSendFailed& failed) { with_reason(std::move(failed)); },
@@ -453,27 +492,37 @@ void CoreService::finish_login(const Response& response) {
   }
 }
 
-void CoreService::finish_connect(const Response& response, TunnelSession::Answer answer) {
-  if (!response.json) return;
+CoreService::ConnectOkFate CoreService::finish_connect(const Response& response, TunnelSession::Answer answer) {
+  if (answer != TunnelSession::Answer::Configure) {
+    logger().info("connect result after the tunnel was given up: nothing configured");
+    return ConnectOkFate::Answer;
+  }
+  if (!response.json) {
+    logger().error("Connect failed: the connect reply could not be read");
+    fail_connect();
+    return ConnectOkFate::Failed;
+  }
   auto config = message::read_cloud_network_config(*response.json);
   if (!config) {
     logger().error("Failed to parse cloud-config response: {}", config.error().message);
-    return;
-  }
-  if (answer != TunnelSession::Answer::Configure) {
-    logger().info("connect result after the tunnel was given up: nothing configured");
-    return;
+    fail_connect();
+    return ConnectOkFate::Failed;
   }
   TunDevice* device = tun_.device();
-  if (device == nullptr) return;
-  if (auto set = device->set_address(octets(config->dhcp.ip)); !set) {
-    logger().error("Tun dev set address error: {}", set.error());
+  if (device == nullptr) {
+    logger().error("Connect failed: no tunnel device {}", settings_.tun_name);
+    fail_connect();
+    return ConnectOkFate::Failed;
   }
-  if (auto set = device->set_netmask(octets(config->dhcp.cidr.netmask())); !set) {
-    logger().error("Tun dev set netmask error: {}", set.error());
-  }
-  if (auto set = device->set_destination(octets(config->dhcp.gateway)); !set) {
-    logger().error("Tun dev set destination error: {}", set.error());
+  // The device's address: without it no route can lead into the tunnel.
+  auto addressed = device->set_address(octets(config->dhcp.ip));
+  if (addressed) addressed = device->set_netmask(octets(config->dhcp.cidr.netmask()));
+  if (addressed) addressed = device->set_destination(octets(config->dhcp.gateway));
+  if (!addressed) {
+    logger().error("Connect failed: the tunnel device {} cannot take its address {}: {}", settings_.tun_name,
+                   config->dhcp.ip.to_string(), addressed.error());
+    fail_connect();
+    return ConnectOkFate::Failed;
   }
   // The kernel takes 68 (the least an IPv4 link must carry) to 65535 on a TUN device.
   if (config->mtu < 68 || config->mtu > 65535) {
@@ -490,7 +539,47 @@ void CoreService::finish_connect(const Response& response, TunnelSession::Answer
   }
   configure.dns = config->dns;
   configure.dhcp = config->dhcp;
-  post_route(std::move(configure), "Error to send route operation message: {}");
+  configure.id = ++next_configure_ == 0 ? ++next_configure_ : next_configure_;
+  const std::uint32_t id = configure.id;
+  if (!post_route(std::move(configure), "Error to send route operation message: {}")) {
+    fail_connect();
+    return ConnectOkFate::Failed;
+  }
+  held_connect_ok_ = HeldConnectOk{response.token, id};
+  return ConnectOkFate::Held;
+}
+
+void CoreService::handle_route_outcome(const RouteOutcome& outcome) {
+  // A Configure of a session given up since, or of a connect another one replaced: its word is old.
+  if (!held_connect_ok_ || held_connect_ok_->configure != outcome.id || !session_.tunnel_up()) return;
+  const Token token = held_connect_ok_->token;
+  held_connect_ok_.reset();
+  if (outcome.failure) {
+    logger().info("the connect's tunnel does not stand ({}): routes, rules and DNS go back", *outcome.failure);
+    fail_connect();
+    return;
+  }
+  send_response(token, res::ConnectOk{});
+}
+
+void CoreService::fail_connect() {
+  held_connect_ok_.reset();
+  stop_engine_session();
+  if (session_.end() != TunnelSession::Answer::End) return;
+  post_route(route_operations::operation::Clear{}, "route operation message send error: {}");
+  send_response(session_.owner(), res::ConnectFailed{});
+}
+
+void CoreService::stop_engine_session() {
+  if (sdk_ == nullptr) return;
+  // The listener's token names no window: the engine's answer is dropped.
+  auto context = std::make_unique<PlainContext>(PlainContext{kListenerToken, xsender_, session_.instance()});
+  if (sdk_api_.disconnect(sdk_, context.get(), &disconnect_callback)) (void)context.release();
+}
+
+bool CoreService::tunnel_may_say_connected() const noexcept {
+  if (!session_.tunnel_up()) return true;
+  return !held_connect_ok_ && routes_->tunnel_carries();
 }
 
 // ---- sending ----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 // holds one. The loop keeps a sender of its own, so the queue closes only when the loop's
 // receiving end is gone.
 #include "core_daemon/codec/inner_protocol.hpp"
+#include "core_daemon/route/route_settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,10 @@ struct Report {
   std::string reason;
 };
 
-using XMessage = std::variant<Response, Report>;
+// The route task's word on a Configure: whether the tunnel stands, and if not, why.
+using RouteOutcome = route_operations::ConfigureOutcome;
+
+using XMessage = std::variant<Response, Report, RouteOutcome>;
 
 // The loop's receiving end is gone.
 struct QueueClosed {};

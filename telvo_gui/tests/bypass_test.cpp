@@ -272,8 +272,9 @@ TEST(GlobalPlan, AHostileNetworksLeasesAndOnLinkRoutesKeepOnlyTheirPrivatePartsO
       entry6("fd00:1::", 64, std::nullopt, kEth0),
       entry6("fe80::", 64, std::nullopt, kEth0),
       entry6("::", 0, std::nullopt, kEth0),  // an on-link default
+      entry6("fe80::", 64, std::nullopt, kTun),  // the tunnel device's own, which carries no IPv6
   };
-  EXPECT_EQ(rows(ro::global_table::plan6(dump6, settings), settings.table),
+  EXPECT_EQ(rows(ro::global_table::plan6(dump6, settings, kTun), settings.table),
             (std::vector<std::string>{"fd00:1::/64 dev 2 metric 256", "fe80::/64 dev 2 metric 256",
                                       "fe80::/10 dev 2 metric 256", "fc00::/7 dev 2 metric 256",
                                       "ff00::/8 dev 2 metric 256", "unreachable default metric 4294967295"}));

@@ -266,6 +266,12 @@ class CoreServiceNetnsTest : public ::testing::Test {
     // Routes land in this program's namespace; the resolver file must not be the host's.
     settings_.routes.resolv_conf = dir_ / "resolv.conf";
     settings_.routes.record = dir_ / "run" / "routes.json";
+    // A way out, as a laptop has one: a connect whose routes could lead nowhere fails.
+    (void)testing_support::netns_setup::ip({"link", "add", "eth0", "type", "veth", "peer", "name", "eth0-peer"});
+    (void)testing_support::netns_setup::ip({"link", "set", "eth0-peer", "up"});
+    ASSERT_EQ(testing_support::netns_setup::ip({"link", "set", "eth0", "up"}), 0);
+    ASSERT_EQ(testing_support::netns_setup::ip({"addr", "replace", "192.168.1.20/24", "dev", "eth0"}), 0);
+    ASSERT_EQ(testing_support::netns_setup::ip({"route", "replace", "default", "via", "192.168.1.1", "dev", "eth0"}), 0);
     capture_.emplace();
     service_ = cs::CoreService::setup((dir_ / "core_daemon.uds").string(), settings_);
     ASSERT_NE(service_, nullptr);
@@ -411,6 +417,9 @@ struct SettingsRow {
   std::string netmask;
   int device_mtu;
   std::optional<std::string> error_line;
+  // Whether the tunnel's routes can lead into the device so set: with a /0 mask the kernel gives
+  // the peer no route, nothing reaches the tunnel's gateway, and the connect fails.
+  bool stands = true;
   friend void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -436,7 +445,13 @@ TEST_P(CoreServiceNetnsSettingsTest, ConnectOkConfiguresTheDeviceConnectMade) {
   call.result(call.result_user_data, reply.data(), static_cast<std::uint32_t>(reply.size()));
   auto answer = next_response();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(std::holds_alternative<res::ConnectOk>(*answer)) << debug_string(*answer);
+  if (row.stands) {
+    EXPECT_TRUE(std::holds_alternative<res::ConnectOk>(*answer))
+        << debug_string(*answer) << ": " << ::testing::PrintToString(lines_with("the tunnel cannot carry"));
+  } else {
+    EXPECT_TRUE(std::holds_alternative<res::ConnectFailed>(*answer)) << debug_string(*answer);
+    EXPECT_FALSE(lines_with("the tunnel cannot carry: route 0.0.0.0/1 into the tunnel not set").empty());
+  }
   auto settings = read_settings(kTunName);
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->address, "10.8.0.2");
@@ -459,7 +474,7 @@ TEST_P(CoreServiceNetnsSettingsTest, ConnectOkConfiguresTheDeviceConnectMade) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CoreServiceNetnsSettingsTest,
     ::testing::Values(SettingsRow{"Slash24", "10.8.0.0/24", 1400, "255.255.255.0", 1400, std::nullopt},
-                      SettingsRow{"Slash0", "0.0.0.0/0", 1400, "0.0.0.0", 1400, std::nullopt},
+                      SettingsRow{"Slash0", "0.0.0.0/0", 1400, "0.0.0.0", 1400, std::nullopt, false},
                       SettingsRow{"Slash32", "10.8.0.2/32", 1400, "255.255.255.255", 1400, std::nullopt},
                       SettingsRow{"LeastMtu", "10.8.0.0/24", 68, "255.255.255.0", 68, std::nullopt},
                       SettingsRow{"GreatestMtu", "10.8.0.0/24", 65535, "255.255.255.0", 65535, std::nullopt},
@@ -616,6 +631,9 @@ TEST_F(CoreServiceNetnsTest, TunWriteContextWritesIntoTheDeviceAndFollowsAReplac
   EXPECT_EQ(deliver(7001, "downlink one"), "downlink one");
 
   for (const int fd : spare) ::close(fd);
+  // With no tunnel up a Connect makes the device anew (one while a tunnel is up keeps it).
+  send(req::Disconnect{});
+  ASSERT_TRUE(next_response().has_value());
   const std::size_t second = connect(connect_reply("10.8.0.0/24", 1400));
   const int new_fd = reported_fd();
   EXPECT_NE(new_fd, old_fd);

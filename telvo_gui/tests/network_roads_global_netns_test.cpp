@@ -2,7 +2,7 @@
 // tunnel (network_roads.hpp): the DHCP client's hook puts the server's classless static routes into
 // the main table (a more specific prefix, and 0.0.0.0/2, through the local gateway); the network
 // has IPv6 with a default route; the resolver file is an openresolv one with `options rotate`.
-// Traffic to the pushed prefixes still goes through the tunnel, IPv6 beyond the link is refused
+// Traffic to the pushed prefixes still goes through the tunnel, IPv6 but link-local is refused
 // at once, the resolver file holds the tunnel's server first without the option, and Disconnect,
 // SIGTERM and the start after a crash leave nothing of it behind.
 #include "network_roads.hpp"
@@ -149,10 +149,11 @@ class RoadsGlobal : public Roads {
     EXPECT_THAT(route_get("198.51.100.9", true), ::testing::HasSubstr(std::string("via ") + kGateway)) << picture();
     // The link itself is reached outside the tunnel.
     EXPECT_THAT(route_get(kGateway, false), ::testing::HasSubstr("dev " + link_)) << picture();
-    // IPv6 beyond the link is refused at once; the link's own prefix and link-local are not.
+    // IPv6 is refused at once, the link's global prefix too (anyone's router may advertise one);
+    // link-local is not.
     EXPECT_EQ(send6(), EHOSTUNREACH) << picture();
     EXPECT_THAT(route_get6(kFar6), ::testing::HasSubstr("(failed)")) << picture();
-    EXPECT_THAT(route_get6(kRouter6), ::testing::HasSubstr("dev " + link_)) << picture();
+    EXPECT_THAT(route_get6(kRouter6), ::testing::HasSubstr("(failed)")) << picture();
     EXPECT_THAT(route_get6("fe80::1"), ::testing::HasSubstr("dev " + link_)) << picture();
   }
 };
@@ -175,7 +176,7 @@ TEST_F(RoadsGlobal, PushedRoutesAndIpv6DoNotTakeTrafficOutOfTheTunnelAndNothingS
         const std::string table = ip({"-4", "route", "show", "table", "32288"});
         return table.find(std::string(kAccessServer) + " via " + kGateway) != std::string::npos &&
                table.find("10.77.0.0/24 dev " + link_) != std::string::npos &&
-               route_get6(kRouter6).find("dev " + link_) != std::string::npos;
+               table_rows("-6", "32288").find("fe80::/64 dev " + link_) != std::string::npos;
       },
       kRecoveryTimeout))
       << picture();

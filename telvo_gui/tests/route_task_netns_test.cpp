@@ -502,6 +502,13 @@ void push_routes_through_the_gateway() {
   IP("route", "add", "198.51.100.0/24", "via", "192.168.1.1", "dev", "eth0");
   IP("route", "add", "0.0.0.0/2", "via", "192.168.1.1", "dev", "eth0");
 }
+// What a hostile network hands out without a gateway: a classless static route with router
+// 0.0.0.0 (the DHCP client's hook adds it on-link), and a router's advertisement of 2000::/3 as
+// on-link.
+void push_on_link_routes() {
+  IP("route", "add", "203.0.113.0/24", "dev", "eth0");
+  IP("-6", "route", "add", "2000::/3", "dev", "eth0");
+}
 
 void expect_no_global_rules(const std::string& when) {
   EXPECT_EQ(global_rules(), "") << when;
@@ -515,7 +522,10 @@ TEST_F(RouteTaskNetns, GlobalModeKeepsPushedRoutesFromTakingTrafficOutAndRefuses
   // "3.3.3.3" is an access server: its host route goes through the physical gateway.
   send(configure({"0.0.0.0/0"}, {"192.0.2.0/24"}));
   ASSERT_NO_FATAL_FAILURE(push_routes_through_the_gateway());
+  ASSERT_NO_FATAL_FAILURE(push_on_link_routes());
   EXPECT_NE(global_rules().find("not from all fwmark 0x7e1f lookup 32288"), std::string::npos) << global_rules();
+  // As following the network does: the tables made again from the main table as it is now.
+  send(configure({"0.0.0.0/0"}, {"192.0.2.0/24"}));
 
   struct Case {
     const char* destination;
@@ -534,11 +544,12 @@ TEST_F(RouteTaskNetns, GlobalModeKeepsPushedRoutesFromTakingTrafficOutAndRefuses
       {"192.168.1.7", false, "dev eth0"},
       {"172.17.0.5", false, "dev br0"},
       {"10.8.0.1", false, "dev utun9"},
-      // IPv6: refused at once, but on the link itself; the engine's own are left to the main table.
+      // IPv6: refused at once, the link's global prefix too (anyone's router may advertise one),
+      // but for link-local; the engine's own are left to the main table.
       {"2001:db8:99::1", false, "refused"},
-      {"2001:db8:1::7", false, "dev eth0"},
+      {"2001:db8:1::7", false, "refused"},
       {"fe80::1", false, "dev eth0"},
-      {"2001:db8:99::1", true, "via 2001:db8:1::1 dev eth0"},
+      {"2001:db8:99::1", true, "dev eth0"},  // on-link by the advertisement
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.destination) + (c.marked ? " marked" : ""));
@@ -549,6 +560,7 @@ TEST_F(RouteTaskNetns, GlobalModeKeepsPushedRoutesFromTakingTrafficOutAndRefuses
 
   send(ro::operation::Clear{});
   expect_no_global_rules("after Clear");
+  IP("-6", "route", "del", "2000::/3", "dev", "eth0");
   // The main table decides again, the network's pushed routes with it.
   EXPECT_NE(way("198.51.100.7").find("via 192.168.1.1 dev eth0"), std::string::npos) << way("198.51.100.7");
   EXPECT_NE(way("2001:db8:99::1").find("via 2001:db8:1::1 dev eth0"), std::string::npos) << way("2001:db8:99::1");

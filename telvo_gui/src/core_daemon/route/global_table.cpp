@@ -169,10 +169,13 @@ std::vector<TableRoute> plan(std::span<const RouteEntry> dump, const Settings& s
   return wanted;
 }
 
-std::vector<TableRoute> plan6(std::span<const RouteEntry> dump, const Settings& settings) {
+std::vector<TableRoute> plan6(std::span<const RouteEntry> dump, const Settings& settings, std::uint32_t tun_index) {
   std::vector<TableRoute> wanted;
   for (const auto& entry : dump) {
     if (entry.family != AF_INET6 || !policy_table::copyable(entry) || entry.through_gateway()) continue;
+    // The kernel keeps one route of a prefix and metric per table: the device's own link-local
+    // prefix would take the place of the link's.
+    if (tun_index != 0 && *entry.output_interface == tun_index) continue;
     add_private_parts(wanted, entry, *policy_table::destination_of(entry), settings.table, {});
   }
   wanted.push_back(policy_table::unreachable_default(settings.table, AF_INET6));
@@ -188,7 +191,7 @@ telvo_protocol::expected<void, netlink::Error> sync(netlink::Connection& connect
     if (dump.error && family == AF_INET6 && policy_table::no_such_family(*dump.error)) continue;
     if (dump.error) return telvo_protocol::make_unexpected(*dump.error);
     const auto wanted =
-        family == AF_INET ? plan(dump.entries, settings, tunnel, ours) : plan6(dump.entries, settings);
+        family == AF_INET ? plan(dump.entries, settings, tunnel, ours) : plan6(dump.entries, settings, tunnel.index);
     const auto refused = policy_table::make_equal(connection, dump.entries, settings.table, family, wanted, kWhat);
     for (const auto& [route, error] : refused) {
       if (tunnel.index == 0 || route.output_interface != tunnel.index || tunnel_refused) continue;

@@ -65,8 +65,9 @@ std::span<const netlink::Ipv6Network> private_ranges6();
 std::vector<netlink::TableRoute> plan(std::span<const netlink::RouteEntry> dump, const Settings& settings,
                                       const Tunnel& tunnel, std::span<const netlink::Route> ours);
 // The IPv6 table, given an IPv6 dump: the private parts of the main table's directly connected
-// routes and the unreachable default.
-std::vector<netlink::TableRoute> plan6(std::span<const netlink::RouteEntry> dump, const Settings& settings);
+// routes but the tunnel device's (it carries IPv4 alone), and the unreachable default.
+std::vector<netlink::TableRoute> plan6(std::span<const netlink::RouteEntry> dump, const Settings& settings,
+                                       std::uint32_t tun_index = 0);
 
 // Both rules in place and both tables made equal to their plans. Fails when the connection, a
 // dump or a rule fails, or when the kernel refuses a route into the tunnel (the detail names it):

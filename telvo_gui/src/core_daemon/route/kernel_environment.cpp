@@ -5,6 +5,7 @@
 #include "core_daemon/route/route_log.hpp"
 #include "core_daemon/route/route_settings.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -73,6 +74,10 @@ class KernelEnvironment final : public RouteEnvironment {
                                                              const message::DHCP& dhcp) override {
     return on_own_connection([&](netlink::Connection& connection) -> telvo_protocol::expected<void, netlink::Error> {
       if (auto up = netlink::set_link_up(connection, index); !up) return up;
+      // Another address beside it (its prefix differing) would be a second route into the device.
+      const auto held = netlink::link_ipv4_addresses(connection, index);
+      if (!held) return telvo_protocol::make_unexpected(held.error());
+      if (std::find(held->begin(), held->end(), dhcp.ip) != held->end()) return {};
       auto added = netlink::add_peer_address(connection, index, dhcp.ip, dhcp.gateway, dhcp.cidr.prefix_length);
       if (!added && netlink::already_present(added.error())) return {};
       return added;

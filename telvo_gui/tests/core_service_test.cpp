@@ -826,7 +826,7 @@ TEST_P(TunnelStands, ConnectOkOnlyOnceTheTunnelStands) {
   reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 1, 2, 1);
   answer = next_response(window);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{2, 1, 1}})) << "no tunnel is wanted now: the engine's own word";
+  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{2, 1, 0}})) << "no tunnel is up now";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -849,7 +849,7 @@ INSTANTIATE_TEST_SUITE_P(
                    };
                  },
                  false, "route 0.0.0.0/1 into the tunnel not set"}),
-    [](const ::testing::TestParamInfo<StandRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StandRow>& row) { return std::string(row.param.name); });
 
 // A status that says connected before the Configure's outcome is in says registering.
 TEST_F(CoreServiceTest, KeepAliveSaysConnectedOnlyOnceTheConnectOkWentOut) {
@@ -906,7 +906,8 @@ TEST_F(CoreServiceTest, KeepAliveGoesToTheWindowWhoseInitMadeTheInstance) {
   reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 10, 20, 1);
   auto answer = next_response(owner);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{20, 10, 1}}));
+  // No tunnel is up: whatever the engine says, nothing is connected.
+  EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{20, 10, 0}}));
   pump(3);
   EXPECT_TRUE(other.received.empty());
 }
@@ -2385,10 +2386,10 @@ TEST_F(CoreServiceTest, KeepAliveContextsOfDestroyedInstancesAreTakenOverOnceRet
     Window& last = open_window();
     init(last, "last");
     const Call create = calls().back();
-    reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 5, 6, 1);
+    reinterpret_cast<VmKeepAliveCallback>(create.callback)(create.user_data, 5, 6, 2);
     auto answer = next_response(last);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{6, 5, 1}}));
+    EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{6, 5, 2}}));
     complete_outstanding();
     windows_.clear();
     service_.reset();

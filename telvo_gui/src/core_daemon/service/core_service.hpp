@@ -149,9 +149,9 @@ class CoreService final : private Connections::Events {
   void fail_connect();
   // The engine's session ended by the daemon itself; the answer goes to no window.
   void stop_engine_session();
-  // Whether a KeepAlive may say Connected: no tunnel is wanted (the engine's own word then), or
-  // the tunnel's ConnectOk went out and its device, address and routes stand.
-  bool tunnel_may_say_connected() const noexcept;
+  // Whether a KeepAlive may say Connected: a tunnel is up, its ConnectOk went out and its
+  // device, address and routes stand.
+  bool tunnel_carries() const noexcept;
   // The session is over by the engine's word: its routes and DNS go back as a Disconnect's do,
   // and the owner's window hears ConnectFailed, which it answers with Disconnect.
   void end_given_up_session();

@@ -425,10 +425,10 @@ void CoreService::handle_xmessage(XMessage message) {
                          keepalive.status);
                    }
                    // The engine's session may run while nothing routes into it (its routes not in
-                   // place yet, the device stripped by another program): the window must not
-                   // count that as connected.
-                   if (keepalive.status == session_status::kConnected && !tunnel_may_say_connected()) {
-                     keepalive.status = session_status::kRegistering;
+                   // place yet, the device stripped by another program, a session the daemon has
+                   // just ended): the window must not count that as connected.
+                   if (keepalive.status == session_status::kConnected && !tunnel_carries()) {
+                     keepalive.status = session_.tunnel_up() ? session_status::kRegistering : session_status::kIdle;
                    }
                    out.emplace_back(std::move(keepalive));
                  },
@@ -577,9 +577,8 @@ void CoreService::stop_engine_session() {
   if (sdk_api_.disconnect(sdk_, context.get(), &disconnect_callback)) (void)context.release();
 }
 
-bool CoreService::tunnel_may_say_connected() const noexcept {
-  if (!session_.tunnel_up()) return true;
-  return !held_connect_ok_ && routes_->tunnel_carries();
+bool CoreService::tunnel_carries() const noexcept {
+  return session_.tunnel_up() && !held_connect_ok_ && routes_->tunnel_carries();
 }
 
 // ---- sending ----------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 // Connect while connected, whose failure must leave nothing pointed at a dead session.
 #include "network_roads.hpp"
 
+#include "testing/process.hpp"
+
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -314,6 +316,50 @@ TEST_F(Hostile, LeasesAndOnLinkRoutesOfAHostileNetworkLeaveNothingInClear) {
   std::this_thread::sleep_for(2s);
   ASSERT_NO_FATAL_FAILURE(follow({"ip", "addr", "add", "10.77.0.3/24", "dev", link_}));
   EXPECT_EQ(passes(), settled + 1) << "lifetime renewals ran route passes";
+}
+
+// The machine's own DHCP client and its hooks against a DHCP server anyone could run: a lease of
+// a public /8 and a classless static route to a public /24 with router 0.0.0.0, which the
+// client's hook adds on-link.
+TEST_F(Hostile, ARealDhcpServersPublicLeaseAndOnLinkRouteLeaveNothingInClear) {
+  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/dhclient", "/sbin/dhclient-script"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+  }
+  std::unique_ptr<Window> w;
+  ASSERT_NO_FATAL_FAILURE(connect_global(w));
+  LinkTap tap(rig_->host_link(), {kPublic, kFar});
+  const auto router = testing_support::run_command({"ip", "addr", "replace", "23.0.0.1/8", "dev", rig_->host_link()});
+  ASSERT_TRUE(router) << router.error();
+  const std::string leases = (rig_->directory() / "dnsmasq.leases").string();
+  testing_support::PeerProcess server;
+  ASSERT_TRUE(server.start("/usr/sbin/dnsmasq",
+                           {"--keep-in-foreground", "--conf-file=/dev/null", "--port=0", "--user=root",
+                            "--bind-interfaces", "--interface=" + rig_->host_link(), "--pid-file=",
+                            "--dhcp-leasefile=" + leases, "--dhcp-range=23.0.0.86,23.0.0.86,255.0.0.0,1h",
+                            "--dhcp-option=3", "--dhcp-option=6", "--dhcp-option=121,23.45.67.0/24,0.0.0.0"}));
+  // In the daemon's namespaces, so that what its script writes (/etc/resolv.conf, /run) is the
+  // rig's. Its lease and pid files go to the rig's /tmp.
+  testing_support::PeerProcess client;
+  ASSERT_TRUE(client.start("/usr/bin/nsenter", {"-t", std::to_string(rig_->pid()), "-n", "-m", "/usr/sbin/dhclient",
+                                                "-d", "-1", "-sf", "/sbin/dhclient-script", "-pf", "/tmp/dhclient.pid",
+                                                "-lf", "/tmp/dhclient.leases", link_}));
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        return ip({"-4", "addr", "show", "dev", link_}).find("inet 23.0.0.86/8") != std::string::npos &&
+               ip({"-4", "route", "show", "23.45.67.0/24"}).find("dev " + link_) != std::string::npos;
+      },
+      kAnswerTimeout))
+      << "no lease from the DHCP server: " << ip({"-4", "addr", "show", "dev", link_}) << ip({"-4", "route"});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  (void)tap.leaks();
+  EXPECT_TRUE(ping_through_tunnel(kPublic)) << global_picture();
+  EXPECT_THAT(route_get(kPublic, false), ::testing::HasSubstr("dev utun9")) << global_picture();
+  EXPECT_EQ(udp_reaches(kPublic), 0) << global_picture();
+  EXPECT_TRUE(ping_through_tunnel(kFar)) << global_picture();
+  EXPECT_EQ(tap.leaks(), 0) << "left by the link in clear\n" << global_picture();
+  EXPECT_EQ(udp_reaches(kGateway), 0) << "the LAN's own gateway is out of reach\n" << global_picture();
+  (void)client.finish(SIGTERM);
+  (void)server.finish(SIGTERM);
 }
 
 // A daemon whose mount namespace has no /dev/net/tun (as under a unit's PrivateDevices=yes)

@@ -756,7 +756,8 @@ TEST_F(CoreServiceTest, ConnectHandsTheEngineItsThreeCallbacksAndAReportValueNam
   other.reset();
 }
 
-constexpr std::string_view kGlobalConnectReply =
+// The engine's reply to a connect in global mode.
+constexpr std::string_view kConnectOkReply =
     R"({"sessionid":1,"routes":["0.0.0.0/0"],)"
     R"("pop":{"CMN":"1.1.1.1","CTN":"2.2.2.2","CUN":"3.3.3.3","name":"n","pe":"p"},)"
     R"("ok":true,"mtu":1400,)"
@@ -801,7 +802,7 @@ TEST_P(TunnelStands, ConnectOkOnlyOnceTheTunnelStands) {
   init(window);
   window.send(req::Connect{});
   ASSERT_TRUE(pump_until([&] { return count_calls("connect") == 1; }));
-  complete_with_text(index_of("connect"), kGlobalConnectReply);
+  complete_with_text(index_of("connect"), kConnectOkReply);
   auto answer = next_response(window);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(route_logged("Configure"));
@@ -863,7 +864,7 @@ TEST_F(CoreServiceTest, KeepAliveSaysConnectedOnlyOnceTheConnectOkWentOut) {
   auto answer = next_response(window);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, (CoreResponseMessage{res::KeepAlive{2, 1, 2}}));
-  complete_with_text(index_of("connect"), kGlobalConnectReply);
+  complete_with_text(index_of("connect"), kConnectOkReply);
   answer = next_response(window);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, CoreResponseMessage{res::ConnectOk{}});
@@ -1602,14 +1603,6 @@ TEST_F(CoreServiceTest, AFailedWriteCountsAsTheWindowsClose) {
 }
 
 // ---- Init while a tunnel is up ------------------------------------------------------------------
-
-constexpr std::string_view kConnectOkReply =
-    R"({"sessionid":1,"routes":["0.0.0.0/0"],)"
-    R"("pop":{"CMN":"1.1.1.1","CTN":"2.2.2.2","CUN":"3.3.3.3","name":"n","pe":"p"},)"
-    R"("ok":true,"mtu":1400,)"
-    R"("ipinfo":{"Country":"CN","IP":"192.0.2.1","ISP":"CTN","Province":"BJ","Region":"R"},)"
-    R"("exclude-routes":[],"dns":"10.8.0.1",)"
-    R"("dhcp":{"cidr":"10.8.0.0/24","gateway":"10.8.0.1","ip":"10.8.0.2"}})";
 
 enum class Tunnel { Pending, Connected, Disconnected, Failed };
 

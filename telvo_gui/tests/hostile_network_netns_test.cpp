@@ -26,7 +26,6 @@ using namespace network_roads;
 constexpr const char* kPublic = "23.45.67.89";  // on the service's side of the tunnel
 constexpr const char* kFar6 = "2001:db8:ff::10";
 constexpr const char* kRouter6 = "2001:db8:77::1";
-constexpr std::uint16_t kFarPort = 7777;
 
 // What an attacker on the link sees: frames the daemon's side sends to one of the watched
 // addresses, and its ARP and neighbour requests for them (an on-link route asks first).
@@ -138,48 +137,6 @@ class Hostile : public Roads {
     ASSERT_NO_FATAL_FAILURE(in_daemon(command));
     ASSERT_TRUE(testing_support::wait_until([&] { return passes() > before; }, kAnswerTimeout))
         << "the daemon did not follow " << ::testing::PrintToString(command);
-  }
-
-  // A UDP datagram from the daemon's namespace to `to`, caught here: 0 when it arrived, else the
-  // errno its send met (ETIMEDOUT when it was lost on the way).
-  int udp_reaches(const std::string& to) {
-    const auto address = boost::asio::ip::make_address(to);
-    sockaddr_storage target{};
-    socklen_t length = 0;
-    if (address.is_v4()) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&target);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(kFarPort);
-      const auto bytes = address.to_v4().to_bytes();
-      std::memcpy(&in->sin_addr, bytes.data(), 4);
-      length = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(kFarPort);
-      const auto bytes = address.to_v6().to_bytes();
-      std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-      length = sizeof(sockaddr_in6);
-    }
-    const int receiver = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (receiver < 0 || ::bind(receiver, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
-      ADD_FAILURE() << "no socket on " << to << ": " << std::strerror(errno);
-      if (receiver >= 0) ::close(receiver);
-      return -1;
-    }
-    int error = 0;
-    rig_->run_in_netns([&] {
-      const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::sendto(fd, "udp", 3, 0, reinterpret_cast<const sockaddr*>(&target), length) != 3) error = errno;
-      if (fd >= 0) ::close(fd);
-    });
-    if (error == 0) {
-      pollfd p{receiver, POLLIN, 0};
-      char buffer[8];
-      error = ::poll(&p, 1, 5000) == 1 && ::recv(receiver, buffer, sizeof buffer, 0) == 3 ? 0 : ETIMEDOUT;
-    }
-    ::close(receiver);
-    return error;
   }
 
   // A router advertisement from the router's link-local address to all nodes, with one prefix

@@ -78,31 +78,7 @@ class RoadsGlobal : public Roads {
 
   // A UDP datagram from the daemon's namespace to the IPv6 host beyond the router: 0 when it
   // arrived, otherwise the errno the send met (or ETIMEDOUT when it got lost on the way).
-  int send6() {
-    const int receiver = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 far{};
-    far.sin6_family = AF_INET6;
-    far.sin6_port = htons(kFarPort);
-    ::inet_pton(AF_INET6, kFar6, &far.sin6_addr);
-    if (receiver < 0 || ::bind(receiver, reinterpret_cast<const sockaddr*>(&far), sizeof far) != 0) {
-      ADD_FAILURE() << "no socket on " << kFar6 << ": " << std::strerror(errno);
-      if (receiver >= 0) ::close(receiver);
-      return -1;
-    }
-    int error = 0;
-    rig_->run_in_netns([&] {
-      const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::sendto(fd, "six", 3, 0, reinterpret_cast<const sockaddr*>(&far), sizeof far) != 3) error = errno;
-      if (fd >= 0) ::close(fd);
-    });
-    if (error == 0) {
-      pollfd p{receiver, POLLIN, 0};
-      char buffer[8];
-      error = ::poll(&p, 1, 5000) == 1 && ::recv(receiver, buffer, sizeof buffer, 0) == 3 ? 0 : ETIMEDOUT;
-    }
-    ::close(receiver);
-    return error;
-  }
+  int send6() { return udp_reaches(kFar6, kFarPort); }
 
   std::string route_get6(const std::string& destination) const {
     std::vector<std::string> arguments = {"-6", "route", "get", destination};

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,23 @@ TEST(WholeFileErrors, CarryTheErrnoOfTheOpenOrReadThatFailed) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), wf::Error{.os_error = ENOENT});
   }
+}
+
+// Where a file is expected, anything else is refused unread: a FIFO without a writer would hold
+// the reader for ever, a device could be endless.
+TEST(WholeFileErrors, WhatIsNotARegularFileIsRefusedAtOnce) {
+  char pattern[] = "/tmp/whole_file_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string fifo = std::string(pattern) + "/resolv.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const char* path : {fifo.c_str(), "/dev/null", "/dev/zero"}) {
+    SCOPED_TRACE(path);
+    const auto read = wf::read(path, 16, Past::Stop);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), wf::Error{.not_regular = true});
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(pattern);
 }
 
 }  // namespace

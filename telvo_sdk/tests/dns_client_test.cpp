@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -225,11 +226,19 @@ TEST(ResolvConf, FileFaults) {
   const TempFile at_limit(line + std::string((std::size_t{1} << 20) - line.size(), '#'));
   EXPECT_TRUE(dc::default_resolvers(at_limit.path()));
   const TempFile above_limit(line + std::string((std::size_t{1} << 20) - line.size() + 1, '#'));
-  for (const std::string& path : {above_limit.path(), std::string("/dev/zero")}) {
-    const auto large = dc::default_resolvers(path);
-    ASSERT_FALSE(large) << path;
-    EXPECT_EQ(large.error(), (dc::Error{dc::ErrorKind::InvalidData, "File too large"})) << path;
+  const auto large = dc::default_resolvers(above_limit.path());
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), (dc::Error{dc::ErrorKind::InvalidData, "File too large"}));
+  // An endless device, or a FIFO without a writer (which would hold the engine's reader for
+  // ever), is refused unread.
+  const std::string fifo = above_limit.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    const auto refused = dc::default_resolvers(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), (dc::Error{dc::ErrorKind::InvalidData, "Not a regular file"})) << path;
   }
+  ::unlink(fifo.c_str());
 
   const TempFile good("nameserver 192.0.2.1\n");
   const auto servers = dc::default_resolvers(good.path(), 1053);

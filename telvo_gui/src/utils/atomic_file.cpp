@@ -285,6 +285,7 @@ Result<std::string> read(const Location& at, std::size_t limit) {
 
 IoError read_error(const whole_file::Error& error) {
   if (error.too_large) return IoError::custom(IoError::Kind::InvalidData, "file too large");
+  if (error.not_regular) return IoError::custom(IoError::Kind::InvalidData, "not a regular file");
   return IoError::os(error.os_error);
 }
 

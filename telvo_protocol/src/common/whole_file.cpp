@@ -4,6 +4,7 @@
 #include "telvo_protocol/common/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,8 +37,13 @@ expected<Content, Error> read(int fd, std::size_t limit, Past past) {
 }
 
 expected<Content, Error> read(const char* path, std::size_t limit, Past past) {
-  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Opening a FIFO for reading waits for a writer unless it is asked not to.
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return make_unexpected(Error{.os_error = errno});
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return make_unexpected(Error{.os_error = errno});
+  if (S_ISDIR(status.st_mode)) return make_unexpected(Error{.os_error = EISDIR});
+  if (!S_ISREG(status.st_mode)) return make_unexpected(Error{.not_regular = true});
   return read(fd.get(), limit, past);
 }
 

@@ -112,6 +112,8 @@ telvo_protocol::expected<std::string, Error> read_file(const std::string& path) 
   if (content) return std::move(content->bytes);
   if (content.error().too_large)
     return telvo_protocol::make_unexpected(Error{ErrorKind::InvalidData, "File too large"});
+  if (content.error().not_regular)
+    return telvo_protocol::make_unexpected(Error{ErrorKind::InvalidData, "Not a regular file"});
   return telvo_protocol::make_unexpected(Error::io(errno_text(content.error().os_error)));
 }
 

@@ -240,7 +240,9 @@ std::optional<std::string> RouteTask::sync_global(const message::DHCP& dhcp) {
   if (!settings_.global.enabled() || !settings_.environment->has_policy_tables()) return std::nullopt;
   global_installed_ = true;  // as for the bypass: half in place is still ours to take away
   const auto ours = placed_routes(state_, servers_installed_);
-  global_table::Tunnel tunnel{.index = state_.tun_nic.link_id, .gateway = state_.tun_nic.gateway};
+  global_table::Tunnel tunnel;
+  tunnel.index = state_.tun_nic.link_id;
+  tunnel.gateway = state_.tun_nic.gateway;
   if (dhcp.cidr.prefix_length > 0) tunnel.block = dhcp.cidr;
   if (!state_.dns.is_unspecified()) tunnel.dns = state_.dns;
   if (auto synced = settings_.environment->sync_global(settings_.global, tunnel, ours); !synced) {

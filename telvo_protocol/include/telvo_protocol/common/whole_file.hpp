@@ -25,6 +25,9 @@ struct Error {
   int os_error = 0;
   // A refusing read met more bytes than its limit.
   bool too_large = false;
+  // The path names something other than a regular file or a directory (a FIFO, a device, a
+  // socket), which is refused unread: a FIFO without a writer would block the reader for ever.
+  bool not_regular = false;
   bool operator==(const Error&) const = default;
 };
 
@@ -32,7 +35,8 @@ struct Error {
 // At most one byte past the limit is taken from it, to tell "exactly the limit" from "more".
 expected<Content, Error> read(int fd, std::size_t limit, Past past);
 
-// The file at `path`, opened read-only and close-on-exec for the one read.
+// The file at `path`, opened read-only, close-on-exec and without waiting for the one read;
+// only a regular file is read (a directory fails with EISDIR).
 expected<Content, Error> read(const char* path, std::size_t limit, Past past);
 
 }  // namespace telvo_protocol::whole_file

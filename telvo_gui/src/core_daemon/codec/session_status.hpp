@@ -1,7 +1,9 @@
 #pragma once
-// The session status a KeepAlive carries: the engine's own numbers, passed on unchanged from its
-// keep-alive callback to the window. The daemon reads them to tell a session that runs from one
-// that is over, the window to count the seconds of a connected tunnel.
+// The session status a KeepAlive carries: the engine's own numbers, passed on from its keep-alive
+// callback to the window, but that Connected goes out only while the daemon's tunnel can carry
+// (its ConnectOk sent, its device, address and routes in place): otherwise Registering, or Idle
+// with no tunnel up. The daemon reads them to tell a session that runs from one that is over, the
+// window to count the seconds of a connected tunnel.
 #include <cstdint>
 
 namespace telvo_gui::core_daemon::inner_protocol::session_status {

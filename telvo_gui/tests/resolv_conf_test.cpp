@@ -439,6 +439,125 @@ TEST_F(ResolvConfFile, RotateIsHeldOutWhileGlobalAndComesBackOnClear) {
   EXPECT_FALSE(split.held);
 }
 
+// A manager puts its newer file in place by a rename, as resolvconf and NetworkManager do.
+void rename_over(const fs::path& path, std::string_view content) {
+  const fs::path fresh = path.parent_path() / ".manager.new";
+  write_file(fresh, content);
+  fs::rename(fresh, path);
+}
+
+TEST_F(ResolvConfFile, NewerFileRenamedOverDuringTheEditIsEditedInstead) {
+  const fs::path path = dir_ / "resolv.conf";
+  const std::string newer = "nameserver 192.168.2.1\nsearch cafe.example\n";
+  struct Case {
+    const char* name;
+    // What the manager does while the daemon's edit runs, at the edit's `attempt` (0 first).
+    void (*meanwhile)(const fs::path& path, const std::string& newer, int attempt);
+    bool written;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"renamed over once",
+       [](const fs::path& path, const std::string& newer, int attempt) {
+         if (attempt == 0) rename_over(path, newer);
+       },
+       true, "nameserver 10.8.0.1\nnameserver 192.168.2.1\nsearch cafe.example\n"},
+      {"written in place once",
+       [](const fs::path& path, const std::string& newer, int attempt) {
+         if (attempt == 0) write_file(path, newer);
+       },
+       true, "nameserver 10.8.0.1\nnameserver 192.168.2.1\nsearch cafe.example\n"},
+      {"renamed over at every attempt",
+       [](const fs::path& path, const std::string& newer, int attempt) {
+         rename_over(path, newer + "nameserver 192.168.2." + std::to_string(10 + attempt) + "\n");
+       },
+       false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, "nameserver 192.168.1.1\nsearch home.example\n");
+    int attempt = 0;
+    const auto result = rc::edit_file(
+        path,
+        [&](rc::Config& config) {
+          rc::put_first(config, kDns);
+          c.meanwhile(path, newer, attempt++);
+        },
+        kTrust);
+    EXPECT_EQ(static_cast<bool>(result), c.written);
+    if (c.written) {
+      EXPECT_EQ(attempt, 2);
+      EXPECT_EQ(read_file(path), c.after);
+    } else {
+      ASSERT_FALSE(result);
+      ASSERT_TRUE(std::holds_alternative<rc::Refused>(result.error()));
+      EXPECT_TRUE(telvo_gui::utils::atomic_file::is_replaced_meanwhile(std::get<rc::Refused>(result.error()).error));
+      EXPECT_EQ(attempt, rc::kEditAttempts);
+      // The manager's last version stands, untouched.
+      EXPECT_EQ(read_file(path), newer + "nameserver 192.168.2." + std::to_string(10 + rc::kEditAttempts - 1) + "\n");
+    }
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"resolv.conf"});
+  }
+}
+
+TEST_F(ResolvConfFile, ClearFollowsTheManagersNewerFile) {
+  const fs::path path = dir_ / "resolv.conf";
+  struct Case {
+    const char* name;
+    const char* machines;
+    bool global;
+    // The manager's newer file, renamed over the daemon's while connected.
+    const char* newer;
+    // Whether the daemon sees the change (its watch) before the Clear.
+    bool kept_first;
+    const char* after_clear;
+  };
+  const Case cases[] = {
+      {"rotate dropped by the manager stays dropped", "nameserver 192.168.1.1\noptions rotate edns0\n", true,
+       "nameserver 192.168.2.1\noptions edns0\n", true, "nameserver 192.168.2.1\noptions edns0\n"},
+      {"the same, Clear before the watch saw it", "nameserver 192.168.1.1\noptions rotate edns0\n", true,
+       "nameserver 192.168.2.1\noptions edns0\n", false, "nameserver 192.168.2.1\noptions edns0\n"},
+      {"rotate the manager keeps comes back", "nameserver 192.168.1.1\noptions rotate\n", true,
+       "nameserver 192.168.2.1\noptions rotate\n", true, "nameserver 192.168.2.1\noptions rotate\n"},
+      {"the user's tunnel entry dropped by the manager stays dropped", "nameserver 10.8.0.1\nnameserver 192.168.1.1\n",
+       false, "nameserver 192.168.2.1\n", true, "nameserver 192.168.2.1\n"},
+      {"the same, Clear before the watch saw it", "nameserver 10.8.0.1\nnameserver 192.168.1.1\n", false,
+       "nameserver 192.168.2.1\n", false, "nameserver 192.168.2.1\n"},
+      {"the manager's own entry of it stays where it put it", "nameserver 192.168.1.1\n", false,
+       "nameserver 192.168.2.1\nnameserver 10.8.0.1\n", true, "nameserver 192.168.2.1\nnameserver 10.8.0.1\n"},
+      {"the tunnel's entry carried over is still the tunnel's", "nameserver 192.168.1.1\n", false,
+       "nameserver 10.8.0.1\nnameserver 192.168.2.1\n", true, "nameserver 192.168.2.1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.machines);
+    std::optional<std::size_t> listed_at;
+    rc::RotateHold rotate{.hold = c.global};
+    std::optional<rc::Version> written;
+    ASSERT_TRUE(rc::configure_dns(path, kDns, listed_at, rotate, written, kTrust));
+    ASSERT_TRUE(written);
+    rename_over(path, c.newer);
+    if (c.kept_first) {
+      ASSERT_TRUE(rc::keep_first(path, kDns, rotate, listed_at, written, kTrust));
+      EXPECT_EQ(rc::position_of(*rc::parse(read_file(path)), kDns), std::size_t{0});
+    }
+    ASSERT_TRUE(rc::clear_dns(path, kDns, listed_at, rotate.held, written, kTrust));
+    EXPECT_EQ(read_file(path), c.after_clear);
+  }
+
+  // The daemon's own file, however often the watch looked at it, gives back what the machine had.
+  write_file(path, "nameserver 10.8.0.1\nnameserver 192.168.1.1\noptions rotate\n");
+  std::optional<std::size_t> listed_at;
+  rc::RotateHold rotate{.hold = true};
+  std::optional<rc::Version> written;
+  ASSERT_TRUE(rc::configure_dns(path, kDns, listed_at, rotate, written, kTrust));
+  const auto untouched = rc::keep_first(path, kDns, rotate, listed_at, written, kTrust);
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(*untouched);
+  ASSERT_TRUE(rc::clear_dns(path, kDns, listed_at, rotate.held, written, kTrust));
+  EXPECT_EQ(read_file(path), "nameserver 10.8.0.1\nnameserver 192.168.1.1\noptions rotate\n");
+}
+
 TEST_F(ResolvConfFile, FileThatCannotBeReadIsLeftAlone) {
   struct Case {
     const char* name;

@@ -161,6 +161,35 @@ bool is_refused_link(const IoError& error) {
          error.text().starts_with("link not followed: ");
 }
 
+bool Version::same_file(const Version& other) const noexcept {
+  return device == other.device && inode == other.inode;
+}
+
+bool Version::same_as(const Version& other) const noexcept {
+  const auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return same_file(other) && size == other.size && same_time(modified, other.modified) &&
+         same_time(changed, other.changed);
+}
+
+Version version_of(const struct stat& st) noexcept {
+  return Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<Version> version_of(const Location& at) {
+  if (!at.file) return std::nullopt;
+  auto st = stat_of(at.file.get());
+  if (!st) return std::nullopt;
+  return version_of(*st);
+}
+
+namespace {
+constexpr std::string_view kReplacedMeanwhile = "replaced by another program since it was read";
+}
+
+bool is_replaced_meanwhile(const IoError& error) {
+  return error.os_error() == 0 && error.kind() == IoError::Kind::Interrupted && error.text() == kReplacedMeanwhile;
+}
+
 Result<Location> locate(const fs::path& path, const Walk& walk) {
   const std::string& text = path.native();
   if (text.empty()) return make_unexpected(IoError::os(ENOENT));
@@ -432,8 +461,27 @@ Result<void> replace(const Location& at, std::string_view content, const Options
   const mode_t mode = exists && options.keep_mode ? (existing.st_mode & 07777) : (options.mode & 07777);
   if (::fchmod(fd.get(), mode) != 0) return fail(error_from_errno());
   if (::fsync(fd.get()) != 0) return fail(error_from_errno());
+  // Taken from the descriptor, not the name, which another program may rename over at once.
+  std::optional<Version> replacement;
+  if (options.written != nullptr) {
+    auto st = stat_of(fd.get());
+    if (!st) return fail(st.error());
+    replacement = version_of(*st);
+  }
   if (auto closed = close_checked(fd); !closed) return fail(closed.error());
+  if (options.expect) {
+    // As late as the system allows: a manager's rename after this one is its own newer version
+    // over the daemon's, which its next change notice brings back.
+    struct stat now {};
+    if (::fstatat(directory, at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return fail(IoError::os(ENOENT));
+      return fail(error_from_errno());
+    }
+    if (!version_of(now).same_as(*options.expect))
+      return fail(IoError::custom(IoError::Kind::Interrupted, std::string(kReplacedMeanwhile)));
+  }
   if (::renameat(directory, temp.c_str(), directory, at.name.c_str()) != 0) return fail(error_from_errno());
+  if (replacement) *options.written = *replacement;
   // The walk's descriptor is O_PATH, which fsync does not take.
   Fd flush(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!flush) return make_unexpected(error_from_errno());

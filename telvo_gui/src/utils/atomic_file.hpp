@@ -137,6 +137,26 @@ bool is_refused_link(const IoError& error);
 // the limit.
 Result<std::string> read(const Location& at, std::size_t limit);
 
+// One version of a file: a rename over the name puts another inode there, a write in place
+// changes its size or times.
+struct Version {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  // Another file, or the same one written since.
+  bool same_as(const Version& other) const noexcept;
+  // The same file, whatever was written to it.
+  bool same_file(const Version& other) const noexcept;
+};
+Version version_of(const struct stat& st) noexcept;
+// The version of the file a walk opened; absent when it opened none.
+std::optional<Version> version_of(const Location& at);
+
+// True for the error of a replace whose `expect`ed version was no longer under the name.
+bool is_replaced_meanwhile(const IoError& error);
+
 struct Options {
   // Permission bits of the replacement.
   mode_t mode = 0644;
@@ -150,6 +170,13 @@ struct Options {
   bool create = true;
   // Who may own what a link leads through (the path overload's walk).
   Trust trust{};
+  // The version the name must still hold just before the rename (the one the caller read):
+  // when another program has replaced or rewritten it since, nothing is replaced and the error
+  // is_replaced_meanwhile. A file named by nothing any more is NotFound, as without it.
+  std::optional<Version> expect{};
+  // Set to the replacement's version once it is in place (its times as they were before the
+  // rename: compare it with same_file).
+  Version* written = nullptr;
 };
 
 // Replaces the content of `target` with `content`. A symlink at `target` is followed (within the

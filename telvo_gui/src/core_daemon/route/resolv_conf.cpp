@@ -343,7 +343,13 @@ af::Result<std::string> read_file(const std::filesystem::path& path, const Trust
   return af::read(*at, kMaxFileSize);
 }
 
-namespace detail {
+namespace {
+
+struct Loaded {
+  af::Location at;
+  Config config;
+  std::optional<af::Version> version;
+};
 
 telvo_protocol::expected<Loaded, FileError> load(const std::filesystem::path& path, const Trust& trust) {
   auto at = af::locate(path, {.trust = trust, .open_file = true});
@@ -355,17 +361,43 @@ telvo_protocol::expected<Loaded, FileError> load(const std::filesystem::path& pa
   if (!text) return make_unexpected(FileError{ReadFailed{std::move(text.error())}});
   auto config = parse(*text);
   if (!config) return make_unexpected(FileError{ParseFailed{std::move(config.error())}});
+  auto version = af::version_of(*at);
   at->file.reset();
-  return Loaded{std::move(*at), std::move(*config)};
+  return Loaded{std::move(*at), std::move(*config), version};
 }
 
-telvo_protocol::expected<void, FileError> store(const af::Location& at, const Config& config) {
-  // The file belongs to whoever manages it (a resolver service, the administrator); it keeps
-  // that owner and mode. Nor is it made anew when it vanished since it was read: whoever removed
-  // it manages it.
-  auto replaced = af::replace(at, render(config), {.mode = 0644, .keep_mode = true, .keep_owner = true, .create = false});
-  if (!replaced) return make_unexpected(FileError{WriteFailed{std::move(replaced.error())}});
-  return {};
+}  // namespace
+
+namespace detail {
+
+telvo_protocol::expected<bool, FileError> edit(const std::filesystem::path& path, const Trust& trust, const Edit& edit,
+                                               std::optional<Version>* written) {
+  std::optional<af::IoError> replaced;
+  for (int attempt = 0; attempt < kEditAttempts; ++attempt) {
+    auto loaded = load(path, trust);
+    if (!loaded) return make_unexpected(std::move(loaded.error()));
+    const bool foreign = written != nullptr && written->has_value() && loaded->version &&
+                         !loaded->version->same_file(**written);
+    if (!edit(loaded->config, foreign)) return false;
+    // The file belongs to whoever manages it (a resolver service, the administrator); it keeps
+    // that owner and mode. Nor is it made anew when it vanished since it was read: whoever
+    // removed it manages it.
+    Version after{};
+    auto stored = af::replace(loaded->at, render(loaded->config),
+                              {.mode = 0644,
+                               .keep_mode = true,
+                               .keep_owner = true,
+                               .create = false,
+                               .expect = loaded->version,
+                               .written = &after});
+    if (stored) {
+      if (written != nullptr) *written = after;
+      return true;
+    }
+    if (!af::is_replaced_meanwhile(stored.error())) return make_unexpected(FileError{WriteFailed{std::move(stored.error())}});
+    replaced = std::move(stored.error());
+  }
+  return make_unexpected(FileError{Refused{std::move(*replaced)}});
 }
 
 }  // namespace detail
@@ -415,21 +447,29 @@ telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::p
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
                                                         std::optional<std::size_t>& listed_at, RotateHold& rotate,
                                                         const Trust& trust) {
+  std::optional<Version> unknown;
+  return configure_dns(path, dns, listed_at, rotate, unknown, trust);
+}
+
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<Version>& written, const Trust& trust) {
   std::optional<std::size_t> found;
-  RotateHold after = rotate;
-  auto done = logged(edit_file(
-      path,
-      [&](Config& config) {
+  RotateHold after;
+  auto done = detail::edit(
+      path, trust,
+      [&](Config& config, bool) {
         found = position_of(config, dns);
+        after = rotate;
         put_first(config, dns);
         (void)apply_rotate(config, after);
+        return true;
       },
-      trust));
-  if (done) {
-    listed_at = found;
-    rotate = after;
-  }
-  return done;
+      &written);
+  if (!done) return logged(make_unexpected(std::move(done.error())));
+  listed_at = found;
+  rotate = after;
+  return {};
 }
 
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
@@ -440,17 +480,48 @@ telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path&
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
                                                     std::optional<std::size_t> listed_at, bool restore_rotate,
                                                     const Trust& trust) {
-  return logged(edit_file(
-      path,
-      [&](Config& config) {
-        if (restore_rotate) config.options.rotate = true;
+  return clear_dns(path, dns, listed_at, restore_rotate, std::nullopt, trust);
+}
+
+namespace {
+
+// Where another program's version lists `dns` of its own, as Configure would have noted it. A
+// leading entry may be the tunnel's, carried over by a program that edited the daemon's file, so
+// only a later one counts then, and with none the note stands.
+void follow(const Config& config, address_v4 dns, std::optional<std::size_t>& listed_at) {
+  const auto at = position_of(config, dns);
+  if (at != std::size_t{0}) {
+    listed_at = at;
+    return;
+  }
+  Config rest = config;
+  rest.nameservers.erase(rest.nameservers.begin());
+  if (const auto later = position_of(rest, dns)) listed_at = later;
+}
+
+}  // namespace
+
+telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
+                                                    std::optional<std::size_t> listed_at, bool restore_rotate,
+                                                    const std::optional<Version>& written, const Trust& trust) {
+  std::optional<Version> left = written;
+  auto done = detail::edit(
+      path, trust,
+      [&](Config& config, bool foreign) {
+        std::optional<std::size_t> back = listed_at;
+        // Another program's version says itself whether it wants the option.
+        if (!foreign && restore_rotate) config.options.rotate = true;
+        if (foreign) follow(config, dns, back);
         take_out(config, dns);
-        if (listed_at) {
-          const auto at = std::min(*listed_at, config.nameservers.size());
+        if (back) {
+          const auto at = std::min(*back, config.nameservers.size());
           config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
         }
+        return true;
       },
-      trust));
+      &left);
+  if (!done) return logged(make_unexpected(std::move(done.error())));
+  return {};
 }
 
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
@@ -461,23 +532,44 @@ telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path
 
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
                                                      RotateHold& rotate, const Trust& trust) {
-  auto loaded = detail::load(path, trust);
-  if (!loaded) {
-    (void)logged(telvo_protocol::make_unexpected(loaded.error()));
-    return telvo_protocol::make_unexpected(std::move(loaded.error()));
-  }
-  const bool first = position_of(loaded->config, dns) == std::size_t{0};
-  // Only a hold is applied here: giving the option back is Clear's (or a split-mode Configure's).
-  RotateHold after = rotate;
-  const bool rotate_changed = after.hold && apply_rotate(loaded->config, after);
-  if (first && !rotate_changed) return false;
-  // The program's own entry of it, where it put one, stays where it put it.
-  if (!first) put_first(loaded->config, dns);
-  if (auto stored = logged(detail::store(loaded->at, loaded->config)); !stored) {
-    return telvo_protocol::make_unexpected(std::move(stored.error()));
+  std::optional<std::size_t> listed_at;
+  std::optional<Version> unknown;
+  return keep_first(path, dns, rotate, listed_at, unknown, trust);
+}
+
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
+                                                     RotateHold& rotate, std::optional<std::size_t>& listed_at,
+                                                     std::optional<Version>& written, const Trust& trust) {
+  RotateHold after;
+  std::optional<std::size_t> listed;
+  auto done = detail::edit(
+      path, trust,
+      [&](Config& config, bool foreign) {
+        after = rotate;
+        listed = listed_at;
+        if (foreign) {
+          // What this version has of the option is what Clear gives back; the hold below takes
+          // it out again.
+          after.held = false;
+          follow(config, dns, listed);
+        }
+        const bool first = position_of(config, dns) == std::size_t{0};
+        // Only a hold is applied here: giving the option back is Clear's (or a split-mode
+        // Configure's).
+        const bool rotate_changed = after.hold && apply_rotate(config, after);
+        if (first && !rotate_changed) return false;
+        // The program's own entry of it, where it put one, stays where it put it.
+        if (!first) put_first(config, dns);
+        return true;
+      },
+      &written);
+  if (!done) {
+    (void)logged(make_unexpected(done.error()));
+    return make_unexpected(std::move(done.error()));
   }
   rotate = after;
-  return true;
+  listed_at = listed;
+  return *done;
 }
 
 }  // namespace telvo_gui::core_daemon::route_operations::resolv_conf

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,7 +157,8 @@ struct WriteFailed {
   bool operator==(const WriteFailed&) const = default;
 };
 // The path is a link that leads through a place another user could change (atomic_file.hpp):
-// the daemon neither reads nor writes what it leads to.
+// the daemon neither reads nor writes what it leads to. Or another program replaced the file
+// between each of kEditAttempts reads and the rename that followed: its versions stand.
 struct Refused {
   utils::atomic_file::IoError error;
   bool operator==(const Refused&) const = default;
@@ -170,8 +172,16 @@ using utils::atomic_file::Trust;
 inline constexpr std::size_t kMaxFileSize = 1 << 20;
 utils::atomic_file::Result<std::string> read_file(const std::filesystem::path& path, const Trust& trust = {});
 
+// How often an edit is made again on the newer file another program renamed (or wrote) over
+// the name between the read and the rename.
+inline constexpr int kEditAttempts = 3;
+using utils::atomic_file::Version;
+
 // Reads and parses the file, applies `edit`, and replaces the file with the rendering, even when
-// the edit changed nothing. When `path` is a symlink, or a chain of them, the file at its end is
+// the edit changed nothing. Just before the rename the name is checked to still hold the file
+// read; when another program has put a newer one there, the read and `edit` are done again on
+// it (kEditAttempts in all, then Refused), so an edit of an older file never lands over a newer
+// one. When `path` is a symlink, or a chain of them, the file at its end is
 // replaced and the links stay; the temporary file lies beside that file, which keeps its mode
 // and owner. The write goes to the file the read found, in the directory the read walked to: a
 // link changed while `edit` runs changes nothing, and a file gone meanwhile is not made anew.
@@ -198,6 +208,11 @@ telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::p
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
                                                         std::optional<std::size_t>& listed_at, RotateHold& rotate,
                                                         const Trust& trust = {});
+// The same, `written` telling the file the daemon's edits left (absent: unknown) and set to the
+// one this edit leaves.
+telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
+                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<Version>& written, const Trust& trust = {});
 // Clear: every name server equal to `dns` goes; with `listed_at`, the machine's own entry of it
 // goes back where it stood (or last, when the list has grown shorter since).
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
@@ -207,6 +222,13 @@ telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path&
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
                                                     std::optional<std::size_t> listed_at, bool restore_rotate,
                                                     const Trust& trust = {});
+// The same, given the file the daemon's edits left (absent: unknown, any file taken for it).
+// Another program's version under the name is the machine's file now: what it has of `options
+// rotate` stands as it is, and so do its own entries of `dns` (one after a leading one, which may
+// be the tunnel's carried over).
+telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
+                                                    std::optional<std::size_t> listed_at, bool restore_rotate,
+                                                    const std::optional<Version>& written, const Trust& trust = {});
 // While connected: when another program's rewrite left `dns` anywhere but first, it is put first
 // again (the rest as that program wrote it). True when the file was rewritten; a file already
 // right is not touched.
@@ -216,26 +238,36 @@ telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path
 // again (and sets `rotate.held`).
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
                                                      RotateHold& rotate, const Trust& trust = {});
+// The same, and what Clear will give back follows another program's version (as clear_dns with
+// `written` reads it): `rotate.held` says whether that version had the option, `listed_at` where
+// it listed `dns` itself; `written` is set to the file a rewrite leaves.
+telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
+                                                     RotateHold& rotate, std::optional<std::size_t>& listed_at,
+                                                     std::optional<Version>& written, const Trust& trust = {});
 
 // --- implementation of the template ---
 
 namespace detail {
-// The parsed file and where it was found, so that the write lands where the read was.
-struct Loaded {
-  utils::atomic_file::Location at;
-  Config config;
-};
-telvo_protocol::expected<Loaded, FileError> load(const std::filesystem::path& path, const Trust& trust);
-telvo_protocol::expected<void, FileError> store(const utils::atomic_file::Location& at, const Config& config);
+// Called once per attempt with the file as read and whether it is another program's version
+// (one `written` does not name); false leaves the file as it is.
+using Edit = std::function<bool(Config& config, bool foreign)>;
+// Reads, edits and stores until a store lands on the file its read found; true when it wrote.
+telvo_protocol::expected<bool, FileError> edit(const std::filesystem::path& path, const Trust& trust, const Edit& edit,
+                                               std::optional<Version>* written);
 }  // namespace detail
 
 template <class Edit>
 telvo_protocol::expected<void, FileError> edit_file(const std::filesystem::path& path, Edit&& edit,
                                                     const Trust& trust) {
-  auto loaded = detail::load(path, trust);
-  if (!loaded) return telvo_protocol::make_unexpected(std::move(loaded.error()));
-  static_cast<Edit&&>(edit)(loaded->config);
-  return detail::store(loaded->at, loaded->config);
+  auto done = detail::edit(
+      path, trust,
+      [&edit](Config& config, bool) {
+        edit(config);
+        return true;
+      },
+      nullptr);
+  if (!done) return telvo_protocol::make_unexpected(std::move(done.error()));
+  return {};
 }
 
 }  // namespace telvo_gui::core_daemon::route_operations::resolv_conf

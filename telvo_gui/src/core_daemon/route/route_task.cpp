@@ -192,17 +192,18 @@ void RouteTask::place_dns(std::optional<address_v4> earlier) {
   // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
   // take it out later. Each call logs its own failure.
   if (earlier && *earlier != state_.dns) {
-    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, rotate_.held)) {
+    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, rotate_.held, dns_written_)) {
       dns_installed_ = false;
       dns_listed_at_.reset();
       rotate_.held = false;
+      dns_written_.reset();
     }
   }
   // Where the machine listed the server itself is noted by the first Configure of it only: a
   // second one finds the tunnel's own entry first.
   std::optional<std::size_t> listed_at;
   rotate_.hold = state_.global_mode;
-  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at, rotate_) && !dns_installed_) {
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at, rotate_, dns_written_) && !dns_installed_) {
     dns_installed_ = true;
     dns_listed_at_ = listed_at;
   }
@@ -224,11 +225,17 @@ void RouteTask::keep_dns_first() {
   }
   rewrites_refused_ = false;
   // A file that cannot be read or parsed is left alone, as on Configure; that call logged why.
-  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns, rotate_); rewritten && *rewritten) {
+  const auto listed_before = dns_listed_at_;
+  const bool held_before = rotate_.held;
+  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns, rotate_, dns_listed_at_, dns_written_);
+      rewritten && *rewritten) {
     rewrites_.push_back(now);
     logger().info("{} was rewritten by another program: the tunnel's name server {} is first again",
                   settings_.resolv_conf.string(), state_.dns.to_string());
   }
+  // Another program's version changes what Clear gives back: the record follows, for the start
+  // after a crash.
+  if (dns_listed_at_ != listed_before || rotate_.held != held_before) save_record();
 }
 
 std::optional<std::chrono::steady_clock::time_point> RouteTask::dns_check_due() const {
@@ -414,10 +421,11 @@ void RouteTask::clear() {
   remove_bypass();
   // Logs its own failure.
   if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
-                             dns_installed_ && rotate_.held)) {
+                             dns_installed_ && rotate_.held, dns_written_)) {
     dns_installed_ = false;
     dns_listed_at_.reset();
     rotate_.held = false;
+    dns_written_.reset();
   }
   save_record();
 }

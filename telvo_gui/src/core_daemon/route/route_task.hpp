@@ -100,6 +100,9 @@ class RouteTask {
   // its `options rotate` is held out of the file.
   std::optional<std::size_t> dns_listed_at_;
   resolv_conf::RotateHold rotate_;
+  // The file the last edit of ours left, so that another program's newer version is told from
+  // it (absent after a start: every file taken for ours, as before).
+  std::optional<resolv_conf::Version> dns_written_;
   // The rewrites of the resolver file in the last minute, and whether one was refused since.
   std::deque<std::chrono::steady_clock::time_point> rewrites_;
   bool rewrites_refused_ = false;

@@ -317,15 +317,17 @@ TEST(BypassRecord, TheRuleIsRecordedAndAnOlderRecordWithoutItStillReads) {
   }
 }
 
-TEST(GlobalRecord, GlobalModesRulesAndTheHeldRotateAreRecordedAndOlderRecordsStillRead) {
+TEST(GlobalRecord, GlobalModesRulesAndWhatItHoldsOutOfTheResolverFileAreRecordedAndOlderRecordsStillRead) {
   ro::route_record::Leftovers leftovers;
   leftovers.gateway = a("10.0.0.1");
   leftovers.dns = a("10.8.0.1");
   leftovers.dns_rotate_held = true;
+  leftovers.dns_servers_held = {"192.168.1.1", "fe80::1%eth0"};
   leftovers.bypass = ro::bypass::Settings{0x7e1f};
   leftovers.global = ro::global_table::Settings{0x7e1f};
   const auto text = ro::route_record::to_json(leftovers);
   EXPECT_EQ(text, R"({"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_rotate_held":true,)"
+                  R"("dns_servers_held":["192.168.1.1","fe80::1%eth0"],)"
                   R"("exclude_routes":[],"gateway":"10.0.0.1","global":{"mark":32287,"priority":32288,"table":32288},)"
                   R"("servers":[]})");
   EXPECT_EQ(ro::route_record::from_json(text), leftovers);
@@ -340,15 +342,23 @@ TEST(GlobalRecord, GlobalModesRulesAndTheHeldRotateAreRecordedAndOlderRecordsSti
   ASSERT_TRUE(older.has_value());
   EXPECT_FALSE(older->global.has_value());
   EXPECT_FALSE(older->dns_rotate_held);
+  EXPECT_TRUE(older->dns_servers_held.empty());
   // Held only with the name server entry it went out with.
-  const auto no_dns = ro::route_record::from_json(R"({"gateway":"10.0.0.1","dns_rotate_held":true})");
+  const auto no_dns =
+      ro::route_record::from_json(R"({"gateway":"10.0.0.1","dns_rotate_held":true,"dns_servers_held":["1.1.1.1"]})");
   ASSERT_TRUE(no_dns.has_value());
   EXPECT_FALSE(no_dns->dns_rotate_held);
+  EXPECT_TRUE(no_dns->dns_servers_held.empty());
 
   for (const char* bad :
        {R"({"gateway":"10.0.0.1","global":[]})", R"({"gateway":"10.0.0.1","global":{"mark":1,"priority":2}})",
         R"({"gateway":"10.0.0.1","global":{"mark":1,"table":2,"priority":-3}})",
-        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_rotate_held":1})"}) {
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_rotate_held":1})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_servers_held":"1.1.1.1"})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_servers_held":[1]})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_servers_held":["1.1.1.1\nnameserver 9.9.9.9"]})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_servers_held":["fe80::1%"]})",
+        R"({"gateway":"10.0.0.1","dns":"10.8.0.1","dns_servers_held":["fe80::1%eth0\noptions rotate"]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
   }

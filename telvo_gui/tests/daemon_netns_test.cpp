@@ -236,7 +236,7 @@ TEST_F(Daemon, ConnectPointsTheRoutesAndTheDnsEntryAtTheTunnelAndDisconnectTakes
   connected.insert("128.0.0.0/1 via 10.8.0.1 dev utun9 proto static");
   connected.insert("100.100.100.100/30 via 10.8.0.1 dev utun9 proto static");
   EXPECT_TRUE(routes_become(connected)) << ::testing::PrintToString(added_routes());
-  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\nnameserver 10.77.0.1\n")) << resolv_conf();
+  EXPECT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n")) << resolv_conf();
   // Traffic still crosses: the access server stays outside the tunnel.
   expect_uplink("routed through the tunnel", 5558);
 
@@ -638,7 +638,7 @@ TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsThe
   ASSERT_TRUE(owner);
   ASSERT_NO_FATAL_FAILURE(connect(*owner));
   // Global mode (the account API answers 0.0.0.0/0); the DNS entry is the route task's last step.
-  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before)) << resolv_conf();
+  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n")) << resolv_conf();
   const auto connected = added_routes();
   ASSERT_TRUE(connected.contains("0.0.0.0/1 via 10.8.0.1 dev utun9 proto static"))
       << ::testing::PrintToString(connected);
@@ -651,7 +651,7 @@ TEST_F(Daemon, AnotherUsersInitWhileTheTunnelIsUpIsRefusedAndTheOwnersOwnEndsThe
   EXPECT_FALSE(refused->text.empty());
   // Nothing changed: the routes, the DNS entry and the session are still the owner's.
   EXPECT_EQ(added_routes(), connected);
-  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n" + resolv_before);
+  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n");
   expect_uplink("after the stranger's Init", 5571);
   expect_downlink("after the stranger's Init", 6691);
   EXPECT_TRUE(owner->keepalive_with(kConnected));
@@ -682,7 +682,7 @@ TEST_F(Daemon, AWriteThatFailsOnTheOwnersConnectionEndsItsSession) {
   auto w = window();
   ASSERT_TRUE(w);
   ASSERT_NO_FATAL_FAILURE(connect(*w));
-  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before)) << resolv_conf();
+  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n")) << resolv_conf();
   // The window takes nothing more: the next keep-alive the daemon writes fails.
   ASSERT_EQ(::shutdown(w->fd(), SHUT_RD), 0);
   EXPECT_TRUE(routes_become(

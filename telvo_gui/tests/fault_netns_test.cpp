@@ -97,7 +97,7 @@ class Faults : public Daemon {
     ASSERT_TRUE(w);
     ASSERT_NO_FATAL_FAILURE(connect(*w));
     ASSERT_TRUE(routes_become(connected_routes())) << ::testing::PrintToString(added_routes());
-    ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before_)) << resolv_conf();
+    ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n")) << resolv_conf();
   }
 
   fs::path route_record() const { return rig_->var_lib_dir() / "telvo_gui" / "routes.json"; }
@@ -127,7 +127,7 @@ TEST_F(Faults, TheWindowKilledMidSessionTakesTheTunnelRoutesAndTheDnsEntry) {
   ASSERT_TRUE(connected) << rig_->stderr_text();
   expect_uplink("while the window lives", 6670);
   ASSERT_TRUE(routes_become(connected_routes())) << ::testing::PrintToString(added_routes());
-  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n" + resolv_before_)) << resolv_conf();
+  ASSERT_TRUE(resolv_conf_becomes("nameserver 10.8.0.1\n")) << resolv_conf();
   EXPECT_TRUE(testing_support::wait_until([&] { return fs::exists(route_record()); }, kAnswerTimeout));
 
   window.finish(SIGKILL);
@@ -179,7 +179,7 @@ TEST_F(Faults, TheDaemonKilledMidSessionAndStartedAgainLeavesTheMachineWhole) {
   EXPECT_TRUE(w->ended());
   // What the killed daemon left: utun9 and its routes are gone, the rest is not.
   EXPECT_TRUE(routes_become(outside_routes())) << ::testing::PrintToString(added_routes());
-  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n" + resolv_before_);
+  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n");
 
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   EXPECT_TRUE(routes_become(before_)) << ::testing::PrintToString(added_routes());
@@ -224,7 +224,7 @@ TEST_F(Faults, TheAccessServerGoingSilentFailsOverToThePartnerAndTheRoutesHold) 
   expect_uplink("after the fail-over", 5602, partner->get());
   // The partner's host route kept the fail-over out of the tunnel, and nothing else moved.
   EXPECT_EQ(added_routes(), connected_routes());
-  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n" + resolv_before_);
+  EXPECT_EQ(resolv_conf(), "nameserver 10.8.0.1\n");
 }
 
 TEST_F(Faults, TheAccountApiDownAtConnectInstallsNothing) {
@@ -258,7 +258,7 @@ TEST_F(FaultsWithLinkedResolver, TheFileBehindTheLinkTakesTheEntryAndTheLinkStay
   ASSERT_TRUE(w);
   ASSERT_NO_FATAL_FAILURE(connect(*w));
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return read_file(target()) == "nameserver 10.8.0.1\nnameserver 10.77.0.1\n"; }, kAnswerTimeout))
+      [&] { return read_file(target()) == "nameserver 10.8.0.1\n"; }, kAnswerTimeout))
       << read_file(target());
   EXPECT_TRUE(fs::is_symlink(rig_->etc_upper() / "resolv.conf"));
   ASSERT_TRUE(w->send(rq::Disconnect{}));

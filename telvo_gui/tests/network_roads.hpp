@@ -42,6 +42,8 @@ constexpr const char* kExclusion = "192.0.2.0/24";
 constexpr const char* kSplitNetwork = "198.51.100.0/24";
 constexpr const char* kResolvBefore = "nameserver 10.77.0.1\n";
 constexpr const char* kResolvConnected = "nameserver 10.8.0.1\nnameserver 10.77.0.1\n";
+// Global mode's look-ups go to the tunnel's server alone.
+constexpr const char* kResolvGlobalConnected = "nameserver 10.8.0.1\n";
 
 inline std::string mark_text() {
   std::ostringstream text;
@@ -258,20 +260,20 @@ class Roads : public Daemon {
 
   // ---- the session
 
-  void connect_with(std::unique_ptr<Window>& w, const std::set<std::string>& rows) {
+  void connect_with(std::unique_ptr<Window>& w, const std::set<std::string>& rows, const char* resolv) {
     w = window();
     ASSERT_TRUE(w);
     ASSERT_NO_FATAL_FAILURE(connect(*w));
     ASSERT_TRUE(routes_become(rows)) << ::testing::PrintToString(added_routes()) << "\n" << routing_picture();
-    ASSERT_TRUE(resolv_conf_becomes(kResolvConnected)) << resolv_conf();
+    ASSERT_TRUE(resolv_conf_becomes(resolv)) << resolv_conf();
   }
   void connect_global(std::unique_ptr<Window>& w) {
     reply_global();
-    ASSERT_NO_FATAL_FAILURE(connect_with(w, global_rows()));
+    ASSERT_NO_FATAL_FAILURE(connect_with(w, global_rows(), kResolvGlobalConnected));
   }
   void connect_split(std::unique_ptr<Window>& w) {
     reply_split();
-    ASSERT_NO_FATAL_FAILURE(connect_with(w, split_rows()));
+    ASSERT_NO_FATAL_FAILURE(connect_with(w, split_rows(), kResolvConnected));
   }
 
   // Frames the window got other than KeepAlives, taken off its connection now, so that a long

@@ -64,7 +64,7 @@ TEST_F(Roads, TheLinkDownForTenSecondsAndUpAgainBringsTheTunnelBackByItself) {
   EXPECT_TRUE(routes_become(global_rows()))
       << "after " << took.count() << " s: " << ::testing::PrintToString(added_routes()) << "\n"
       << routing_picture();
-  EXPECT_EQ(resolv_conf(), kResolvConnected);
+  EXPECT_EQ(resolv_conf(), kResolvGlobalConnected);
   auto more = drain(*w);
   seen.insert(seen.end(), more.begin(), more.end());
   EXPECT_TRUE(seen.empty()) << "the window was told: " << describe_all(seen);
@@ -283,7 +283,7 @@ TEST_P(RoadsLateResult, ALateConnectResultOfAClosedWindowLeavesTheNewSessionAndS
   }
   ASSERT_TRUE(second->keepalive_with(kConnected));
   ASSERT_TRUE(routes_become(global_rows())) << ::testing::PrintToString(added_routes());
-  ASSERT_TRUE(resolv_conf_becomes(kResolvConnected)) << resolv_conf();
+  ASSERT_TRUE(resolv_conf_becomes(kResolvGlobalConnected)) << resolv_conf();
 
   // Window one's answer now goes out: released at once, or held until the engine has given up.
   const std::size_t logged = rig_->stderr_text().size();
@@ -302,7 +302,7 @@ TEST_P(RoadsLateResult, ALateConnectResultOfAClosedWindowLeavesTheNewSessionAndS
 
   // Window two's session is as it was: its address, its DNS entry, its routes, its traffic.
   const auto changed = [&] {
-    return read_interface(*rig_, "utun9").address != "10.8.0.2" || resolv_conf() != kResolvConnected ||
+    return read_interface(*rig_, "utun9").address != "10.8.0.2" || resolv_conf() != kResolvGlobalConnected ||
            added_routes() != global_rows();
   };
   EXPECT_FALSE(testing_support::wait_until(changed, 3s))

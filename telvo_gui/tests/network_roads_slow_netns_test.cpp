@@ -56,7 +56,7 @@ TEST_F(SlowRoads, TheAccessServerAwayForFortySecondsAndBackBringsTheSessionBackB
                         << received << "daemon since the outage:\n"
                         << log_since(logged);
   EXPECT_EQ(added_routes(), global_rows()) << "after " << took.count() << " s";
-  EXPECT_EQ(resolv_conf(), kResolvConnected);
+  EXPECT_EQ(resolv_conf(), kResolvGlobalConnected);
   EXPECT_TRUE(w->keepalive_with(kConnected));
   auto more = drain(*w);
   seen.insert(seen.end(), more.begin(), more.end());

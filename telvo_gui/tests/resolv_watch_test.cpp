@@ -164,11 +164,12 @@ TEST_F(ResolvWatch, ARenameOverTheFileWhileConnectedPutsTheTunnelsServerFirstAga
     telvo_protocol::log::ScopedCapture capture;
     start(resolv_);
     ASSERT_NO_FATAL_FAILURE(post(configure({"0.0.0.0/0"})));
-    EXPECT_EQ(read(file), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+    // Global mode: the tunnel's server alone, the machine's held until Clear.
+    EXPECT_EQ(read(file), "nameserver 10.8.0.1\n");
 
     rewrite(file, "nameserver 10.77.0.1\nsearch lan\n");
     EXPECT_TRUE(testing_support::wait_until(
-        [&] { return read(file) == "nameserver 10.8.0.1\nnameserver 10.77.0.1\nsearch lan\n"; }, 10s))
+        [&] { return read(file) == "nameserver 10.8.0.1\nsearch lan\n"; }, 10s))
         << read(file);
     // The line follows the write.
     EXPECT_TRUE(testing_support::wait_until([&] { return count(capture.sink(), kFirstAgain) == 1; }, 10s))
@@ -177,7 +178,8 @@ TEST_F(ResolvWatch, ARenameOverTheFileWhileConnectedPutsTheTunnelsServerFirstAga
       EXPECT_TRUE(fs::is_symlink(resolv_));
     }
 
-    // The watch ends with the tunnel: what is written after Clear stays as it was written.
+    // The program's newer file is what Clear gives back; the watch ends with the tunnel: what is
+    // written after Clear stays as it was written.
     ASSERT_NO_FATAL_FAILURE(post(ro::operation::Clear{}));
     EXPECT_EQ(read(file), "nameserver 10.77.0.1\nsearch lan\n");
     rewrite(file, "nameserver 10.99.0.1\n");
@@ -250,11 +252,12 @@ TEST_F(ResolvWatch, TheStartAfterACrashGivesBackTheMachinesOwnEntryToo) {
 }
 
 TEST_F(ResolvWatch, RetargetingTheLinkWhileConnectedKeepsTheWatchesFewAndIsFollowed) {
-  // Each target already lists the tunnel's server first, so the retargets cost no rewrite.
+  // Each target already lists the tunnel's server alone, as global mode has it, so the retargets
+  // cost no rewrite.
   constexpr int kTargets = 300;
   for (int i = 0; i <= kTargets; ++i) {
     fs::create_directories(dir_ / "run" / std::to_string(i));
-    std::ofstream(dir_ / "run" / std::to_string(i) / "resolv.conf") << "nameserver 10.8.0.1\nnameserver 192.168.1.1\n";
+    std::ofstream(dir_ / "run" / std::to_string(i) / "resolv.conf") << "nameserver 10.8.0.1\n";
   }
   fs::create_directories(dir_ / "run" / "last");
   std::ofstream(dir_ / "run" / "last" / "resolv.conf") << "nameserver 192.168.1.1\n";
@@ -265,12 +268,12 @@ TEST_F(ResolvWatch, RetargetingTheLinkWhileConnectedKeepsTheWatchesFewAndIsFollo
   relink(resolv_, "run/last/resolv.conf");
   // The watch followed the link to the last target: the rewrite there says so.
   EXPECT_TRUE(testing_support::wait_until(
-      [&] { return read(dir_ / "run" / "last" / "resolv.conf") == "nameserver 10.8.0.1\nnameserver 192.168.1.1\n"; },
+      [&] { return read(dir_ / "run" / "last" / "resolv.conf") == "nameserver 10.8.0.1\n"; },
       10s))
       << read(dir_ / "run" / "last" / "resolv.conf");
   // The link's directory and the last target's; every earlier target's watch is gone.
   EXPECT_TRUE(testing_support::wait_until([&] { return watches_in_process() == 2; }, 10s)) << watches_in_process();
-  EXPECT_EQ(read(dir_ / "run" / "1" / "resolv.conf"), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  EXPECT_EQ(read(dir_ / "run" / "1" / "resolv.conf"), "nameserver 10.8.0.1\n");
 }
 
 // The watch on its own, driven by hand: what it watches and what a burst costs.

@@ -142,7 +142,7 @@ TEST_F(RouteTaskNetns, GlobalModeTakesAllButTheExclusionsAndServersIntoTheTunnel
   // The device's own peer route already leads to the tunnel gateway.
   EXPECT_TRUE(capture.sink().contains("add new default failed to tun link:File exists (os error 17)"));
   EXPECT_TRUE(capture.sink().contains("route type: true, routes: 2, exclude_routes: 1"));
-  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\n");
 
   // A second Configure finds its server routes there and the tunnel in the way out; the table
   // stays as it is.
@@ -152,7 +152,7 @@ TEST_F(RouteTaskNetns, GlobalModeTakesAllButTheExclusionsAndServersIntoTheTunnel
 
   send(ro::operation::Cleanup{});
   EXPECT_EQ(main_table(), with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"}));
-  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 10.8.0.1\n");
   send(ro::operation::Clear{});
   EXPECT_EQ(main_table(), with(before, {"100.100.100.100/30 via 10.8.0.1 dev utun9 proto static"}));
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");

@@ -165,10 +165,18 @@ bool Version::same_file(const Version& other) const noexcept {
   return device == other.device && inode == other.inode;
 }
 
+namespace {
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+}  // namespace
+
+bool Version::unchanged_since(const Version& written) const noexcept {
+  return same_file(written) && size == written.size && same_time(modified, written.modified);
+}
+
 bool Version::same_as(const Version& other) const noexcept {
-  const auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return same_file(other) && size == other.size && same_time(modified, other.modified) &&
-         same_time(changed, other.changed);
+  return unchanged_since(other) && same_time(changed, other.changed);
 }
 
 Version version_of(const struct stat& st) noexcept {

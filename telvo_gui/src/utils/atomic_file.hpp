@@ -149,6 +149,9 @@ struct Version {
   bool same_as(const Version& other) const noexcept;
   // The same file, whatever was written to it.
   bool same_file(const Version& other) const noexcept;
+  // The same file with nothing written to it since `written` was taken: a rename moving it
+  // changes its status time, not this.
+  bool unchanged_since(const Version& written) const noexcept;
 };
 Version version_of(const struct stat& st) noexcept;
 // The version of the file a walk opened; absent when it opened none.

@@ -61,7 +61,7 @@ std::optional<address_v6> parse_v6(std::string_view word) {
   return address_v6(bytes);
 }
 
-std::optional<Nameserver> parse_nameserver(std::string_view word) {
+std::optional<Nameserver> nameserver_of(std::string_view word) {
   const std::size_t percent = word.find('%');
   if (percent != std::string_view::npos) {
     const std::string_view zone = word.substr(percent + 1);
@@ -153,7 +153,7 @@ std::optional<std::string> apply(Config& config, std::string_view keyword, std::
   };
   if (keyword == "nameserver") {
     if (auto reason = single()) return reason;
-    auto nameserver = parse_nameserver(values[0]);
+    auto nameserver = nameserver_of(values[0]);
     if (!nameserver) return std::string("nameserver: invalid address");
     config.nameservers.push_back(std::move(*nameserver));
     return std::nullopt;
@@ -316,17 +316,46 @@ void take_out(Config& config, address_v4 dns) {
   });
 }
 
-bool apply_rotate(Config& config, RotateHold& rotate) {
+bool apply_rotate(Config& config, GlobalHold& rotate) {
   if (rotate.hold) {
     if (!config.options.rotate) return false;
     config.options.rotate = false;
-    rotate.held = true;
+    rotate.rotate_held = true;
     return true;
   }
-  const bool changed = rotate.held && !config.options.rotate;
-  if (rotate.held) config.options.rotate = true;
-  rotate.held = false;
+  const bool changed = rotate.rotate_held && !config.options.rotate;
+  if (rotate.rotate_held) config.options.rotate = true;
+  rotate.rotate_held = false;
   return changed;
+}
+
+bool apply_hold(Config& config, GlobalHold& held, address_v4 dns) {
+  bool changed = apply_rotate(config, held);
+  if (held.hold) {
+    const auto others = std::stable_partition(config.nameservers.begin(), config.nameservers.end(),
+                                              [&](const Nameserver& nameserver) {
+                                                const auto* v4 = std::get_if<address_v4>(&nameserver.address);
+                                                return v4 != nullptr && *v4 == dns;
+                                              });
+    for (auto it = others; it != config.nameservers.end(); ++it) {
+      // A rewrite that lists a held server again holds it once.
+      if (std::find(held.servers.begin(), held.servers.end(), *it) == held.servers.end()) held.servers.push_back(*it);
+    }
+    changed = changed || others != config.nameservers.end();
+    config.nameservers.erase(others, config.nameservers.end());
+  } else if (!held.servers.empty()) {
+    config.nameservers.insert(config.nameservers.end(), held.servers.begin(), held.servers.end());
+    held.servers.clear();
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<Nameserver> parse_nameserver(std::string_view text) {
+  // One word of a line, as the file would hold it: nothing that could end the line or the word.
+  if (text.empty() || std::any_of(text.begin(), text.end(), [](char c) { return is_blank(c) || is_control(c); }))
+    return std::nullopt;
+  return nameserver_of(text);
 }
 
 std::optional<std::size_t> position_of(const Config& config, address_v4 dns) {
@@ -377,7 +406,7 @@ telvo_protocol::expected<bool, FileError> edit(const std::filesystem::path& path
     auto loaded = load(path, trust);
     if (!loaded) return make_unexpected(std::move(loaded.error()));
     const bool foreign = written != nullptr && written->has_value() && loaded->version &&
-                         !loaded->version->same_file(**written);
+                         !loaded->version->unchanged_since(**written);
     if (!edit(loaded->config, foreign)) return false;
     // The file belongs to whoever manages it (a resolver service, the administrator); it keeps
     // that owner and mode. Nor is it made anew when it vanished since it was read: whoever
@@ -445,24 +474,24 @@ telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::p
 }
 
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<std::size_t>& listed_at, GlobalHold& rotate,
                                                         const Trust& trust) {
   std::optional<Version> unknown;
   return configure_dns(path, dns, listed_at, rotate, unknown, trust);
 }
 
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<std::size_t>& listed_at, GlobalHold& rotate,
                                                         std::optional<Version>& written, const Trust& trust) {
   std::optional<std::size_t> found;
-  RotateHold after;
+  GlobalHold after;
   auto done = detail::edit(
       path, trust,
       [&](Config& config, bool) {
         found = position_of(config, dns);
         after = rotate;
         put_first(config, dns);
-        (void)apply_rotate(config, after);
+        (void)apply_hold(config, after, dns);
         return true;
       },
       &written);
@@ -480,7 +509,7 @@ telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path&
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
                                                     std::optional<std::size_t> listed_at, bool restore_rotate,
                                                     const Trust& trust) {
-  return clear_dns(path, dns, listed_at, restore_rotate, std::nullopt, trust);
+  return clear_dns(path, dns, listed_at, GlobalHold{.rotate_held = restore_rotate}, std::nullopt, trust);
 }
 
 namespace {
@@ -502,17 +531,21 @@ void follow(const Config& config, address_v4 dns, std::optional<std::size_t>& li
 }  // namespace
 
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
-                                                    std::optional<std::size_t> listed_at, bool restore_rotate,
+                                                    std::optional<std::size_t> listed_at, const GlobalHold& held,
                                                     const std::optional<Version>& written, const Trust& trust) {
   std::optional<Version> left = written;
   auto done = detail::edit(
       path, trust,
       [&](Config& config, bool foreign) {
         std::optional<std::size_t> back = listed_at;
-        // Another program's version says itself whether it wants the option.
-        if (!foreign && restore_rotate) config.options.rotate = true;
+        // Another program's version says itself which servers and options it wants.
         if (foreign) follow(config, dns, back);
         take_out(config, dns);
+        if (!foreign) {
+          GlobalHold given_back = held;
+          given_back.hold = false;
+          (void)apply_hold(config, given_back, dns);
+        }
         if (back) {
           const auto at = std::min(*back, config.nameservers.size());
           config.nameservers.insert(config.nameservers.begin() + static_cast<std::ptrdiff_t>(at), Nameserver{dns, {}});
@@ -526,21 +559,21 @@ telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path&
 
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
                                                      const Trust& trust) {
-  RotateHold left_alone;
+  GlobalHold left_alone;
   return keep_first(path, dns, left_alone, trust);
 }
 
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
-                                                     RotateHold& rotate, const Trust& trust) {
+                                                     GlobalHold& rotate, const Trust& trust) {
   std::optional<std::size_t> listed_at;
   std::optional<Version> unknown;
   return keep_first(path, dns, rotate, listed_at, unknown, trust);
 }
 
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
-                                                     RotateHold& rotate, std::optional<std::size_t>& listed_at,
+                                                     GlobalHold& rotate, std::optional<std::size_t>& listed_at,
                                                      std::optional<Version>& written, const Trust& trust) {
-  RotateHold after;
+  GlobalHold after;
   std::optional<std::size_t> listed;
   auto done = detail::edit(
       path, trust,
@@ -548,15 +581,15 @@ telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path
         after = rotate;
         listed = listed_at;
         if (foreign) {
-          // What this version has of the option is what Clear gives back; the hold below takes
-          // it out again.
-          after.held = false;
+          // What this version has of the option and its servers is what Clear gives back; the
+          // hold below takes them out again.
+          after.rotate_held = false;
+          after.servers.clear();
           follow(config, dns, listed);
         }
         const bool first = position_of(config, dns) == std::size_t{0};
-        // Only a hold is applied here: giving the option back is Clear's (or a split-mode
-        // Configure's).
-        const bool rotate_changed = after.hold && apply_rotate(config, after);
+        // Only a hold is applied here: giving back is Clear's (or a split-mode Configure's).
+        const bool rotate_changed = after.hold && apply_hold(config, after, dns);
         if (first && !rotate_changed) return false;
         // The program's own entry of it, where it put one, stays where it put it.
         if (!first) put_first(config, dns);

@@ -131,17 +131,25 @@ void take_out(Config& config, address_v4 dns);
 // Where the first IPv4 name server equal to `dns` stands; absent when none does.
 std::optional<std::size_t> position_of(const Config& config, address_v4 dns);
 
-// `options rotate` has the resolver start each look-up at the next name server in turn, so the
-// machine's own servers would be asked first every other time, outside the tunnel. While connected
-// in global mode it is held out of the file: with `hold`, an edit takes the option out and sets
-// `held`; without, an option held before goes back in and `held` is cleared.
-struct RotateHold {
+// What global mode holds out of the file while connected, to be given back. `options rotate`
+// has the resolver start each look-up at the next name server in turn, and a server listed after
+// the tunnel's is asked whenever the tunnel's is slow to answer: either would send look-ups to
+// the machine's own servers, outside the tunnel. With `hold`, an edit takes the option out (and
+// sets `rotate_held`) and moves every name server but the tunnel's into `servers`; without, what
+// was held goes back in (the servers after those the file lists) and the hold is emptied.
+struct GlobalHold {
   bool hold = false;
-  bool held = false;
-  friend bool operator==(const RotateHold&, const RotateHold&) = default;
+  bool rotate_held = false;
+  std::vector<Nameserver> servers{};
+  friend bool operator==(const GlobalHold&, const GlobalHold&) = default;
 };
-// Applies `rotate` to `config`; true when the options changed.
-bool apply_rotate(Config& config, RotateHold& rotate);
+// Applies the option's part of `rotate` to `config`; true when the options changed.
+bool apply_rotate(Config& config, GlobalHold& rotate);
+// Applies all of `held` to `config`, `dns` being the tunnel's server; true when it changed.
+bool apply_hold(Config& config, GlobalHold& held, address_v4 dns);
+
+// One name server in the file's form ("192.168.1.1", "fe80::1%eth0").
+std::optional<Nameserver> parse_nameserver(std::string_view text);
 
 // Why the file was not rewritten. The file is unchanged in each case.
 struct ReadFailed {
@@ -203,15 +211,15 @@ telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::p
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
                                                         std::optional<std::size_t>& listed_at,
                                                         const Trust& trust = {});
-// The same, `options rotate` held out or given back as `rotate` says; `rotate` is changed only
-// when the file was written.
+// The same, `options rotate` and the machine's servers held out or given back as `rotate` says;
+// `rotate` is changed only when the file was written.
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<std::size_t>& listed_at, GlobalHold& rotate,
                                                         const Trust& trust = {});
 // The same, `written` telling the file the daemon's edits left (absent: unknown) and set to the
 // one this edit leaves.
 telvo_protocol::expected<void, FileError> configure_dns(const std::filesystem::path& path, address_v4 dns,
-                                                        std::optional<std::size_t>& listed_at, RotateHold& rotate,
+                                                        std::optional<std::size_t>& listed_at, GlobalHold& rotate,
                                                         std::optional<Version>& written, const Trust& trust = {});
 // Clear: every name server equal to `dns` goes; with `listed_at`, the machine's own entry of it
 // goes back where it stood (or last, when the list has grown shorter since).
@@ -224,32 +232,33 @@ telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path&
                                                     const Trust& trust = {});
 // The same, given the file the daemon's edits left (absent: unknown, any file taken for it).
 // Another program's version under the name is the machine's file now: what it has of `options
-// rotate` stands as it is, and so do its own entries of `dns` (one after a leading one, which may
+// rotate` and its servers stand as they are, and so do its own entries of `dns` (one after a leading one, which may
 // be the tunnel's carried over).
+// The servers in `held` go back after what the file lists then.
 telvo_protocol::expected<void, FileError> clear_dns(const std::filesystem::path& path, address_v4 dns,
-                                                    std::optional<std::size_t> listed_at, bool restore_rotate,
+                                                    std::optional<std::size_t> listed_at, const GlobalHold& held,
                                                     const std::optional<Version>& written, const Trust& trust = {});
 // While connected: when another program's rewrite left `dns` anywhere but first, it is put first
 // again (the rest as that program wrote it). True when the file was rewritten; a file already
 // right is not touched.
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
                                                      const Trust& trust = {});
-// The same, and a rewrite that brought `options rotate` back while `rotate.hold` has it held out
-// again (and sets `rotate.held`).
+// The same, and a rewrite that brought `options rotate` or other servers back while
+// `rotate.hold` has them held out again (as apply_hold does).
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
-                                                     RotateHold& rotate, const Trust& trust = {});
+                                                     GlobalHold& rotate, const Trust& trust = {});
 // The same, and what Clear will give back follows another program's version (as clear_dns with
-// `written` reads it): `rotate.held` says whether that version had the option, `listed_at` where
-// it listed `dns` itself; `written` is set to the file a rewrite leaves.
+// `written` reads it): `rotate` holds what that version had of the option and its servers,
+// `listed_at` where it listed `dns` itself; `written` is set to the file a rewrite leaves.
 telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path& path, address_v4 dns,
-                                                     RotateHold& rotate, std::optional<std::size_t>& listed_at,
+                                                     GlobalHold& rotate, std::optional<std::size_t>& listed_at,
                                                      std::optional<Version>& written, const Trust& trust = {});
 
 // --- implementation of the template ---
 
 namespace detail {
 // Called once per attempt with the file as read and whether it is another program's version
-// (one `written` does not name); false leaves the file as it is.
+// (not the file `written` names, or written to since); false leaves the file as it is.
 using Edit = std::function<bool(Config& config, bool foreign)>;
 // Reads, edits and stores until a store lands on the file its read found; true when it wrote.
 telvo_protocol::expected<bool, FileError> edit(const std::filesystem::path& path, const Trust& trust, const Edit& edit,

@@ -1,5 +1,7 @@
 #include "core_daemon/route/route_record.hpp"
 
+#include "core_daemon/route/resolv_conf.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,7 @@ std::string to_json(const Leftovers& leftovers) {
   if (leftovers.dns) record["dns"] = leftovers.dns->to_string();
   if (leftovers.dns && leftovers.dns_listed_at) record["dns_listed_at"] = *leftovers.dns_listed_at;
   if (leftovers.dns && leftovers.dns_rotate_held) record["dns_rotate_held"] = true;
+  if (leftovers.dns && !leftovers.dns_servers_held.empty()) record["dns_servers_held"] = leftovers.dns_servers_held;
   if (leftovers.bypass) record["bypass"] = policy_json(*leftovers.bypass);
   if (leftovers.global) record["global"] = policy_json(*leftovers.global);
   return record.dump();
@@ -104,6 +107,16 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
   if (const auto held = record.find("dns_rotate_held"); held != record.end()) {
     if (!held->is_boolean()) return make_unexpected(std::string("dns_rotate_held is not a boolean"));
     leftovers.dns_rotate_held = leftovers.dns && held->get<bool>();
+  }
+  if (const auto held = record.find("dns_servers_held"); held != record.end()) {
+    if (!held->is_array()) return make_unexpected(std::string("dns_servers_held is not an array"));
+    for (std::size_t i = 0; i < held->size(); ++i) {
+      const json& entry = (*held)[i];
+      if (!entry.is_string() || !resolv_conf::parse_nameserver(entry.get_ref<const std::string&>())) {
+        return make_unexpected(fmt::format("dns_servers_held[{}] is not a name server", i));
+      }
+      if (leftovers.dns) leftovers.dns_servers_held.push_back(entry.get<std::string>());
+    }
   }
   auto bypass = read_policy<bypass::Settings>(record, "bypass");
   if (!bypass) return make_unexpected(bypass.error());

@@ -39,6 +39,9 @@ struct Leftovers {
   std::optional<std::size_t> dns_listed_at;
   // `options rotate` was held out of the resolver file with `dns` in it: it goes back with it.
   bool dns_rotate_held = false;
+  // The machine's name servers held out of the resolver file while global mode was connected, in
+  // the file's form ("192.168.1.1", "fe80::1%eth0"): they go back after what it lists then.
+  std::vector<std::string> dns_servers_held;
   std::optional<bypass::Settings> bypass;  // the rule (mark, table, priority) and its table
   std::optional<global_table::Settings> global;  // global mode's rules (mark, table, priority) and table
 
@@ -47,9 +50,10 @@ struct Leftovers {
 };
 
 // {"bypass":{"mark":32287,"priority":32287,"table":32287},"dns":"10.8.0.1","dns_listed_at":1,
-//  "dns_rotate_held":true,"exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1",
+//  "dns_rotate_held":true,"dns_servers_held":["192.168.1.1"],"exclude_routes":["192.0.2.0/24"],"gateway":"10.0.0.1",
 //  "global":{"mark":32287,"priority":32288,"table":32288},"servers":["198.51.100.7"]}
-// A record of an earlier version has no "bypass", "global", "dns_listed_at" or "dns_rotate_held".
+// A record of an earlier version has no "bypass", "global", "dns_listed_at", "dns_rotate_held" or
+// "dns_servers_held".
 std::string to_json(const Leftovers& leftovers);
 // A text that is not such a record gives an error naming what is wrong (never its content).
 telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text);

@@ -88,11 +88,17 @@ void RouteTask::remove_leftovers() {
     }
   }
   // The resolver file that cannot be edited logs why; the entry is still ours to take.
-  if (leftovers.dns && !resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns, leftovers.dns_listed_at,
-                                               leftovers.dns_rotate_held)) {
-    rest.dns = leftovers.dns;
-    rest.dns_listed_at = leftovers.dns_listed_at;
-    rest.dns_rotate_held = leftovers.dns_rotate_held;
+  if (leftovers.dns) {
+    resolv_conf::GlobalHold held{.rotate_held = leftovers.dns_rotate_held};
+    for (const auto& text : leftovers.dns_servers_held) {
+      if (auto server = resolv_conf::parse_nameserver(text)) held.servers.push_back(std::move(*server));
+    }
+    if (!resolv_conf::clear_dns(settings_.resolv_conf, *leftovers.dns, leftovers.dns_listed_at, held, std::nullopt)) {
+      rest.dns = leftovers.dns;
+      rest.dns_listed_at = leftovers.dns_listed_at;
+      rest.dns_rotate_held = leftovers.dns_rotate_held;
+      rest.dns_servers_held = leftovers.dns_servers_held;
+    }
   }
   keep_record(rest);
 }
@@ -107,7 +113,8 @@ void RouteTask::save_record() {
   if (dns_installed_) {
     leftovers.dns = state_.dns;
     leftovers.dns_listed_at = dns_listed_at_;
-    leftovers.dns_rotate_held = rotate_.held;
+    leftovers.dns_rotate_held = dns_hold_.rotate_held;
+    for (const auto& server : dns_hold_.servers) leftovers.dns_servers_held.push_back(server.to_string());
   }
   if (bypass_installed_) leftovers.bypass = settings_.bypass;
   if (global_installed_) leftovers.global = settings_.global;
@@ -192,18 +199,19 @@ void RouteTask::place_dns(std::optional<address_v4> earlier) {
   // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
   // take it out later. Each call logs its own failure.
   if (earlier && *earlier != state_.dns) {
-    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, rotate_.held, dns_written_)) {
+    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, dns_hold_, dns_written_)) {
       dns_installed_ = false;
       dns_listed_at_.reset();
-      rotate_.held = false;
+      dns_hold_.rotate_held = false;
+      dns_hold_.servers.clear();
       dns_written_.reset();
     }
   }
   // Where the machine listed the server itself is noted by the first Configure of it only: a
   // second one finds the tunnel's own entry first.
   std::optional<std::size_t> listed_at;
-  rotate_.hold = state_.global_mode;
-  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at, rotate_, dns_written_) && !dns_installed_) {
+  dns_hold_.hold = state_.global_mode;
+  if (resolv_conf::configure_dns(settings_.resolv_conf, state_.dns, listed_at, dns_hold_, dns_written_) && !dns_installed_) {
     dns_installed_ = true;
     dns_listed_at_ = listed_at;
   }
@@ -226,8 +234,8 @@ void RouteTask::keep_dns_first() {
   rewrites_refused_ = false;
   // A file that cannot be read or parsed is left alone, as on Configure; that call logged why.
   const auto listed_before = dns_listed_at_;
-  const bool held_before = rotate_.held;
-  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns, rotate_, dns_listed_at_, dns_written_);
+  const auto held_before = dns_hold_;
+  if (auto rewritten = resolv_conf::keep_first(settings_.resolv_conf, state_.dns, dns_hold_, dns_listed_at_, dns_written_);
       rewritten && *rewritten) {
     rewrites_.push_back(now);
     logger().info("{} was rewritten by another program: the tunnel's name server {} is first again",
@@ -235,7 +243,7 @@ void RouteTask::keep_dns_first() {
   }
   // Another program's version changes what Clear gives back: the record follows, for the start
   // after a crash.
-  if (dns_listed_at_ != listed_before || rotate_.held != held_before) save_record();
+  if (dns_listed_at_ != listed_before || dns_hold_ != held_before) save_record();
 }
 
 std::optional<std::chrono::steady_clock::time_point> RouteTask::dns_check_due() const {
@@ -421,10 +429,11 @@ void RouteTask::clear() {
   remove_bypass();
   // Logs its own failure.
   if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
-                             dns_installed_ && rotate_.held, dns_written_)) {
+                             dns_installed_ ? dns_hold_ : resolv_conf::GlobalHold{}, dns_written_)) {
     dns_installed_ = false;
     dns_listed_at_.reset();
-    rotate_.held = false;
+    dns_hold_.rotate_held = false;
+    dns_hold_.servers.clear();
     dns_written_.reset();
   }
   save_record();

@@ -99,7 +99,7 @@ class RouteTask {
   // Where the machine listed the tunnel's name server itself before it went first, and whether
   // its `options rotate` is held out of the file.
   std::optional<std::size_t> dns_listed_at_;
-  resolv_conf::RotateHold rotate_;
+  resolv_conf::GlobalHold dns_hold_;
   // The file the last edit of ours left, so that another program's newer version is told from
   // it (absent after a start: every file taken for ours, as before).
   std::optional<resolv_conf::Version> dns_written_;

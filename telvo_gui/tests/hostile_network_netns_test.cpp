@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -54,6 +55,12 @@ class LinkTap {
   ~LinkTap() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Every DNS query (UDP or TCP to port 53) that arrives by the link, whatever its address.
+  static std::unique_ptr<LinkTap> dns_queries(const std::string& link) {
+    auto tap = std::make_unique<LinkTap>(link, std::vector<std::string>{});
+    tap->dns_ = true;
+    return tap;
+  }
   LinkTap(const LinkTap&) = delete;
   LinkTap& operator=(const LinkTap&) = delete;
 
@@ -76,11 +83,21 @@ class LinkTap {
   static bool among(const std::vector<std::array<unsigned char, N>>& list, const std::uint8_t* at) {
     return std::any_of(list.begin(), list.end(), [&](const auto& a) { return std::memcmp(a.data(), at, N) == 0; });
   }
+  static bool to_dns_port(unsigned protocol, const std::uint8_t* l4, std::size_t rest) {
+    return (protocol == IPPROTO_UDP || protocol == IPPROTO_TCP) && rest >= 4 && (l4[2] << 8 | l4[3]) == 53;
+  }
   bool matches(std::span<const std::uint8_t> frame) const {
     if (frame.size() < 14) return false;
     const unsigned type = frame[12] << 8 | frame[13];
     const std::uint8_t* l3 = frame.data() + 14;
     const std::size_t rest = frame.size() - 14;
+    if (dns_) {
+      if (type == ETH_P_IP && rest >= 20) {
+        const std::size_t header = static_cast<std::size_t>(l3[0] & 0x0f) * 4;
+        return rest > header && to_dns_port(l3[9], l3 + header, rest - header);
+      }
+      return type == ETH_P_IPV6 && rest >= 40 && to_dns_port(l3[6], l3 + 40, rest - 40);
+    }
     if (type == ETH_P_IP && rest >= 20) return among(v4_, l3 + 16);
     if (type == ETH_P_ARP && rest >= 28) return among(v4_, l3 + 24);
     if (type == ETH_P_IPV6 && rest >= 40) {
@@ -92,6 +109,7 @@ class LinkTap {
   }
 
   int fd_ = -1;
+  bool dns_ = false;
   std::vector<std::array<unsigned char, 4>> v4_;
   std::vector<std::array<unsigned char, 16>> v6_;
 };
@@ -278,6 +296,29 @@ TEST_F(Hostile, LeasesAndOnLinkRoutesOfAHostileNetworkLeaveNothingInClear) {
 // The machine's own DHCP client and its hooks against a DHCP server anyone could run: a lease of
 // a public /8 and a classless static route to a public /24 with router 0.0.0.0, which the
 // client's hook adds on-link.
+// The LAN's name server (and a router's advertised one) hears nothing while connected in global
+// mode, even when the tunnel's does not answer: a program resolving by getaddrinfo finds the
+// tunnel's server alone in the file. After Disconnect the LAN's is asked again.
+TEST_F(Hostile, GlobalModesLookUpsNeverLeaveByTheLink) {
+  std::unique_ptr<Window> w;
+  ASSERT_NO_FATAL_FAILURE(connect_global(w));
+  const auto tap = LinkTap::dns_queries(rig_->host_link());
+  // In the daemon's namespaces, where its /etc is; the look-up's failure is expected.
+  const auto look_up = [&] {
+    (void)testing_support::run_command({"nsenter", "--target", std::to_string(rig_->pid()), "--mount", "--net", "--",
+                                        "timeout", "30", "getent", "ahostsv4", "probe.example"});
+  };
+  look_up();
+  EXPECT_EQ(tap->leaks(), 0) << resolv_conf();
+
+  ASSERT_TRUE(w->send(rq::Disconnect{}));
+  ASSERT_TRUE(w->answer_as<rs::DisconnectResult>());
+  ASSERT_TRUE(resolv_conf_becomes(kResolvBefore)) << resolv_conf();
+  // The tap sees a query when there is one to see.
+  look_up();
+  EXPECT_GT(tap->leaks(), 0);
+}
+
 TEST_F(Hostile, ARealDhcpServersPublicLeaseAndOnLinkRouteLeaveNothingInClear) {
   for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/dhclient", "/sbin/dhclient-script"}) {
     if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";

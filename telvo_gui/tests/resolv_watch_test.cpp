@@ -251,6 +251,39 @@ TEST_F(ResolvWatch, TheStartAfterACrashGivesBackTheMachinesOwnEntryToo) {
   EXPECT_EQ(read(resolv_), "nameserver 192.168.1.1\nnameserver 10.8.0.1\n");
 }
 
+// Killed while connected in global mode: the machine's servers held out of the file come back
+// with the next start, once, whether the file is as the daemon left it or written anew since.
+TEST_F(ResolvWatch, TheStartAfterACrashGivesBackTheServersGlobalModeHeld) {
+  struct Case {
+    const char* name;
+    const char* left;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"as the killed daemon left it", "nameserver 10.8.0.1\nnameserver 10.8.0.1\n",
+       "nameserver 192.168.1.1\nnameserver 10.8.0.1\nnameserver fe80::1%eth0\n"},
+      // Taken for the daemon's own (the record keeps no version of it): the machine's entry of the
+      // tunnel's server goes back to its place, the servers it lists already are not listed twice.
+      {"written anew by a manager", "nameserver 192.168.1.1\nnameserver fe80::1%eth0\n",
+       "nameserver 192.168.1.1\nnameserver 10.8.0.1\nnameserver fe80::1%eth0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(resolv_) << c.left;
+    const auto record = dir_ / "lib" / "routes.json";
+    ro::route_record::Leftovers leftovers;
+    leftovers.gateway = a("192.168.1.1");
+    leftovers.dns = a("10.8.0.1");
+    leftovers.dns_listed_at = 1;
+    leftovers.dns_servers_held = {"192.168.1.1", "fe80::1%eth0"};
+    ASSERT_TRUE(ro::route_record::save(record, leftovers));
+    start(resolv_);
+    EXPECT_TRUE(testing_support::wait_until([&] { return !fs::exists(record); }, 10s));
+    EXPECT_EQ(read(resolv_), c.after);
+    stop();
+  }
+}
+
 TEST_F(ResolvWatch, RetargetingTheLinkWhileConnectedKeepsTheWatchesFewAndIsFollowed) {
   // Each target already lists the tunnel's server alone, as global mode has it, so the retargets
   // cost no rewrite.

@@ -344,9 +344,13 @@ bool apply_hold(Config& config, GlobalHold& held, address_v4 dns) {
     changed = changed || others != config.nameservers.end();
     config.nameservers.erase(others, config.nameservers.end());
   } else if (!held.servers.empty()) {
-    config.nameservers.insert(config.nameservers.end(), held.servers.begin(), held.servers.end());
+    // A file written anew meanwhile (at the start after a crash, say) may list them already.
+    for (const Nameserver& server : held.servers) {
+      if (std::find(config.nameservers.begin(), config.nameservers.end(), server) != config.nameservers.end()) continue;
+      config.nameservers.push_back(server);
+      changed = true;
+    }
     held.servers.clear();
-    changed = true;
   }
   return changed;
 }

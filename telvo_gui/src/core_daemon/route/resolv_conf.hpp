@@ -136,7 +136,8 @@ std::optional<std::size_t> position_of(const Config& config, address_v4 dns);
 // the tunnel's is asked whenever the tunnel's is slow to answer: either would send look-ups to
 // the machine's own servers, outside the tunnel. With `hold`, an edit takes the option out (and
 // sets `rotate_held`) and moves every name server but the tunnel's into `servers`; without, what
-// was held goes back in (the servers after those the file lists) and the hold is emptied.
+// was held goes back in (the servers after those the file lists, but for one it lists already)
+// and the hold is emptied.
 struct GlobalHold {
   bool hold = false;
   bool rotate_held = false;

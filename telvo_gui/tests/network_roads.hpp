@@ -16,6 +16,7 @@
 
 #include "telvo_protocol/common/socket_mark.hpp"
 
+#include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/ip_icmp.h>
@@ -347,34 +348,18 @@ class Roads : public Daemon {
   // A UDP datagram from the daemon's namespace to `to`, caught here: 0 when it arrived, else the
   // errno its send met (ETIMEDOUT when it was lost on the way).
   int udp_reaches(const std::string& to, std::uint16_t port = 7777) {
-    const auto address = boost::asio::ip::make_address(to);
-    sockaddr_storage target{};
-    socklen_t length = 0;
-    if (address.is_v4()) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&target);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      const auto bytes = address.to_v4().to_bytes();
-      std::memcpy(&in->sin_addr, bytes.data(), 4);
-      length = sizeof(sockaddr_in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&target);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      const auto bytes = address.to_v6().to_bytes();
-      std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-      length = sizeof(sockaddr_in6);
-    }
-    const int receiver = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (receiver < 0 || ::bind(receiver, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+    const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address(to), port);
+    const int family = target.protocol().family();
+    const int receiver = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (receiver < 0 || ::bind(receiver, target.data(), static_cast<socklen_t>(target.size())) != 0) {
       ADD_FAILURE() << "no socket on " << to << ": " << std::strerror(errno);
       if (receiver >= 0) ::close(receiver);
       return -1;
     }
     int error = 0;
     rig_->run_in_netns([&] {
-      const int fd = ::socket(target.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::sendto(fd, "udp", 3, 0, reinterpret_cast<const sockaddr*>(&target), length) != 3) error = errno;
+      const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::sendto(fd, "udp", 3, 0, target.data(), static_cast<socklen_t>(target.size())) != 3) error = errno;
       if (fd >= 0) ::close(fd);
     });
     if (error == 0) {

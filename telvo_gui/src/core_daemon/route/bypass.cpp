@@ -51,7 +51,7 @@ telvo_protocol::expected<void, netlink::Error> sync(netlink::Connection& connect
   const auto dump = netlink::dump_routes(connection);
   if (dump.error) return telvo_protocol::make_unexpected(*dump.error);
   (void)policy_table::make_equal(connection, dump.entries, settings.table, AF_INET,
-                           plan(dump.entries, settings, tun_index, dns), kWhat);
+                                 plan(dump.entries, settings, tun_index, dns), kWhat);
   return {};
 }
 

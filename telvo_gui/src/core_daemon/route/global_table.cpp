@@ -23,6 +23,8 @@ using netlink::TableRoute;
 constexpr std::string_view kWhat = "global mode's";
 constexpr std::uint8_t kFamilies[] = {AF_INET, AF_INET6};
 
+// The ranges that are nobody's on the Internet: a connected prefix is kept outside the tunnel
+// only where it lies inside one of them.
 const Ipv4Network kPrivate[] = {
     {address_v4(0x0a000000u), 8},   // 10/8
     {address_v4(0xac100000u), 12},  // 172.16/12
@@ -116,13 +118,6 @@ void push_unique(std::vector<TableRoute>& wanted, const TableRoute& route) {
 }
 
 }  // namespace
-
-std::span<const Ipv4Network> private_ranges() {
-  return kPrivate;
-}
-std::span<const Ipv6Network> private_ranges6() {
-  return kPrivate6;
-}
 
 std::array<netlink::Rule, 2> Settings::rules() const noexcept {
   return {netlink::Rule{.priority = priority, .mark = mark, .table = table, .family = AF_INET, .invert = true},

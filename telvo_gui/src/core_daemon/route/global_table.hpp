@@ -53,11 +53,6 @@ struct Tunnel {
   friend bool operator==(const Tunnel&, const Tunnel&) = default;
 };
 
-// The ranges that are nobody's on the Internet; a connected prefix is kept outside the tunnel
-// only where it lies inside one of them.
-std::span<const netlink::Ipv4Network> private_ranges();
-std::span<const netlink::Ipv6Network> private_ranges6();
-
 // The IPv4 table, given a dump of every table: of the main table, the routes leaving by the
 // tunnel and those of `ours` (the servers' host routes and the exclusions, each with its
 // gateway) as the main table holds them, the tunnel's own routes, the private parts of the

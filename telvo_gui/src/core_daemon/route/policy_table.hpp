@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace telvo_gui::core_daemon::route_operations::policy_table {
@@ -53,8 +53,11 @@ telvo_protocol::expected<void, netlink::Error> add_rules(netlink::Connection& co
 // The routes of `family` in `table`, as `dump` lists them, made equal to `wanted`: the stale ones
 // out first, then what is missing. A single route the kernel refuses is logged at debug with
 // `what` (the table's purpose) and left for the next sync; the refused additions are returned.
-std::vector<std::pair<netlink::TableRoute, netlink::Error>> make_equal(netlink::Connection& connection, std::span<const netlink::RouteEntry> dump, std::uint32_t table,
-                std::uint8_t family, std::span<const netlink::TableRoute> wanted, std::string_view what);
+std::vector<std::pair<netlink::TableRoute, netlink::Error>> make_equal(netlink::Connection& connection,
+                                                                       std::span<const netlink::RouteEntry> dump,
+                                                                       std::uint32_t table, std::uint8_t family,
+                                                                       std::span<const netlink::TableRoute> wanted,
+                                                                       std::string_view what);
 
 // The rules gone, and every route of `table` in each of `families`; what is gone already is no
 // fault. Fails when a rule's removal or a dump fails.

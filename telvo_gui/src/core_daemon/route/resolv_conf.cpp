@@ -309,11 +309,26 @@ void put_first(Config& config, address_v4 dns) {
   config.nameservers.insert(config.nameservers.begin(), Nameserver{dns, {}});
 }
 
+namespace {
+
+// An IPv6 entry is never equal, not even the IPv4-mapped form of the same address.
+bool is_server(const Nameserver& nameserver, address_v4 dns) {
+  const auto* v4 = std::get_if<address_v4>(&nameserver.address);
+  return v4 != nullptr && *v4 == dns;
+}
+
+// Where the first entry of `dns` at or after `from` stands.
+std::optional<std::size_t> position_from(const Config& config, address_v4 dns, std::size_t from) {
+  for (std::size_t i = from; i < config.nameservers.size(); ++i) {
+    if (is_server(config.nameservers[i], dns)) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void take_out(Config& config, address_v4 dns) {
-  std::erase_if(config.nameservers, [&](const Nameserver& nameserver) {
-    const auto* v4 = std::get_if<address_v4>(&nameserver.address);
-    return v4 != nullptr && *v4 == dns;
-  });
+  std::erase_if(config.nameservers, [&](const Nameserver& nameserver) { return is_server(nameserver, dns); });
 }
 
 bool apply_rotate(Config& config, GlobalHold& rotate) {
@@ -332,11 +347,9 @@ bool apply_rotate(Config& config, GlobalHold& rotate) {
 bool apply_hold(Config& config, GlobalHold& held, address_v4 dns) {
   bool changed = apply_rotate(config, held);
   if (held.hold) {
-    const auto others = std::stable_partition(config.nameservers.begin(), config.nameservers.end(),
-                                              [&](const Nameserver& nameserver) {
-                                                const auto* v4 = std::get_if<address_v4>(&nameserver.address);
-                                                return v4 != nullptr && *v4 == dns;
-                                              });
+    const auto others =
+        std::stable_partition(config.nameservers.begin(), config.nameservers.end(),
+                              [&](const Nameserver& nameserver) { return is_server(nameserver, dns); });
     for (auto it = others; it != config.nameservers.end(); ++it) {
       // A rewrite that lists a held server again holds it once.
       if (std::find(held.servers.begin(), held.servers.end(), *it) == held.servers.end()) held.servers.push_back(*it);
@@ -363,11 +376,7 @@ std::optional<Nameserver> parse_nameserver(std::string_view text) {
 }
 
 std::optional<std::size_t> position_of(const Config& config, address_v4 dns) {
-  for (std::size_t i = 0; i < config.nameservers.size(); ++i) {
-    const auto* v4 = std::get_if<address_v4>(&config.nameservers[i].address);
-    if (v4 != nullptr && *v4 == dns) return i;
-  }
-  return std::nullopt;
+  return position_from(config, dns, 0);
 }
 
 af::Result<std::string> read_file(const std::filesystem::path& path, const Trust& trust) {
@@ -527,9 +536,8 @@ void follow(const Config& config, address_v4 dns, std::optional<std::size_t>& li
     listed_at = at;
     return;
   }
-  Config rest = config;
-  rest.nameservers.erase(rest.nameservers.begin());
-  if (const auto later = position_of(rest, dns)) listed_at = later;
+  // Its place in the list without the leading entry.
+  if (const auto later = position_from(config, dns, 1)) listed_at = *later - 1;
 }
 
 }  // namespace
@@ -593,8 +601,8 @@ telvo_protocol::expected<bool, FileError> keep_first(const std::filesystem::path
         }
         const bool first = position_of(config, dns) == std::size_t{0};
         // Only a hold is applied here: giving back is Clear's (or a split-mode Configure's).
-        const bool rotate_changed = after.hold && apply_hold(config, after, dns);
-        if (first && !rotate_changed) return false;
+        const bool held_more = after.hold && apply_hold(config, after, dns);
+        if (first && !held_more) return false;
         // The program's own entry of it, where it put one, stays where it put it.
         if (!first) put_first(config, dns);
         return true;

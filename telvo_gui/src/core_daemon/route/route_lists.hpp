@@ -53,10 +53,11 @@ void configure_server_route(RouteEnvironment& environment, const std::vector<add
 // were put there are not sent again and stay listed; every other entry is sent. Both return the
 // routes into the tunnel that the kernel refused (an exclusion's refusal is only logged).
 std::vector<Refusal> make_routes(RouteEnvironment& environment, std::vector<Ipv4Network>& routes,
-                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
-                 std::span<const netlink::Route> ours = {});
+                                 std::vector<Ipv4Network>& exclude_routes, const NICInfo& physical, const NICInfo& tun,
+                                 std::span<const netlink::Route> ours = {});
 std::vector<Refusal> configure_global_route(RouteEnvironment& environment, std::vector<Ipv4Network>& exclude_routes,
-                            const NICInfo& physical, const NICInfo& tun, std::span<const netlink::Route> ours = {});
+                                            const NICInfo& physical, const NICInfo& tun,
+                                            std::span<const netlink::Route> ours = {});
 // Fail only when the connection cannot be opened. A refused deletion leaves its entry listed; one
 // the kernel answers with "no such route" forgets it, as the route is gone already.
 telvo_protocol::expected<void, netlink::Error> purge_routes(RouteEnvironment& environment,

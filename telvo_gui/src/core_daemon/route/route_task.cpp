@@ -199,13 +199,7 @@ void RouteTask::place_dns(std::optional<address_v4> earlier) {
   // A tunnel DNS server other than the one before: the earlier entry goes, as nothing would
   // take it out later. Each call logs its own failure.
   if (earlier && *earlier != state_.dns) {
-    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, dns_hold_, dns_written_)) {
-      dns_installed_ = false;
-      dns_listed_at_.reset();
-      dns_hold_.rotate_held = false;
-      dns_hold_.servers.clear();
-      dns_written_.reset();
-    }
+    if (resolv_conf::clear_dns(settings_.resolv_conf, *earlier, dns_listed_at_, dns_hold_, dns_written_)) forget_dns();
   }
   // Where the machine listed the server itself is noted by the first Configure of it only: a
   // second one finds the tunnel's own entry first.
@@ -217,6 +211,13 @@ void RouteTask::place_dns(std::optional<address_v4> earlier) {
   }
   rewrites_.clear();
   rewrites_refused_ = false;
+}
+
+void RouteTask::forget_dns() {
+  dns_installed_ = false;
+  dns_listed_at_.reset();
+  dns_hold_ = resolv_conf::GlobalHold{.hold = dns_hold_.hold};
+  dns_written_.reset();
 }
 
 void RouteTask::keep_dns_first() {
@@ -430,11 +431,7 @@ void RouteTask::clear() {
   // Logs its own failure.
   if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
                              dns_installed_ ? dns_hold_ : resolv_conf::GlobalHold{}, dns_written_)) {
-    dns_installed_ = false;
-    dns_listed_at_.reset();
-    dns_hold_.rotate_held = false;
-    dns_hold_.servers.clear();
-    dns_written_.reset();
+    forget_dns();
   }
   save_record();
 }

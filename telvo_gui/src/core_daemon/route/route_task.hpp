@@ -77,6 +77,8 @@ class RouteTask {
   // Global mode's rules and table, made to follow the main table; taken away in split mode.
   std::optional<std::string> sync_global(const message::DHCP& dhcp);
   void remove_global();
+  // The resolver file's entry taken out: nothing of it is held any more.
+  void forget_dns();
   void clear();
   void cleanup();
   void remove_routes(std::string_view global_failure, std::string_view split_failure, bool announce_purge);
@@ -96,8 +98,8 @@ class RouteTask {
   bool global_installed_ = false;
   // The Configure in force, as it came.
   std::optional<operation::Configure> configured_;
-  // Where the machine listed the tunnel's name server itself before it went first, and whether
-  // its `options rotate` is held out of the file.
+  // Where the machine listed the tunnel's name server itself before it went first, and what
+  // global mode holds out of the file (`options rotate`, the machine's servers).
   std::optional<std::size_t> dns_listed_at_;
   resolv_conf::GlobalHold dns_hold_;
   // The file the last edit of ours left, so that another program's newer version is told from

@@ -184,7 +184,8 @@ CoreService::CoreService(Settings settings, std::string socket_path, Fd listener
       xsender_(xqueue_.sender()),
       report_route_(xqueue_.sender()),
       tun_write_context_{&tun_, xqueue_.sender()},
-      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads, route_settings(settings_, xqueue_.sender()))),
+      routes_(std::make_unique<route_operations::RouteRuntime>(settings_.route_threads,
+                                                               route_settings(settings_, xqueue_.sender()))),
       route_sender_(routes_->sender()),
       uplink_([api = &sdk_api_](VmSdk* sdk, const UplinkSender::Batch& batch) {
         // The results say why a packet was not sent; the uplink drops such a packet either way.

@@ -364,6 +364,25 @@ TEST(GlobalRecord, GlobalModesRulesAndWhatItHoldsOutOfTheResolverFileAreRecorded
   }
 }
 
+// The tunnel's link that systemd-resolved was told of alone keeps a record, for it is reverted
+// by the start after a crash.
+TEST(ResolvedRecord, TheLinkResolvedWasToldOfIsRecordedAndRead) {
+  ro::route_record::Leftovers leftovers;
+  leftovers.gateway = a("10.0.0.1");
+  EXPECT_TRUE(leftovers.empty());
+  leftovers.resolved_link = 7;
+  EXPECT_FALSE(leftovers.empty());
+  const auto text = ro::route_record::to_json(leftovers);
+  EXPECT_EQ(text, R"({"exclude_routes":[],"gateway":"10.0.0.1","resolved_link":7,"servers":[]})");
+  EXPECT_EQ(ro::route_record::from_json(text), leftovers);
+  for (const char* bad : {R"({"gateway":"10.0.0.1","resolved_link":0})", R"({"gateway":"10.0.0.1","resolved_link":-1})",
+                          R"({"gateway":"10.0.0.1","resolved_link":"7"})",
+                          R"({"gateway":"10.0.0.1","resolved_link":4294967296})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ro::route_record::from_json(bad).has_value());
+  }
+}
+
 // ---- notifications --------------------------------------------------------------------------------
 
 struct Message {

@@ -975,3 +975,24 @@ TEST(ResolvConfText, DefaultPath) {
 }
 
 }  // namespace
+
+TEST(ResolvedStub, OnlyAFileListingResolvedsOwnListenersAloneIsItsStub) {
+  const struct {
+    const char* text;
+    bool stub;
+  } cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\n", true},
+      {"nameserver 127.0.0.54\n", true},
+      {"nameserver 127.0.0.53\nnameserver 127.0.0.54\n", true},
+      {"nameserver 127.0.0.53\nnameserver 192.168.1.1\n", false},
+      {"nameserver 192.168.1.1\n", false},
+      {"options edns0\n", false},
+      {"nameserver ::1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto config = rc::parse(c.text);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(rc::is_resolved_stub(*config), c.stub);
+  }
+}

@@ -368,6 +368,16 @@ bool apply_hold(Config& config, GlobalHold& held, address_v4 dns) {
   return changed;
 }
 
+bool is_resolved_stub(const Config& config) {
+  static const address_v4 kStub = boost::asio::ip::make_address_v4("127.0.0.53");
+  static const address_v4 kProxy = boost::asio::ip::make_address_v4("127.0.0.54");
+  return !config.nameservers.empty() &&
+         std::all_of(config.nameservers.begin(), config.nameservers.end(), [](const Nameserver& server) {
+           const auto* v4 = std::get_if<address_v4>(&server.address);
+           return v4 != nullptr && (*v4 == kStub || *v4 == kProxy);
+         });
+}
+
 std::optional<Nameserver> parse_nameserver(std::string_view text) {
   // One word of a line, as the file would hold it: nothing that could end the line or the word.
   if (text.empty() || std::any_of(text.begin(), text.end(), [](char c) { return is_blank(c) || is_control(c); }))

@@ -149,6 +149,10 @@ bool apply_rotate(Config& config, GlobalHold& rotate);
 // Applies all of `held` to `config`, `dns` being the tunnel's server; true when it changed.
 bool apply_hold(Config& config, GlobalHold& held, address_v4 dns);
 
+// Whether the file is systemd-resolved's stub: resolved's own listeners on loopback (127.0.0.53,
+// 127.0.0.54) are all the name servers it lists.
+bool is_resolved_stub(const Config& config);
+
 // One name server in the file's form ("192.168.1.1", "fe80::1%eth0").
 std::optional<Nameserver> parse_nameserver(std::string_view text);
 

@@ -61,6 +61,7 @@ std::string to_json(const Leftovers& leftovers) {
   if (leftovers.dns && leftovers.dns_listed_at) record["dns_listed_at"] = *leftovers.dns_listed_at;
   if (leftovers.dns && leftovers.dns_rotate_held) record["dns_rotate_held"] = true;
   if (leftovers.dns && !leftovers.dns_servers_held.empty()) record["dns_servers_held"] = leftovers.dns_servers_held;
+  if (leftovers.resolved_link) record["resolved_link"] = *leftovers.resolved_link;
   if (leftovers.bypass) record["bypass"] = policy_json(*leftovers.bypass);
   if (leftovers.global) record["global"] = policy_json(*leftovers.global);
   return record.dump();
@@ -117,6 +118,13 @@ telvo_protocol::expected<Leftovers, std::string> from_json(std::string_view text
       }
       if (leftovers.dns) leftovers.dns_servers_held.push_back(entry.get<std::string>());
     }
+  }
+  if (const auto link = record.find("resolved_link"); link != record.end()) {
+    if (!link->is_number_unsigned() || link->get<std::uint64_t>() == 0 ||
+        link->get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()) {
+      return make_unexpected(std::string("resolved_link is not an interface index"));
+    }
+    leftovers.resolved_link = link->get<std::uint32_t>();
   }
   auto bypass = read_policy<bypass::Settings>(record, "bypass");
   if (!bypass) return make_unexpected(bypass.error());

@@ -3,6 +3,7 @@
 // the resolver file. The daemon uses the kernel through route netlink; a test hands the task a
 // table of its own so that nothing of the host is read or changed.
 #include "core_daemon/route/bypass.hpp"
+#include "core_daemon/route/desktop_bus.hpp"
 #include "core_daemon/route/global_table.hpp"
 #include "core_daemon/route/netlink.hpp"
 #include "core_daemon/route/nic.hpp"
@@ -86,6 +87,9 @@ std::shared_ptr<RouteEnvironment> kernel_environment(NicSettings nic = {});
 struct RouteSettings {
   std::shared_ptr<RouteEnvironment> environment;  // empty: kernel_environment()
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  // systemd-resolved and NetworkManager where they run (the daemon's: the system bus); empty:
+  // the resolver file alone, as for a test's table in memory.
+  std::shared_ptr<desktop_bus::DesktopBus> desktop;
   // What outlives a killed daemon, kept while it is in place; empty: no record.
   std::filesystem::path record = route_record::kDefaultPath;
   std::string tun_name = "utun9";

@@ -46,13 +46,14 @@ void RouteTask::remove_leftovers() {
   if (!*loaded) return;
   const auto& leftovers = **loaded;
   logger().info(
-      "removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}{}", leftovers.servers.size(),
+      "removing what an earlier run left: {} server routes, {} exclude routes via {}{}{}{}{}", leftovers.servers.size(),
       leftovers.exclude_routes.size(), leftovers.gateway.to_string(),
       leftovers.bypass
           ? fmt::format(", the rule of mark {:#x} and table {}", leftovers.bypass->mark, leftovers.bypass->table)
           : std::string(),
       leftovers.global ? fmt::format(", global mode's rules and table {}", leftovers.global->table) : std::string(),
-      leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string());
+      leftovers.dns ? ", dns " + leftovers.dns->to_string() : std::string(),
+      leftovers.resolved_link ? fmt::format(", systemd-resolved's link {}", *leftovers.resolved_link) : std::string());
   auto table = open_table(*settings_.environment);
   if (!table) return;  // logged; the record stays for the next start
   // What could not be taken now stays recorded for the next start. A route already gone (after a
@@ -100,6 +101,12 @@ void RouteTask::remove_leftovers() {
       rest.dns_servers_held = leftovers.dns_servers_held;
     }
   }
+  if (leftovers.resolved_link && settings_.desktop) {
+    if (auto reverted = settings_.desktop->revert_link(*leftovers.resolved_link); !reverted) {
+      logger().error("{}", reverted.error());
+      rest.resolved_link = leftovers.resolved_link;
+    }
+  }
   keep_record(rest);
 }
 
@@ -116,6 +123,7 @@ void RouteTask::save_record() {
     leftovers.dns_rotate_held = dns_hold_.rotate_held;
     for (const auto& server : dns_hold_.servers) leftovers.dns_servers_held.push_back(server.to_string());
   }
+  leftovers.resolved_link = resolved_link_;
   if (bypass_installed_) leftovers.bypass = settings_.bypass;
   if (global_installed_) leftovers.global = settings_.global;
   keep_record(leftovers);
@@ -211,6 +219,64 @@ void RouteTask::place_dns(std::optional<address_v4> earlier) {
   }
   rewrites_.clear();
   rewrites_refused_ = false;
+}
+
+std::optional<std::string> RouteTask::point_dns(std::optional<address_v4> earlier, ResolverFile resolver,
+                                               bool tunnel) {
+  if (resolver == ResolverFile::LeftAlone && !resolved_link_) return std::nullopt;
+  if (!tunnel || state_.dns.is_unspecified() || !resolved_manages()) {
+    // resolved gone meanwhile (or the tunnel): nothing of what it was told is left to take back.
+    if (resolved_link_) (void)revert_resolved();
+    if (resolver == ResolverFile::Configured) place_dns(earlier);
+    return std::nullopt;
+  }
+  const std::uint32_t link = state_.tun_nic.link_id;
+  // A device made anew has another index; the old link's settings went with it or go now.
+  if (resolved_link_ && *resolved_link_ != link) (void)revert_resolved();
+  // Recorded before it is asked for: a link half told is still ours to revert.
+  resolved_link_ = link;
+  const auto routing = state_.global_mode ? desktop_bus::LinkDns::Global : desktop_bus::LinkDns::Split;
+  if (auto told = settings_.desktop->set_link(link, state_.dns, routing); !told) {
+    logger().error("{}", told.error());
+    if (state_.global_mode) return "the tunnel's name server not given to systemd-resolved: " + told.error();
+    return std::nullopt;
+  }
+  if (resolver == ResolverFile::Configured) {
+    logger().info("systemd-resolved resolves {} through the tunnel's name server {} on {}: {} left alone",
+                  state_.global_mode ? "every name" : "names", state_.dns.to_string(), settings_.tun_name,
+                  settings_.resolv_conf.string());
+  }
+  return std::nullopt;
+}
+
+bool RouteTask::resolved_manages() {
+  if (!settings_.desktop) return false;
+  if (settings_.desktop->resolved_running()) return true;
+  // Its stub with resolved not running yet: the bus starts it on the first call.
+  auto text = resolv_conf::read_file(settings_.resolv_conf);
+  if (!text) return false;
+  auto config = resolv_conf::parse(*text);
+  return config && resolv_conf::is_resolved_stub(*config);
+}
+
+bool RouteTask::revert_resolved() {
+  if (!resolved_link_ || !settings_.desktop) return true;
+  if (auto reverted = settings_.desktop->revert_link(*resolved_link_); !reverted) {
+    logger().error("{}", reverted.error());
+    return false;
+  }
+  resolved_link_.reset();
+  return true;
+}
+
+void RouteTask::keep_tun_unmanaged() {
+  if (!settings_.desktop || unmanaged_link_ == state_.tun_nic.link_id) return;
+  if (auto kept = settings_.desktop->keep_unmanaged(settings_.tun_name); !kept) {
+    // Not yet seen by NetworkManager: asked again when the network next changes.
+    logger().debug("{}", kept.error());
+    return;
+  }
+  unmanaged_link_ = state_.tun_nic.link_id;
 }
 
 void RouteTask::forget_dns() {
@@ -370,7 +436,8 @@ boost::asio::awaitable<std::optional<std::string>> RouteTask::install(operation:
   } else {
     remove_global();
   }
-  if (resolver == ResolverFile::Configured) place_dns(earlier_dns);
+  if (tunnel) keep_tun_unmanaged();
+  if (auto pointed = point_dns(earlier_dns, resolver, tunnel)) fail(std::move(*pointed));
   save_record();
   if (failure && !failure_logged) logger().error("the tunnel cannot carry: {}", *failure);
   tell_carrying(!failure);
@@ -428,8 +495,14 @@ void RouteTask::clear() {
   remove_global();
   remove_routes("clean global route error: {}", "Failed to cleanup routes", true);
   remove_bypass();
+  // resolved's stub file is not the daemon's to rewrite: the file is edited only where the
+  // daemon put its entry, or where resolved was not told.
+  const bool resolved = resolved_link_.has_value() || (settings_.desktop && settings_.desktop->resolved_running());
+  (void)revert_resolved();
+  unmanaged_link_.reset();
   // Logs its own failure.
-  if (resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
+  if ((dns_installed_ || !resolved) &&
+      resolv_conf::clear_dns(settings_.resolv_conf, state_.dns, dns_installed_ ? dns_listed_at_ : std::nullopt,
                              dns_installed_ ? dns_hold_ : resolv_conf::GlobalHold{}, dns_written_)) {
     forget_dns();
   }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -71,6 +72,17 @@ class RouteTask {
   void want(operation::Configure message, bool tunnel);
   // The tunnel's name server first in the resolver file; an earlier Configure's other one taken out.
   void place_dns(std::optional<address_v4> earlier);
+  // The tunnel's name server where the machine's look-ups go: given to systemd-resolved on the
+  // tunnel's link where it manages DNS (the file then left alone), else first in the resolver
+  // file on a Configure. Following the network tells resolved again (it may have restarted). Why
+  // global mode's look-ups cannot go through the tunnel, if they cannot.
+  std::optional<std::string> point_dns(std::optional<address_v4> earlier, ResolverFile resolver, bool tunnel);
+  // Whether systemd-resolved manages the machine's DNS: it runs, or the resolver file is its stub.
+  bool resolved_manages();
+  // What systemd-resolved was told taken back; false (logged) when it could not be.
+  bool revert_resolved();
+  // NetworkManager kept off the tunnel device, which it would adopt and strip with its switch.
+  void keep_tun_unmanaged();
   boost::asio::awaitable<void> find_physical_nic();
   void sync_bypass();
   void remove_bypass();
@@ -105,6 +117,10 @@ class RouteTask {
   // The file the last edit of ours left, so that another program's newer version is told from
   // it (absent after a start: every file taken for ours, as before).
   std::optional<resolv_conf::Version> dns_written_;
+  // The tunnel device's link whose DNS systemd-resolved was told.
+  std::optional<std::uint32_t> resolved_link_;
+  // NetworkManager was told to leave the device of this index alone.
+  std::optional<std::uint32_t> unmanaged_link_;
   // The rewrites of the resolver file in the last minute, and whether one was refused since.
   std::deque<std::chrono::steady_clock::time_point> rewrites_;
   bool rewrites_refused_ = false;

@@ -112,6 +112,7 @@ bool run(const std::string& path) {
   // starts, so that every thread (the SDK's too) inherits the mask.
   Settings settings;
   settings.stop_signals = {SIGTERM, SIGINT};
+  settings.routes.desktop = route_operations::desktop_bus::system_bus();
   sigset_t stops;
   ::sigemptyset(&stops);
   for (const int signal : settings.stop_signals) ::sigaddset(&stops, signal);

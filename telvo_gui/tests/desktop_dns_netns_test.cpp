@@ -91,6 +91,24 @@ std::string first_a(const std::uint8_t* reply, std::size_t size) {
   return {};
 }
 
+// The system bus at its usual place in the daemon's /run, open to every program there. It runs
+// in the daemon's mount namespace, whose /etc names the users the programs drop to.
+void start_system_bus(const testing_support::NetnsProcess& rig, testing_support::PeerProcess& bus) {
+  std::filesystem::create_directories(rig.run_dir() / "dbus");
+  std::ofstream(rig.run_dir() / "dbus/system-bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>system</type>\n"
+         "<listen>unix:path=/run/dbus/system_bus_socket</listen>\n<auth>EXTERNAL</auth>\n"
+         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
+         "</busconfig>\n";
+  ASSERT_TRUE(bus.start("/usr/bin/nsenter", {"-t", std::to_string(rig.pid()), "-m", "--", "/usr/bin/dbus-daemon",
+                                             "--nofork", "--nopidfile", "--config-file=/run/dbus/system-bus.conf"}));
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return std::filesystem::exists(rig.run_dir() / "dbus/system_bus_socket"); }, kAnswerTimeout));
+}
+
 class DesktopDns : public Roads {
  protected:
   testing_support::NetnsConfig rig_config() const override {
@@ -117,7 +135,7 @@ class DesktopDns : public Roads {
          "echo 'systemd-resolve:x:" + std::to_string(kResolvedUid) + ":" + std::to_string(kResolvedUid) +
              ":systemd Resolver:/:/usr/sbin/nologin' >> /etc/passwd; "
          "echo 'hosts: files resolve [!UNAVAIL=return] dns' > /etc/nsswitch.conf"}));
-    ASSERT_NO_FATAL_FAILURE(start_bus());
+    ASSERT_NO_FATAL_FAILURE(start_system_bus(*rig_, bus_));
     ASSERT_NO_FATAL_FAILURE(start_resolved());
     // As a network manager tells resolved the LAN's server on the link.
     ASSERT_TRUE(wait_until_ran({"dns", link_, kGateway})) << resolved_picture();
@@ -146,25 +164,6 @@ class DesktopDns : public Roads {
     ASSERT_TRUE(tunnel_) << error;
   }
 
-  // The system bus at its usual place in the daemon's /run, open to every program there. It runs
-  // in the daemon's mount namespace, whose /etc names resolved's user.
-  void start_bus() {
-    std::filesystem::create_directories(rig_->run_dir() / "dbus");
-    const auto config = rig_->run_dir() / "dbus/system-bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>system</type>\n"
-                          << "<listen>unix:path=/run/dbus/system_bus_socket"
-                          << "</listen>\n<auth>EXTERNAL</auth>\n"
-                             "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
-                             "</busconfig>\n";
-    ASSERT_TRUE(bus_.start("/usr/bin/nsenter", {"-t", std::to_string(rig_->pid()), "-m", "--", "/usr/bin/dbus-daemon",
-                                                "--nofork", "--nopidfile", "--config-file=/run/dbus/system-bus.conf"}));
-    ASSERT_TRUE(testing_support::wait_until(
-        [&] { return std::filesystem::exists(rig_->run_dir() / "dbus/system_bus_socket"); }, kAnswerTimeout));
-  }
-
   void start_resolved() {
     // Its runtime directory, as its unit's RuntimeDirectory= hands it over.
     const auto directory = rig_->run_dir() / "systemd/resolve";
@@ -174,7 +173,8 @@ class DesktopDns : public Roads {
         "/usr/bin/nsenter",
         {"-t", std::to_string(rig_->pid()), "-n", "-m", "--", "sh", "-c",
          "LD_LIBRARY_PATH=" + (kRoot / "usr/lib/x86_64-linux-gnu/systemd").string() +
-             " SYSTEMD_LOG_LEVEL=info exec " + (kRoot / "lib/systemd/systemd-resolved").string() + " 2>&1"}));
+             " SYSTEMD_LOG_LEVEL=info exec " + (kRoot / "lib/systemd/systemd-resolved").string() +
+             " >/run/systemd/resolved.log 2>&1"}));
   }
 
   void in_daemon(const std::vector<std::string>& command) {
@@ -200,11 +200,10 @@ class DesktopDns : public Roads {
   bool wait_until_ran(const std::vector<std::string>& arguments) const {
     return testing_support::wait_until([&] { return resolvectl(arguments).has_value(); }, kAnswerTimeout);
   }
-  std::string resolved_picture() {
+  std::string resolved_picture() const {
     const auto status = resolvectl({"status"});
-    std::string said;
-    while (auto line = resolved_.line(std::chrono::milliseconds(100))) said += *line + "\n";
-    return "resolvectl status:\n" + (status ? *status : status.error()) + "\nsystemd-resolved said:\n" + said;
+    return "resolvectl status:\n" + (status ? *status : status.error()) + "\nsystemd-resolved said:\n" +
+           read_file(rig_->run_dir() / "systemd/resolved.log");
   }
   // What resolved says of utun9, "" once it says nothing (the link reverted, or gone).
   std::string tunnel_link() const {
@@ -335,6 +334,118 @@ TEST_F(DesktopDns, TheLinkIsRevertedOnStopAndByTheStartAfterACrash) {
   (void)resolvectl({"flush-caches"});
   EXPECT_EQ(look_up(), kLanAnswer) << resolved_picture();
   expect_stub_untouched();
+}
+
+
+// NetworkManager on the same desktop: it would adopt utun9 ("connected (externally)") and its
+// networking switch would strip it. Kept unmanaged, the switch and a renewal of the link's
+// configuration leave the tunnel as it is.
+class DesktopNetworkManager : public Roads {
+ protected:
+  void SetUp() override {
+    Roads::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!std::filesystem::exists(kRoot / "usr/sbin/NetworkManager")) {
+      GTEST_SKIP() << (kRoot / "usr/sbin/NetworkManager").string() << " is missing (scripts/setup unpacks it)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_system_bus(*rig_, bus_));
+    const auto directory = rig_->run_dir() / "nm";
+    std::filesystem::create_directories(directory / "connections");
+    // Its own files in the rig's /run, and a profile of the link as the rig configured it, which
+    // its switch takes down and brings back as on a laptop.
+    const auto profile = directory / "connections/lan.nmconnection";
+    std::ofstream(profile) << "[connection]\nid=lan\ntype=ethernet\ninterface-name=" << link_
+                           << "\nautoconnect=true\n[ipv4]\nmethod=manual\naddress1=10.77.0.2/24," << kGateway
+                           << "\n[ipv6]\nmethod=ignore\n";
+    ::chmod(profile.c_str(), 0600);
+    std::ofstream(directory / "NetworkManager.conf") << "[main]\nplugins=keyfile\nno-auto-default=*\n"
+                                                        "dns=none\nrc-manager=unmanaged\nauth-polkit=false\n"
+                                                        "[keyfile]\npath=/run/nm/connections\n"
+                                                        "[logging]\nlevel=INFO\n";
+    // Without udev (none runs here) it waits for udev's word on each device unless /sys is
+    // read-only, as in a container: a mount namespace of its own gives it such a /sys.
+    ASSERT_TRUE(nm_.start("/usr/bin/nsenter",
+                          {"-t", std::to_string(rig_->pid()), "-n", "-m", "--", "unshare", "-m", "--propagation",
+                           "private", "sh", "-c",
+                           "mount -t sysfs -o ro sysfs /sys && LD_LIBRARY_PATH=" + lib_dir() + " exec " +
+                               (kRoot / "usr/sbin/NetworkManager").string() +
+                               " --no-daemon --config=/run/nm/NetworkManager.conf --state-file=/run/nm/state"
+                               " --pid-file=/run/nm/pid --debug >/run/nm/log 2>&1"}));
+    // A veth pair is left alone by default (a container's); the rig's stands for a laptop's NIC.
+    ASSERT_TRUE(testing_support::wait_until([&] { return nmcli({"device", "set", link_, "managed", "yes"}).has_value(); },
+                                            kAnswerTimeout))
+        << nm_picture();
+    ASSERT_TRUE(testing_support::wait_until([&] { return device_state(link_) == "connected"; }, kAnswerTimeout))
+        << nm_picture();
+  }
+
+  void TearDown() override {
+    nm_.finish(SIGTERM);
+    bus_.finish(SIGTERM);
+    Roads::TearDown();
+  }
+
+  tl::expected<std::string, std::string> nmcli(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"nsenter", "--target", std::to_string(rig_->pid()), "--mount", "--net", "--", "env",
+                                     "LD_LIBRARY_PATH=" + lib_dir(), (kRoot / "usr/bin/nmcli").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return testing_support::run_command_output(argv);
+  }
+  // "connected (externally)", "unmanaged", ... of `device`; "" when nmcli does not list it.
+  std::string device_state(const std::string& device) const {
+    const auto listed = nmcli({"-t", "-f", "DEVICE,STATE", "device"});
+    if (!listed) return {};
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(device + ":")) return line.substr(device.size() + 1);
+    }
+    return {};
+  }
+  std::string nm_picture() const {
+    const auto listed = nmcli({"device"});
+    return "nmcli device:\n" + (listed ? *listed : listed.error()) + "\nNetworkManager said:\n" +
+           read_file(rig_->run_dir() / "nm/log");
+  }
+
+  // Waits for the main table to hold the daemon's rows of global mode. The default route is
+  // NetworkManager's (its profile's) once its switch went off and on.
+  bool routes_hold() const {
+    auto rows = global_rows();
+    rows.erase("default via " + std::string(kGateway) + " dev " + link_);
+    return testing_support::wait_until(
+        [&] {
+          const auto now = added_routes();
+          return std::includes(now.begin(), now.end(), rows.begin(), rows.end());
+        },
+        kAnswerTimeout);
+  }
+
+  testing_support::PeerProcess bus_;
+  testing_support::PeerProcess nm_;
+};
+
+TEST_F(DesktopNetworkManager, TheTunnelDeviceStaysUnmanagedThroughTheNetworkingSwitch) {
+  std::unique_ptr<Window> w;
+  reply_global();
+  w = window();
+  ASSERT_TRUE(w);
+  ASSERT_NO_FATAL_FAILURE(connect(*w));
+  ASSERT_TRUE(routes_hold()) << ::testing::PrintToString(added_routes());
+  EXPECT_TRUE(testing_support::wait_until([&] { return device_state("utun9") == "unmanaged"; }, kAnswerTimeout))
+      << nm_picture();
+  const auto off = nmcli({"networking", "off"});
+  EXPECT_TRUE(off) << off.error();
+  const auto on = nmcli({"networking", "on"});
+  EXPECT_TRUE(on) << on.error();
+  EXPECT_TRUE(testing_support::wait_until([&] { return device_state(link_) == "connected"; }, kAnswerTimeout))
+      << nm_picture();
+  // A renewal of the link's configuration.
+  const auto reapplied = nmcli({"device", "reapply", link_});
+  EXPECT_TRUE(reapplied) << reapplied.error();
+  EXPECT_EQ(device_state("utun9"), "unmanaged") << nm_picture();
+  EXPECT_THAT(ip({"addr", "show", "dev", "utun9"}), ::testing::HasSubstr("inet 10.8.0.2"));
+  EXPECT_EQ(rig_->stderr_text().find("had lost its address"), std::string::npos) << rig_->stderr_text();
+  EXPECT_TRUE(routes_hold()) << ::testing::PrintToString(added_routes());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <gio/gio.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace telvo_gui::core_daemon::route_operations::desktop_bus {
@@ -25,6 +25,8 @@ constexpr const char* kNoSuchLink = "org.freedesktop.resolve1.NoSuchLink";
 constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 constexpr const char* kNetworkManagerPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+constexpr int kDeviceLookups = 20;
+constexpr std::chrono::milliseconds kDeviceLookupPause{50};
 
 // An error's text once, the error freed.
 std::string take(GError* error) {
@@ -162,9 +164,18 @@ class SystemBus final : public DesktopBus {
     auto bus = Connection::open(timeout_);
     if (!bus || !bus->has_owner(kNetworkManager)) return {};
     GError* error = nullptr;
-    GVariant* reply = bus->call(kNetworkManager, kNetworkManagerPath, kNetworkManager, "GetDeviceByIpIface",
-                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(o)"), &error);
-    if (reply == nullptr) return make_unexpected(fmt::format("NetworkManager has no device {}: {}", name, take(error)));
+    GVariant* reply = nullptr;
+    // A device just made reaches NetworkManager a moment after the kernel announced it.
+    for (int attempt = 0; reply == nullptr; ++attempt) {
+      reply = bus->call(kNetworkManager, kNetworkManagerPath, kNetworkManager, "GetDeviceByIpIface",
+                        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(o)"), &error);
+      if (reply != nullptr) break;
+      if (attempt + 1 == kDeviceLookups) {
+        return make_unexpected(fmt::format("NetworkManager has no device {}: {}", name, take(error)));
+      }
+      g_clear_error(&error);
+      std::this_thread::sleep_for(kDeviceLookupPause);
+    }
     VariantPtr device_reply(reply);
     const gchar* device = nullptr;
     g_variant_get(reply, "(&o)", &device);

@@ -83,6 +83,31 @@ struct RefusalRow {
   std::vector<const char*> excludes_left;
 };
 
+// systemd-resolved and NetworkManager as the route task sees them: what it asked, in words.
+class FakeDesktop final : public ro::desktop_bus::DesktopBus {
+ public:
+  bool resolved = true;
+  bool refuse_links = false;
+  std::vector<std::string> calls;
+
+  bool resolved_running() override { return resolved; }
+  telvo_protocol::expected<void, std::string> set_link(std::uint32_t index, address_v4 server,
+                                                       ro::desktop_bus::LinkDns routing) override {
+    calls.push_back("set_link " + std::to_string(index) + " " + server.to_string() +
+                    (routing == ro::desktop_bus::LinkDns::Global ? " global" : " split"));
+    if (refuse_links) return telvo_protocol::make_unexpected(std::string("systemd-resolved refused SetLinkDNS"));
+    return {};
+  }
+  telvo_protocol::expected<void, std::string> revert_link(std::uint32_t index) override {
+    calls.push_back("revert_link " + std::to_string(index));
+    return {};
+  }
+  telvo_protocol::expected<void, std::string> keep_unmanaged(const std::string& name) override {
+    calls.push_back("keep_unmanaged " + name);
+    return {};
+  }
+};
+
 class RouteTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +146,8 @@ class RouteTaskTest : public ::testing::Test {
       settings.environment = routes_;
       settings.resolv_conf = resolv_;
       settings.record = record_;
+      settings.desktop = desktop_;
+      settings.on_configured = [this](ro::ConfigureOutcome outcome) { outcomes_.push_back(std::move(outcome)); };
       task_.emplace(settings);
       run_awaitable(task_->start());
       routes_->forget_requests();
@@ -147,6 +174,9 @@ class RouteTaskTest : public ::testing::Test {
   std::shared_ptr<testing_support::FakeRoutes> routes_;
   std::optional<ro::RouteTask> task_;
   std::optional<telvo_protocol::log::ScopedCapture> capture_;
+  // Empty: no system bus, the resolver file alone.
+  std::shared_ptr<FakeDesktop> desktop_;
+  std::vector<ro::ConfigureOutcome> outcomes_;
 };
 
 // ---- start ----------------------------------------------------------------------------------------
@@ -809,6 +839,73 @@ TEST_F(RouteTaskTest, ClearBeforeAnyConfigureDumpsAndRewritesTheFileOnly) {
   EXPECT_EQ(describe(routes_->requests()), describe(std::vector<Request>{kDump}));
   EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
   EXPECT_TRUE(logged(spdlog::level::info, "clear route routes:0, excludes: 0"));
+}
+
+// ---- systemd-resolved and NetworkManager ------------------------------------------------------
+
+// Where resolved manages DNS its stub file is resolved's: the tunnel's server goes to utun9's link
+// (every name in global mode), the link is recorded and reverted on Clear, and the file is never
+// rewritten, not even by the Clear of a window that never connected.
+TEST_F(RouteTaskTest, WhereResolvedManagesDnsTheLinkIsToldAndTheStubFileLeftAlone) {
+  const std::string stub = "# This is resolved's stub.\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+  write_resolv(stub);
+  desktop_ = std::make_shared<FakeDesktop>();
+  desktop_->resolved = false;  // the stub alone says so: the first call starts it
+  send(ro::operation::Clear{});
+  send(configure({"0.0.0.0/0"}, {}));
+  EXPECT_EQ(desktop_->calls, (std::vector<std::string>{"keep_unmanaged utun9", "set_link 7 10.8.0.1 global"}));
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].failure, std::nullopt);
+  EXPECT_NE(read_file(record_).find("\"resolved_link\":7"), std::string::npos) << read_file(record_);
+  desktop_->resolved = true;
+  send(ro::operation::Clear{});
+  EXPECT_EQ(desktop_->calls.back(), "revert_link 7");
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(resolv(), stub);
+
+  desktop_->calls.clear();
+  send(configure({"10.0.0.0/8"}, {}));
+  EXPECT_EQ(desktop_->calls, (std::vector<std::string>{"keep_unmanaged utun9", "set_link 7 10.8.0.1 split"}));
+  EXPECT_EQ(resolv(), stub);
+}
+
+// In global mode a resolved that cannot be told would leave every look-up on the LAN: the
+// Configure fails. Split mode's look-ups reach the LAN's servers either way: logged only.
+TEST_F(RouteTaskTest, AGlobalConfigureThatCannotTellResolvedFails) {
+  write_resolv("nameserver 127.0.0.53\n");
+  desktop_ = std::make_shared<FakeDesktop>();
+  desktop_->refuse_links = true;
+  send(configure({"0.0.0.0/0"}, {}));
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].failure,
+            std::optional<std::string>(
+                "the tunnel's name server not given to systemd-resolved: systemd-resolved refused SetLinkDNS"));
+  send(configure({"10.0.0.0/8"}, {}));
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[1].failure, std::nullopt);
+  EXPECT_TRUE(logged(spdlog::level::err, "systemd-resolved refused SetLinkDNS"));
+  EXPECT_EQ(resolv(), "nameserver 127.0.0.53\n");
+}
+
+// Without resolved the file is edited as ever; NetworkManager is still asked to keep off utun9.
+TEST_F(RouteTaskTest, WithoutResolvedTheFileCarriesTheTunnelsServer) {
+  desktop_ = std::make_shared<FakeDesktop>();
+  desktop_->resolved = false;
+  send(configure({"10.0.0.0/8"}, {}));
+  EXPECT_EQ(desktop_->calls, (std::vector<std::string>{"keep_unmanaged utun9"}));
+  EXPECT_EQ(resolv(), "nameserver 10.8.0.1\nnameserver 192.168.1.1\n");
+  send(ro::operation::Clear{});
+  EXPECT_EQ(resolv(), "nameserver 192.168.1.1\n");
+}
+
+// A killed daemon's record names the link resolved was told of: the next start reverts it.
+TEST_F(RouteTaskTest, StartRevertsTheLinkAKilledRunLeftWithResolved) {
+  fs::create_directories(record_.parent_path());
+  std::ofstream(record_) << R"({"exclude_routes":[],"gateway":"192.168.1.1","resolved_link":9,"servers":[]})";
+  desktop_ = std::make_shared<FakeDesktop>();
+  task();
+  EXPECT_EQ(desktop_->calls, (std::vector<std::string>{"revert_link 9"}));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 // ---- the record of what outlives the daemon ------------------------------------------------------

@@ -497,7 +497,7 @@ void RouteTask::clear() {
   remove_bypass();
   // resolved's stub file is not the daemon's to rewrite: the file is edited only where the
   // daemon put its entry, or where resolved was not told.
-  const bool resolved = resolved_link_.has_value() || (settings_.desktop && settings_.desktop->resolved_running());
+  const bool resolved = resolved_link_.has_value() || resolved_manages();
   (void)revert_resolved();
   unmanaged_link_.reset();
   // Logs its own failure.

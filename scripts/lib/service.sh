@@ -357,8 +357,8 @@ start_service() {
 # Run by bash inside the daemon's own mount namespace: /etc, /run and /var/lib (where the daemon
 # keeps its record of the routes and the DNS entry it put in place) become overlays whose changes
 # land in the run directory (the daemon replaces /etc/resolv.conf and its saved record by renaming
-# files over them, which a file bound over the original would refuse), then the daemon takes the
-# process over.
+# files over them, which a file bound over the original would refuse), the machine's system bus
+# and resolved's files are taken out of the daemon's /run, then the daemon takes the process over.
 client_mounts_then_exec() {
   local dir=$1 nameserver=$2
   shift 2
@@ -368,6 +368,9 @@ client_mounts_then_exec() {
   rm -f /etc/resolv.conf
   printf 'nameserver %s\n' "$nameserver" >/etc/resolv.conf
   mount -t overlay overlay -o "lowerdir=/run,upperdir=$dir/run,workdir=$dir/run.work" /run
+  # The machine's system bus would lead the daemon to this machine's systemd-resolved and
+  # NetworkManager, which know nothing of the namespace's links: hidden.
+  rm -rf /run/dbus /run/systemd/resolve
   mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$dir/var_lib,workdir=$dir/var_lib.work" /var/lib
   exec "$@"
 }

@@ -53,7 +53,13 @@ struct Released {
     return [this, pool = std::move(pool)] {
       std::lock_guard lock(mutex);
       on = std::this_thread::get_id();
+      // The kernel wakes a joiner a moment before it lets the joined thread's task go, so a
+      // thread joined just now may still be listed: only one that stays listed was not joined.
       pool_threads_left = threads_named(pool);
+      for (int look = 0; pool_threads_left != 0 && look < 100; ++look) {
+        std::this_thread::sleep_for(10ms);
+        pool_threads_left = threads_named(pool);
+      }
       changed.notify_all();
     };
   }

@@ -8,16 +8,19 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace telvo_gui::init {
@@ -73,19 +76,24 @@ constexpr std::size_t kQueuedLines = 16384;
 // through `queue`.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  StderrSink(Filter filter, bool with_module, bool colour, telvo_protocol::output::LineWriter* queue)
-      : filter_(std::move(filter)), with_module_(with_module), colour_(colour), queue_(queue) {}
+  StderrSink(Filter filter, bool with_module, bool colour, bool journal, telvo_protocol::output::LineWriter* queue)
+      : filter_(std::move(filter)), with_module_(with_module), colour_(colour), journal_(journal), queue_(queue) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view module(msg.logger_name.data(), msg.logger_name.size());
     if (msg.level < filter_.level_for(module)) return;
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (journal_) {
+      write(format_journal_line(msg.level, module, payload, with_module_));
+      return;
+    }
     const std::time_t now = std::chrono::system_clock::to_time_t(msg.time);
     std::tm local{};
     ::localtime_r(&now, &local);
-    const std::string line = format_line(local, msg.level, module,
-                                         std::string_view(msg.payload.data(), msg.payload.size()), with_module_,
-                                         colour_);
+    write(format_line(local, msg.level, module, payload, with_module_, colour_));
+  }
+  void write(const std::string& line) {
     if (queue_ != nullptr) {
       (void)queue_->offer(line);
     } else {
@@ -100,6 +108,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
   Filter filter_;
   bool with_module_;
   bool colour_;
+  bool journal_;
   telvo_protocol::output::LineWriter* queue_;
 };
 
@@ -180,6 +189,45 @@ std::string format_line(const std::tm& local_time, spdlog::level::level_enum lev
   return line;
 }
 
+std::string format_journal_line(spdlog::level::level_enum level, std::string_view module, std::string_view message,
+                                bool with_module) {
+  static constexpr std::array<char, spdlog::level::n_levels> kPriorities = {'7', '7', '6', '4', '3', '2', '7'};
+  const auto index = static_cast<std::size_t>(level);
+  std::string line = "<";
+  line += index < kPriorities.size() ? kPriorities[index] : '7';
+  line += '>';
+  line += level_word(level);
+  line += ' ';
+  if (with_module) {
+    line += '[';
+    line += module.empty() ? std::string_view("<unnamed>") : module;
+    line += "] ";
+  }
+  // A line feed inside the message would start a journal entry of its own, at the default
+  // priority.
+  for (const char c : message) line += c == '\n' ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  const auto parse = [](std::string_view digits, unsigned long long& out) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc{} && end == digits.data() + digits.size() && !digits.empty();
+  };
+  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
+  struct stat status{};
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
 void install_sink(spdlog::sink_ptr sink, spdlog::level::level_enum level) {
   telvo_protocol::log::install(sink, level);
   vmsdk_install_log_sink(std::move(sink), level);
@@ -200,8 +248,11 @@ void init_log(std::string_view default_filter, bool with_module, Delivery delive
     Filter filter = Filter::parse(filter_text != nullptr ? std::string_view(filter_text) : default_filter);
     const Style style = parse_style(std::getenv(kStyleVariable));
     const bool colour = style == Style::Always || (style == Style::Auto && ::isatty(STDERR_FILENO) == 1);
+    const bool journal = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
     const auto level = filter.most_verbose();
-    install_sink(std::make_shared<StderrSink>(std::move(filter), with_module, colour, g_queued_stderr), level);
+    install_sink(std::make_shared<StderrSink>(std::move(filter), with_module, colour && !journal, journal,
+                                              g_queued_stderr),
+                 level);
   });
   telvo_protocol::log::target("telvo_gui::init").debug("logger set up");
 }

@@ -6,6 +6,8 @@
 //                    "info", "debug", "trace", "off") or module=level; unset: the default filter
 //   TELVO_LOG_STYLE  "auto" (colour when standard error is a terminal; the default), "always",
 //                    "never"
+// Where standard error is the journal's stream (under systemd), each line carries its priority
+// for the journal instead of a timestamp and colour.
 #include <spdlog/common.h>
 
 #include <chrono>
@@ -43,6 +45,16 @@ Style parse_style(const char* text);
 // "<unnamed>".
 std::string format_line(const std::tm& local_time, spdlog::level::level_enum level, std::string_view module,
                         std::string_view message, bool with_module, bool colour);
+
+// The same record for the journal's stream: its priority as the stream protocol's "<N>" prefix
+// (error 3, critical 2, warn 4, info 6, debug and trace 7) and no timestamp, which the journal
+// keeps of its own: "<3>ERROR [telvo_gui::init] message\n".
+std::string format_journal_line(spdlog::level::level_enum level, std::string_view module, std::string_view message,
+                                bool with_module);
+
+// Whether `fd` is the stream systemd connected to the journal: $JOURNAL_STREAM ("device:inode")
+// names it, as `journal_stream` here does.
+bool is_journal_stream(int fd, const char* journal_stream);
 
 // How the lines reach standard error. The window writes each line as it is logged. The daemon's
 // lines come from the SDK's tunnel engine too, which must never wait on a stalled reader (the

@@ -7,11 +7,12 @@
 #include "vmsdk.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +62,51 @@ TEST(InitLog, LinesCarryTimeLevelAndModule) {
   for (const auto& row : rows) {
     EXPECT_EQ(format_line(t, row.level, row.module, "hello", row.with_module, row.colour), row.line);
   }
+}
+
+// Under systemd the journal keeps the time itself and reads the priority off the prefix:
+// `journalctl -p err` finds the error lines.
+TEST(InitLog, JournalLinesCarryThePriorityAndNoTimestamp) {
+  struct Row {
+    level::level_enum level;
+    bool with_module;
+    const char* message;
+    std::string line;
+  };
+  const Row rows[] = {
+      {level::err, true, "check nic error", "<3>ERROR [m] check nic error\n"},
+      {level::critical, false, "x", "<2>ERROR x\n"},
+      {level::warn, true, "x", "<4>WARN [m] x\n"},
+      {level::info, true, "x", "<6>INFO [m] x\n"},
+      {level::debug, false, "x", "<7>DEBUG x\n"},
+      {level::trace, false, "x", "<7>TRACE x\n"},
+      // One record, one entry: a line feed inside would make a second one at the default priority.
+      {level::err, false, "two\nlines", "<3>ERROR two lines\n"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(telvo_gui::init::format_journal_line(row.level, "m", row.message, row.with_module), row.line);
+  }
+}
+
+TEST(InitLog, OnlyTheStreamJournalStreamNamesIsTheJournals) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  struct stat status{};
+  ASSERT_EQ(::fstat(pipe_ends[1], &status), 0);
+  const std::string names = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  using telvo_gui::init::is_journal_stream;
+  EXPECT_TRUE(is_journal_stream(pipe_ends[1], names.c_str()));
+  EXPECT_FALSE(is_journal_stream(pipe_ends[1], nullptr));
+  for (const std::string& other : {std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1),
+                                   std::string(":"), std::string("12"), names + "x", std::string("x") + names}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(is_journal_stream(pipe_ends[1], other.c_str()));
+  }
+  // Another stream than the one systemd handed over (a program started from the daemon's shell).
+  int other_pipe[2];
+  ASSERT_EQ(::pipe(other_pipe), 0);
+  EXPECT_FALSE(is_journal_stream(other_pipe[1], names.c_str()));
+  for (const int fd : {pipe_ends[0], pipe_ends[1], other_pipe[0], other_pipe[1]}) ::close(fd);
 }
 
 TEST(InitLog, FilterDirectivesPickTheMostSpecificModule) {

@@ -113,6 +113,7 @@ TEST_F(NicNetns, CheckNicFindsTheInterfaceOfTheDefaultRoute) {
   EXPECT_TRUE(capture.sink().records().empty());
 }
 
+// A boot before the link is up: a warning, not an error in the journal.
 TEST_F(NicNetns, CheckNicWithoutARouteLogsTheRefusalAndFindsNothing) {
   make_physical();  // an interface, but no route out
   telvo_protocol::log::ScopedCapture capture;
@@ -120,7 +121,7 @@ TEST_F(NicNetns, CheckNicWithoutARouteLogsTheRefusalAndFindsNothing) {
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, kTarget);
-  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].level, spdlog::level::warn);
   EXPECT_EQ(records[0].message, "check nic error: Network is unreachable (os error 101)");
 }
 

@@ -144,16 +144,24 @@ mode_t mode_of(const fs::path& path) {
 // The installed file for `exec_start_word`, as the installer must write it.
 std::string unit_file_for(const std::string& exec_start_word) {
   return "[Unit]\n"
-         "Description=Telvo Gui\n"
+         "Description=Telvo Gui\n" +
+         std::string(sd::kUnitOrdering) +
          "[Service]\n"
          "Type=simple\n"
          "KillMode=process\n"
          "ExecStart=" +
          exec_start_word +
          " Helper\n"
-         "Restart=always\n"
+         "Restart=always\n" +
+         std::string(sd::kServiceHardening) +
          "[Install]\n"
          "WantedBy=default.target\n";
+}
+
+// What an earlier version of the installer wrote.
+std::string older_unit_file_for(const std::string& exec_start_word) {
+  return "[Unit]\nDescription=Telvo Gui\n[Service]\nType=simple\nKillMode=process\nExecStart=" + exec_start_word +
+         " Helper\nRestart=always\n[Install]\nWantedBy=default.target\n";
 }
 
 // Where the cases build their trees: a place only root can change, since the installer refuses
@@ -1126,6 +1134,60 @@ TEST_F(InstallerTest, DecisionTable) {
   }
 }
 
+// An upgrade: the unit file of the installer's older version gets the current text and systemd
+// reads it again; a running daemon is left running, with a line saying how to restart it.
+TEST_F(InstallerTest, AnOlderVersionsUnitFileIsRewritten) {
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "running" : "stopped");
+    fs::remove(fake_ / "calls");
+    write_file(unit_file(), older_unit_file_for(exe_.string()));
+    installed(exe_.string() + " Helper", active);
+    const Outcome outcome = run(exe_.string());
+    EXPECT_TRUE(outcome.result) << outcome.err;
+    EXPECT_EQ(read_file(unit_file()), unit_file_for(exe_.string()));
+    EXPECT_EQ(calls(), active ? concat(kCheckListed, {"daemon-reload"})
+                              : concat(kCheckListed, {"daemon-reload", "start telvo_gui.service"}));
+    EXPECT_EQ(outcome.out.find("systemctl restart telvo_gui.service puts it in force") != std::string::npos, active)
+        << outcome.out;
+  }
+  // Up to date: nothing is written or reloaded.
+  fs::remove(fake_ / "calls");
+  installed(exe_.string() + " Helper", true);
+  EXPECT_TRUE(run(exe_.string()).result);
+  EXPECT_EQ(calls(), kCheckListed);
+  // Somebody else's file that runs the same executable stays theirs.
+  fs::remove(fake_ / "calls");
+  const std::string theirs = "[Service]\nExecStart=" + exe_.string() + " Helper\n";
+  write_file(unit_file(), theirs);
+  EXPECT_TRUE(run(exe_.string()).result);
+  EXPECT_EQ(read_file(unit_file()), theirs);
+  EXPECT_EQ(calls(), kCheckListed);
+}
+
+// systemd's own judgement of the unit, read offline from the file the installer writes: a root
+// daemon that every local user talks to is kept to what its work needs.
+TEST(UnitHardening, SystemdRatesTheUnitsExposureAtMostTwoAndAHalf) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  char pattern[] = "/tmp/telvo-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path unit = dir / "telvo_gui.service";
+  write_file(unit, sd::unit_file_text("/usr/bin/telvo_gui"));
+  const std::string command = "/usr/bin/systemd-analyze security --offline=yes --no-pager " + unit.string() + " 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  fs::remove_all(dir);
+  const std::string mark = "Overall exposure level for telvo_gui.service: ";
+  const auto at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const double exposure = std::stod(output.substr(at + mark.size()));
+  EXPECT_LE(exposure, 2.5) << output;
+}
+
 TEST_F(InstallerTest, UnitFileBytesAndModeWhateverTheUmask) {
   struct Case {
     mode_t umask;
@@ -1146,9 +1208,7 @@ TEST_F(InstallerTest, UnitFileBytesAndModeWhateverTheUmask) {
     const Outcome outcome = run(exe_.string());
     ::umask(saved);
     EXPECT_TRUE(outcome.result) << outcome.err;
-    EXPECT_EQ(read_file(unit_file()),
-              "[Unit]\nDescription=Telvo Gui\n[Service]\nType=simple\nKillMode=process\nExecStart=" + exe_.string() +
-                  " Helper\nRestart=always\n[Install]\nWantedBy=default.target\n");
+    EXPECT_EQ(read_file(unit_file()), unit_file_for(exe_.string()));
     EXPECT_EQ(mode_of(unit_file()), 0644);
     // Only the unit file: no temporary file left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(settings_.unit_directory), fs::directory_iterator()), 1);

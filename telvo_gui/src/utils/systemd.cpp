@@ -2,6 +2,7 @@
 #include "utils/systemd.hpp"
 
 #include "telvo_protocol/common/log.hpp"
+#include "telvo_protocol/common/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,6 +138,39 @@ bool install_unit(const std::string& executable_path, std::string_view unit_name
   return ok;
 }
 
+constexpr std::size_t kMaxUnitFile = 64 * 1024;
+
+// A unit file this installer wrote in an older version (it runs this executable as the daemon,
+// with other lines) gets the current text; systemd reads it again. A running daemon keeps the old
+// settings until it is restarted, which is its administrator's call: said on standard output.
+// A file of anyone else's making is left as it is.
+bool refresh_own_unit(const std::string& executable_path, std::string_view unit_name, bool active,
+                      const Settings& settings) {
+  const fs::path unit_file = settings.unit_directory / std::string(unit_name);
+  auto read = telvo_protocol::whole_file::read(unit_file.c_str(), kMaxUnitFile, telvo_protocol::whole_file::Past::Refuse);
+  if (!read) return true;
+  const std::string* text = &read->bytes;
+  const std::string current = unit_file_text(executable_path);
+  if (*text == current) return true;
+  const bool ours = text->find("\nDescription=Telvo Gui\n") != std::string::npos &&
+                    text->find("\nExecStart=" + exec_word(executable_path) + " Helper\n") != std::string::npos;
+  if (!ours) return true;
+  const atomic_file::Options options{.mode = 0644, .keep_mode = false, .keep_owner = false};
+  if (auto written = atomic_file::replace(unit_file, current, options); !written) {
+    log().error("write systemctl config err:{}", written.error());
+    report("writing {} failed: {}", unit_file.string(), atomic_file::to_string(written.error()));
+    return false;
+  }
+  log().info("{} was of an older version: rewritten", unit_file.string());
+  if (!run_step(daemon_reload(), "systemctl daemon-reload", "systemctl reload err:{}")) return false;
+  if (active) {
+    std::fputs(fmt::format("{} updated: systemctl restart {} puts it in force\n", unit_file.string(), unit_name).c_str(),
+               stdout);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> only_root_can_replace(std::string_view canonical_path) {
@@ -212,14 +246,16 @@ std::string unit_file_text(std::string_view executable_path) {
   return fmt::format(
       "[Unit]\n"
       "Description=Telvo Gui\n"
+      "{}"
       "[Service]\n"
       "Type=simple\n"
       "KillMode=process\n"
       "ExecStart={} Helper\n"
       "Restart=always\n"
+      "{}"
       "[Install]\n"
       "WantedBy=default.target\n",
-      exec_word(executable_path));
+      kUnitOrdering, exec_word(executable_path), kServiceHardening);
 }
 
 UnitCheck check_unit_and_get_path(std::string_view executable_path, std::string_view unit) {
@@ -239,6 +275,7 @@ bool config_systemctl(std::string_view executable_path, std::string_view unit, c
     return false;
   }
   const UnitCheck check = check_canonical(path, unit);
+  if (check.command_matches && !refresh_own_unit(path, unit, check.active, settings)) return false;
   // An active unit is left alone even when it runs another copy: stopping someone's working
   // service to swap the binary is not this role's call.
   if (check.active) return true;

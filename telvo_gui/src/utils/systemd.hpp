@@ -170,7 +170,47 @@ std::string canonical_executable(std::string_view executable_path);
 // double quotes with backslash and quote escaped, and "%" and "$" doubled (systemd expands
 // specifiers and variables even inside quotes).
 std::string exec_word(std::string_view path);
-// The whole unit file that runs `executable_path` (already canonical) as the daemon.
+// Ordered after the network, so that a boot starts the daemon once the links are configured and
+// a shutdown stops it (its routes and DNS entry taken back) before they go; after the bus, which
+// it tells systemd-resolved and NetworkManager through.
+inline constexpr std::string_view kUnitOrdering = "After=network.target dbus.service systemd-resolved.service\n";
+// What the daemon's work allows and no more: the TUN device, routes, rules and socket marks
+// (CAP_NET_ADMIN), the resolver file replaced in /etc (or where a manager's link leads into
+// /run), the saved record in /etc/telvo and the route record in /var/lib/telvo_gui, the socket
+// in /tmp for every user, the system bus. The pause between restarts keeps a daemon that fails
+// at once from reaching systemd's start limit (five starts in ten seconds) and being left failed.
+inline constexpr std::string_view kServiceHardening =
+    "RestartSec=3s\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+    "NoNewPrivileges=yes\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=/dev/net/tun rw\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=/etc /tmp -/run/NetworkManager -/run/resolvconf\n"
+    "StateDirectory=telvo_gui\n"
+    "StateDirectoryMode=0700\n"
+    "ProtectHome=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "PrivateMounts=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "UMask=0077\n";
+// The whole unit file that runs `executable_path` (already canonical) as the daemon: the lines
+// it has always had, with the ordering and the service's limits above among them. The installer
+// rewrites a file of its own older version (one that runs the same executable) with this text.
 std::string unit_file_text(std::string_view executable_path);
 
 // Succeeds when only root can change what `canonical_path` runs: every directory from "/" down

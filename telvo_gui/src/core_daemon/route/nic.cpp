@@ -6,6 +6,8 @@
 #include "telvo_protocol/common/log.hpp"
 
 #include <fmt/format.h>
+
+#include <cerrno>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +57,15 @@ boost::asio::awaitable<std::optional<NICInfo>> check_nic(NicSettings settings) {
   }
   auto route = netlink::lookup_route(*connection, settings.probe, settings.mark);
   if (!route) {
-    logger().error("check nic error: {}", netlink::to_string(route.error()));
+    // No way out yet is how every boot begins (the daemon starts before the link is up) and how
+    // a laptop without a network looks: the interface is looked up again when the network changes
+    // and at each Configure. Any other refusal is a fault.
+    const int error = route.error().os_error;
+    if (error == ENETUNREACH || error == EHOSTUNREACH) {
+      logger().warn("check nic error: {}", netlink::to_string(route.error()));
+    } else {
+      logger().error("check nic error: {}", netlink::to_string(route.error()));
+    }
     co_return std::nullopt;
   }
   if (!*route || !(*route)->output_interface) co_return std::nullopt;

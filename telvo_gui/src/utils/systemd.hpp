@@ -197,6 +197,7 @@ inline constexpr std::string_view kServiceHardening =
     "ProtectClock=yes\n"
     "ProtectHostname=yes\n"
     "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
     "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
     "RestrictNamespaces=yes\n"
     "RestrictRealtime=yes\n"

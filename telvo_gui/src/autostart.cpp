@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace telvo_gui::autostart {
 namespace {
@@ -51,14 +52,11 @@ std::optional<std::filesystem::path> AutostartEntry::path() const {
 }
 
 std::string AutostartEntry::content() const {
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) joined += ' ';
-    joined += quote_exec_argument(args[i]);
-  }
+  std::string exec = quote_exec_argument(app_path);
+  for (const auto& argument : args) exec += " " + quote_exec_argument(argument);
+  // The icon by its name in the icon theme, where the install puts it.
   return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + app_name + "\nComment=" + app_name +
-         "startup script\nExec=" + quote_exec_argument(app_path) + " " + joined +
-         "\nStartupNotify=false\nTerminal=false";
+         " startup script\nExec=" + exec + "\nIcon=" + app_name + "\nStartupNotify=false\nTerminal=false\n";
 }
 
 bool AutostartEntry::is_enabled() const {
@@ -74,10 +72,12 @@ bool AutostartEntry::enable() const {
     return false;
   }
   const auto directory = file->parent_path();
-  // One level only, as a desktop session makes ~/.config itself.
-  if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    logger().error("autostart: cannot make {}: {}", directory.string(), std::strerror(errno));
-    return false;
+  // ~/.config is private by the desktop's own rule; a new account may not have it yet.
+  for (const auto& [made, mode] : {std::pair{directory.parent_path(), 0700}, std::pair{directory, 0777}}) {
+    if (::mkdir(made.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      logger().error("autostart: cannot make {}: {}", made.string(), std::strerror(errno));
+      return false;
+    }
   }
   telvo_protocol::Fd fd(::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {

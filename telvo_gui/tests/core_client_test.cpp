@@ -129,7 +129,7 @@ struct FakeSystemd {
   std::mutex mutex;
   systemd::UnitCheck check{.command_matches = true, .active = true};
   systemd::Result<bool> exists = true;
-  systemd::Result<int> start = 0;
+  systemd::Result<void> start{};
   std::vector<std::string> checked;  // "executable unit"
   std::vector<std::string> exists_asked;
   std::vector<std::string> started;
@@ -285,6 +285,7 @@ class CoreClientTest : public ::testing::Test {
     };
     s.print = [lines = lines_](std::string_view line) { lines->add(line); };
     s.retry_pause = 50ms;
+    s.waiting_line_interval = 0ms;
     return s;
   }
 
@@ -419,7 +420,7 @@ struct SystemdCase {
   const char* name;
   systemd::UnitCheck check;
   std::function<systemd::Result<bool>()> exists;
-  std::function<systemd::Result<int>()> start;
+  std::function<systemd::Result<void>()> start;
   bool starts;
   std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
 };
@@ -430,11 +431,32 @@ systemd::Result<bool> answer(bool value) {
 systemd::Result<bool> exists_fails() {
   return telvo_protocol::make_unexpected(IoError::custom(IoError::Kind::NotFound, "systemctl could not be run"));
 }
-systemd::Result<int> started(int status) {
-  return status;
+// As systemd::start_checked answers: nothing when systemctl ended with 0, else its refusal.
+systemd::Result<void> started(int status) {
+  if (status == 0) return {};
+  return telvo_protocol::make_unexpected(IoError::custom(
+      IoError::Kind::Other,
+      "exited with code " + std::to_string(status) +
+          ": Failed to start telvo_gui.service: Interactive authentication required."));
 }
-systemd::Result<int> start_fails() {
+systemd::Result<void> start_fails() {
   return telvo_protocol::make_unexpected(IoError::custom(IoError::Kind::PermissionDenied, "no systemctl for you"));
+}
+
+// Attempts go on every retry pause; the line that says the window still waits comes at most once
+// per interval, so a stopped daemon does not fill the terminal or the log.
+TEST_F(CoreClientTest, TheWaitingLineComesAtMostOncePerInterval) {
+  auto s = settings();
+  s.retry_pause = 10ms;
+  s.waiting_line_interval = std::chrono::hours(1);
+  start_async(std::move(s));
+  ASSERT_TRUE(lines_->wait_for("waitting for server's responses"));
+  // Many more attempts meanwhile, however slow the machine: none of them prints again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines_->count("waitting for server's responses"), 1u);
+  auto listener = Listener::open(socket_path_);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(wait_client().has_value());
 }
 
 TEST_F(CoreClientTest, TheFirstFailedAttemptAsksSystemdAndStartsTheUnitOnlyWhenNeeded) {
@@ -459,13 +481,15 @@ TEST_F(CoreClientTest, TheFirstFailedAttemptAsksSystemdAndStartsTheUnitOnlyWhenN
        [] { return started(0); },
        true,
        {{info, "exsited:true,actived:true,contains:false"}, {info, "systemctl start success"}}},
-      // systemctl's own failure is not examined: only failing to run it counts.
-      {"not installed",
+      // A refusal (polkit's, for a user who may not start units) is logged as one, with its reason.
+      {"refused",
        {false, false},
        [] { return answer(false); },
-       [] { return started(5); },
+       [] { return started(1); },
        true,
-       {{info, "exsited:false,actived:false,contains:false"}, {info, "systemctl start success"}}},
+       {{info, "exsited:false,actived:false,contains:false"},
+        {err, "systemctl start err:exited with code 1: Failed to start telvo_gui.service: Interactive "
+              "authentication required."}}},
       {"systemctl not runnable",
        {true, true},
        exists_fails,

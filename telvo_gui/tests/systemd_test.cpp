@@ -201,6 +201,7 @@ class SystemdTest : public ::testing::Test {
                    "  exit 0\n"
                    "fi\n"
                    "if [ -f \"$d/$1.out\" ]; then cat \"$d/$1.out\"; fi\n"
+                   "if [ -f \"$d/$1.err\" ]; then cat \"$d/$1.err\" >&2; fi\n"
                    "if [ -f \"$d/$1.signal\" ]; then kill -s \"$(cat \"$d/$1.signal\")\" $$; fi\n"
                    "if [ -f \"$d/$1.code\" ]; then exit \"$(cat \"$d/$1.code\")\"; fi\n"
                    "exit 0\n");
@@ -210,6 +211,8 @@ class SystemdTest : public ::testing::Test {
 
     settings_.unit_directory = root_ / "units";
     fs::create_directories(settings_.unit_directory);
+    // Never the machine's: a case that wants polkit's directory makes it.
+    settings_.polkit_rules_directory = root_ / "polkit-rules";
     exe_ = root_ / "bin" / "telvo_gui";
     fs::create_directories(exe_.parent_path());
     write_file(exe_, "");
@@ -402,6 +405,26 @@ TEST_F(SystemdTest, CommandsReturnTheExitStatusWhateverItsCode) {
     expected.push_back(c.call);
   }
   EXPECT_EQ(calls(), expected);
+}
+
+// The window's start of the unit: a refusal (polkit's, for a user who may not) is an error that
+// says what systemctl said; success is exit code 0 alone.
+TEST_F(SystemdTest, ACheckedStartReportsTheRefusalWithSystemctlsWords) {
+  answer("start", "");
+  EXPECT_TRUE(sd::start_checked("telvo_gui.service").has_value());
+  answer("start", "", 1);
+  write_file(fake_ / "start.err", "Failed to start telvo_gui.service: Interactive authentication required.\n"
+                                  "See system logs and 'systemctl status telvo_gui.service' for details.\n");
+  const auto refused = sd::start_checked("telvo_gui.service");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(af::to_string(refused.error()),
+            "exited with code 1: Failed to start telvo_gui.service: Interactive authentication required. "
+            "See system logs and 'systemctl status telvo_gui.service' for details.");
+  kill_with("start", "KILL");
+  const auto killed = sd::start_checked("telvo_gui.service");
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(af::to_string(killed.error()).rfind("ended by signal 9", 0), 0u) << af::to_string(killed.error());
+  EXPECT_EQ(calls(), Lines(3, "start telvo_gui.service"));
 }
 
 TEST_F(SystemdTest, IsActiveIsExactlyActive) {
@@ -1162,6 +1185,30 @@ TEST_F(InstallerTest, AnOlderVersionsUnitFileIsRewritten) {
   EXPECT_TRUE(run(exe_.string()).result);
   EXPECT_EQ(read_file(unit_file()), theirs);
   EXPECT_EQ(calls(), kCheckListed);
+}
+
+// The installer lets local active users start the unit (only start it) where polkit is present,
+// puts the rule back when it was changed, and does nothing where polkit is absent.
+TEST_F(InstallerTest, ThePolkitRuleLetsLocalUsersStartTheUnit) {
+  installed(exe_.string() + " Helper", true);
+  write_file(unit_file(), unit_file_for(exe_.string()));
+  EXPECT_TRUE(run(exe_.string()).result);
+  EXPECT_FALSE(fs::exists(settings_.polkit_rules_directory));
+  fs::create_directories(settings_.polkit_rules_directory);
+  const fs::path rule = settings_.polkit_rules_directory / std::string(sd::kPolkitRuleFile);
+  for (const char* before : {"", "// edited\n"}) {
+    SCOPED_TRACE(before);
+    if (*before != '\0') write_file(rule, before);
+    EXPECT_TRUE(run(exe_.string()).result);
+    EXPECT_EQ(read_file(rule), sd::polkit_rule_text("telvo_gui.service"));
+    EXPECT_EQ(mode_of(rule), 0644);
+  }
+  const std::string text = sd::polkit_rule_text("telvo_gui.service");
+  for (const char* part : {"action.id == \"org.freedesktop.systemd1.manage-units\"",
+                           "action.lookup(\"unit\") == \"telvo_gui.service\"", "action.lookup(\"verb\") == \"start\"",
+                           "subject.local && subject.active", "return polkit.Result.YES;"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
 }
 
 // systemd's own judgement of the unit, read offline from the file the installer writes: a root

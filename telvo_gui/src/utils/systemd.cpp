@@ -140,6 +140,28 @@ bool install_unit(const std::string& executable_path, std::string_view unit_name
 
 constexpr std::size_t kMaxUnitFile = 64 * 1024;
 
+// The rule in place, as polkit_rule_text gives it; nothing where polkit's directory is absent.
+// A failure is reported and makes the install fail: root then learns why users' windows cannot
+// start the daemon.
+bool ensure_polkit_rule(std::string_view unit_name, const Settings& settings) {
+  std::error_code error;
+  if (!fs::is_directory(settings.polkit_rules_directory, error)) return true;
+  const fs::path rule = settings.polkit_rules_directory / std::string(kPolkitRuleFile);
+  const std::string text = polkit_rule_text(unit_name);
+  if (auto read = telvo_protocol::whole_file::read(rule.c_str(), kMaxUnitFile, telvo_protocol::whole_file::Past::Refuse);
+      read && read->bytes == text) {
+    return true;
+  }
+  const atomic_file::Options options{.mode = 0644, .keep_mode = false, .keep_owner = false};
+  if (auto written = atomic_file::replace(rule, text, options); !written) {
+    log().error("write polkit rule err:{}", written.error());
+    report("writing {} failed: {}", rule.string(), atomic_file::to_string(written.error()));
+    return false;
+  }
+  log().info("{} written: local users may start {}", rule.string(), unit_name);
+  return true;
+}
+
 // A unit file this installer wrote in an older version (it runs this executable as the daemon,
 // with other lines) gets the current text; systemd reads it again. A running daemon keeps the old
 // settings until it is restarted, which is its administrator's call: said on standard output.
@@ -258,6 +280,21 @@ std::string unit_file_text(std::string_view executable_path) {
       kUnitOrdering, exec_word(executable_path), kServiceHardening);
 }
 
+std::string polkit_rule_text(std::string_view unit) {
+  return fmt::format(
+      "// Written by \"telvo_gui systemctl\": a user at this machine's active session may start {0},\n"
+      "// and only start it, so that the window can bring up the daemon it talks to.\n"
+      "polkit.addRule(function(action, subject) {{\n"
+      "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      "      action.lookup(\"unit\") == \"{0}\" &&\n"
+      "      action.lookup(\"verb\") == \"start\" &&\n"
+      "      subject.local && subject.active) {{\n"
+      "    return polkit.Result.YES;\n"
+      "  }}\n"
+      "}});\n",
+      unit);
+}
+
 UnitCheck check_unit_and_get_path(std::string_view executable_path, std::string_view unit) {
   return check_canonical(canonical_executable(executable_path), unit);
 }
@@ -274,6 +311,7 @@ bool config_systemctl(std::string_view executable_path, std::string_view unit, c
            atomic_file::to_string(safe.error()));
     return false;
   }
+  if (!ensure_polkit_rule(unit, settings)) return false;
   const UnitCheck check = check_canonical(path, unit);
   if (check.command_matches && !refresh_own_unit(path, unit, check.active, settings)) return false;
   // An active unit is left alone even when it runs another copy: stopping someone's working

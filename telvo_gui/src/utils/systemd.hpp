@@ -28,7 +28,15 @@ using Result = atomic_file::Result<T>;
 struct Settings {
   // Where unit files go.
   std::filesystem::path unit_directory = "/etc/systemd/system";
+  // polkit's rules; a machine without the directory has no polkit to tell.
+  std::filesystem::path polkit_rules_directory = "/etc/polkit-1/rules.d";
 };
+
+// The rule that lets a user at the machine's own active session start the daemon's unit, and do
+// nothing else with it (stop, restart and every other unit stay the administrator's), so that a
+// window started while the daemon is stopped can start it.
+std::string polkit_rule_text(std::string_view unit);
+inline constexpr std::string_view kPolkitRuleFile = "50-telvo_gui.rules";
 
 // ---- Runner -------------------------------------------------------------------------------
 
@@ -61,9 +69,12 @@ class Child {
   telvo_protocol::Fd stdout_;
 };
 
+// What becomes of systemctl's standard error.
+enum class Stderr : bool { Discarded, WithStdout };
 // Starts systemctl_path() with `arguments` after the program name: standard input inherited,
-// standard output a pipe, standard error to /dev/null. No shell is involved.
-Result<Child> spawn_child(const std::vector<std::string>& arguments);
+// standard output a pipe, standard error to /dev/null (or into the same pipe). No shell is
+// involved.
+Result<Child> spawn_child(const std::vector<std::string>& arguments, Stderr errors = Stderr::Discarded);
 
 // Runs systemctl with `arguments` to its end; its standard output, or the error its exit code
 // stands for. Exit codes 1 and 3 count as success, so that "status" and "is-active" of an
@@ -77,6 +88,10 @@ Result<int> reload(std::string_view unit);
 Result<int> enable(std::string_view unit);
 // "systemctl daemon-reload": the manager reads unit files again.
 Result<int> daemon_reload();
+// "systemctl start" whose refusal counts: an error when it cannot run, or when it ends other
+// than with 0, then with what it said ("exited with code 1: Failed to start telvo_gui.service:
+// Interactive authentication required.").
+Result<void> start_checked(std::string_view unit);
 
 // "is-active" answers exactly "active".
 Result<bool> is_active(std::string_view unit);

@@ -102,7 +102,7 @@ Result<int> Child::wait() {
   return status;
 }
 
-Result<Child> spawn_child(const std::vector<std::string>& arguments) {
+Result<Child> spawn_child(const std::vector<std::string>& arguments, Stderr errors) {
   const std::string program = systemctl_path();
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -119,7 +119,11 @@ Result<Child> spawn_child(const std::vector<std::string>& arguments) {
   if (!setup.ok()) return make_unexpected(IoError::os(ENOMEM));
   // dup2 onto 1 clears close-on-exec there only; both of our ends stay out of the child.
   int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) {
+    rc = errors == Stderr::WithStdout
+             ? ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), STDERR_FILENO)
+             : ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   // The daemon ignores SIGPIPE and a caller may block signals; systemctl gets the defaults.
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -169,6 +173,27 @@ Result<std::string> systemctl_capture(const std::vector<std::string>& arguments)
 Result<int> start(std::string_view unit) {
   return run_to_end({"start", std::string(unit)});
 }
+Result<void> start_checked(std::string_view unit) {
+  auto child = spawn_child({"start", std::string(unit)}, Stderr::WithStdout);
+  if (!child) return make_unexpected(child.error());
+  auto said = child->read_stdout();
+  auto status = child->wait();
+  if (!status) return make_unexpected(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  std::string text = WIFEXITED(*status) ? "exited with code " + std::to_string(WEXITSTATUS(*status))
+                                        : "ended by signal " + std::to_string(WTERMSIG(*status));
+  if (said) {
+    // One line of systemctl's own words, bounded: it is another program's output.
+    std::string reason = telvo_protocol::utf8::decode_lossy(said->substr(0, 512));
+    for (char& c : reason) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    if (!reason.empty()) text += ": " + reason;
+  }
+  return make_unexpected(IoError::custom(Kind::Other, text));
+}
+
 Result<int> reload(std::string_view unit) {
   return run_to_end({"reload", std::string(unit)});
 }

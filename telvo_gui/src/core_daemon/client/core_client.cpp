@@ -224,7 +224,12 @@ class ConnectionTask {
     }
     pause_.expires_after(settings_.retry_pause);
     co_await pause_.async_wait(kAwait);
-    print("waitting for server's responses");
+    // Attempts go on twice a second; the line that says so, at most once a second.
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_waiting_line_ || now - *last_waiting_line_ >= settings_.waiting_line_interval) {
+      last_waiting_line_ = now;
+      print("waitting for server's responses");
+    }
   }
 
   // Starts the unit unless it is installed, running and runs this executable. Blocks while
@@ -409,6 +414,7 @@ class ConnectionTask {
 
   std::string socket_path_;
   bool is_service_run_flag_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_waiting_line_;
   int retry_budget_ = kWritableRetryBudget;
 
   std::array<bool, kWaits> armed_{};    // the wait is open

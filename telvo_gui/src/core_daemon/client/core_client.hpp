@@ -107,11 +107,13 @@ struct ClientSettings {
   std::function<utils::systemd::UnitCheck(std::string_view executable_path, std::string_view unit)> check_unit =
       utils::systemd::check_unit_and_get_path;
   std::function<utils::systemd::Result<bool>(std::string_view unit)> unit_exists = utils::systemd::exists;
-  std::function<utils::systemd::Result<int>(std::string_view unit)> start_unit = utils::systemd::start;
+  std::function<utils::systemd::Result<void>(std::string_view unit)> start_unit = utils::systemd::start_checked;
   // Receives each progress line without its line feed.
   std::function<void(std::string_view line)> print = print_line_to_stdout;
-  // Pause between connection attempts after the first failure.
+  // Pause between connection attempts after the first failure, and the least time between two
+  // of the lines that say the client still waits.
   std::chrono::milliseconds retry_pause{500};
+  std::chrono::milliseconds waiting_line_interval{1000};
   // The connected loop wakes at least this often.
   std::chrono::milliseconds tick{1000};
   // Runtime worker threads; 0: one per processor.

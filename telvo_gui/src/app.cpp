@@ -12,8 +12,10 @@ GObjectPtr<GtkApplication> make_application(const Startup& startup) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), quit_item);
   gtk_widget_show_all(quit_item);
   auto icon = resources::get_icon((resources::icon_directory() / resources::kWindowIcon).string());
-  activation::connect_activate(application.get(), {startup.exe_path, startup.unit_name, startup.temp_dir,
-                                                   std::move(menu), std::move(icon), startup.autostart});
+  activation::ActivationContext context{startup.exe_path, startup.unit_name, startup.temp_dir,
+                                       std::move(menu),    std::move(icon),   startup.autostart};
+  context.daemon_patience = startup.daemon_patience;
+  activation::connect_activate(application.get(), std::move(context));
   return application;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <string>
 
 namespace telvo_gui::app {
@@ -18,6 +19,8 @@ struct Startup {
   std::string unit_name;
   std::string temp_dir;
   autostart::AutostartEntry autostart;
+  // How long the window waits for the daemon before it says the service does not run.
+  std::chrono::milliseconds daemon_patience{5000};
 };
 
 // GTK must be initialised. Running the result activates it once per start of the program.

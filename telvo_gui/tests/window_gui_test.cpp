@@ -2,6 +2,7 @@
 // program's own: the daemon client connects, Init is the first frame the daemon receives, the
 // window opens with its title, size and icon, and a second start of the real program raises it
 // instead of opening a second window.
+#include "activation.hpp"
 #include "app.hpp"
 #include "core_daemon/codec/frame_buffer.hpp"
 #include "core_daemon/codec/inner_protocol.hpp"
@@ -157,8 +158,9 @@ class WindowGui : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   // The real program's application, its daemon socket beside the test's directory.
-  telvo_gui::GObjectPtr<GtkApplication> make_application() const {
+  telvo_gui::GObjectPtr<GtkApplication> make_application(std::chrono::milliseconds patience = std::chrono::seconds(5)) const {
     telvo_gui::app::Startup startup;
+    startup.daemon_patience = patience;
     startup.exe_path = TELVO_GUI_PROGRAM;
     startup.unit_name = "telvo_gui.service";
     startup.temp_dir = (dir_ / "telvo/").string();
@@ -255,6 +257,68 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
   EXPECT_TRUE(seen.raised) << "the second start never reached the running window";
   EXPECT_EQ(seen.windows, 1);
   EXPECT_EQ(seen.second_start_status, 0);
+}
+
+// With no daemon running the window still opens at once, says it waits, then (after its
+// patience) that the service does not run and what an administrator runs; once a daemon answers
+// it connects and shows the pages.
+TEST_F(WindowGui, WithoutADaemonTheWindowOpensSaysSoAndConnectsOnceOneAnswers) {
+  // The unit's start is refused, as polkit refuses a user who may not start it; never the
+  // machine's own systemctl.
+  const char* saved_systemctl = std::getenv("SYSTEMCTL_PATH");
+  const std::string restore = saved_systemctl != nullptr ? saved_systemctl : "";
+  ::setenv("SYSTEMCTL_PATH", "/bin/false", 1);
+  auto application = make_application(std::chrono::milliseconds(300));
+
+  struct Driver {
+    GtkApplication* application;
+    fs::path socket;
+    std::vector<std::string> said;
+    std::unique_ptr<StandInDaemon> daemon;
+    bool pages = false;
+    int passes = 0;
+  } driver{application.get(), dir_ / "core_daemon.uds", {}, nullptr, false, 0};
+
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto& d = *static_cast<Driver*>(data);
+    if (++d.passes > 1200) {
+      g_application_quit(G_APPLICATION(d.application));
+      return G_SOURCE_REMOVE;
+    }
+    GtkWindow* window = gtk_application_get_active_window(d.application);
+    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+    if (GtkWidget* label = find_named(GTK_WIDGET(window), "service.waiting")) {
+      const std::string text = gtk_label_get_text(GTK_LABEL(label));
+      if (d.said.empty() || d.said.back() != text) d.said.push_back(text);
+      // The daemon comes up once the window has said it is not running.
+      if (text == telvo_gui::activation::kNotRunningText && !d.daemon) {
+        d.daemon = std::make_unique<StandInDaemon>(d.socket);
+      }
+      return G_SOURCE_CONTINUE;
+    }
+    if (find_named(GTK_WIDGET(window), "auth.username") != nullptr) {
+      d.pages = true;
+      g_application_quit(G_APPLICATION(d.application));
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &driver);
+
+  g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  if (restore.empty()) {
+    ::unsetenv("SYSTEMCTL_PATH");
+  } else {
+    ::setenv("SYSTEMCTL_PATH", restore.c_str(), 1);
+  }
+
+  ASSERT_GE(driver.said.size(), 1u);
+  EXPECT_EQ(driver.said.front(), telvo_gui::activation::kConnectingText);
+  EXPECT_EQ(driver.said.back(), telvo_gui::activation::kNotRunningText);
+  ASSERT_TRUE(driver.daemon) << "the window never said the service does not run";
+  EXPECT_TRUE(driver.pages) << "the pages never came once the daemon answered";
+  const auto requests = driver.daemon->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(std::holds_alternative<ip::request::Init>(requests.front()));
 }
 
 // ---- The status icon ----

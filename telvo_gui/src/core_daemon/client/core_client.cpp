@@ -154,6 +154,7 @@ class ConnectionTask {
   asio::awaitable<bool> connect() {
     boost::system::error_code ignored;
     for (;;) {
+      if (settings_.abandoned && settings_.abandoned->load()) co_return false;
       const bool attempted = co_await attempt();
       if (!attempted) {
         socket_.close(ignored);

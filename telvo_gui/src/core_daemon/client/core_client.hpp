@@ -17,6 +17,7 @@
 
 #include "telvo_protocol/common/expected.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -118,12 +119,15 @@ struct ClientSettings {
   std::chrono::milliseconds tick{1000};
   // Runtime worker threads; 0: one per processor.
   std::size_t worker_threads = 0;
+  // Set by the caller (from any thread) to give the attempts up: core_start then returns
+  // nothing, within a retry pause. Empty: never given up.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 };
 
 // Connects to the daemon whose socket `temp_dir` names (as the daemon derives it: "/tmp/telvo/"
 // gives "/tmp/core_daemon.uds") and gives the two queues, or nothing when no connection could be
-// handed over. Blocks the calling thread until then, with no upper bound: when no daemon
-// listens, the attempts go on every `retry_pause`. Must not be called from a thread that drives
+// handed over. Blocks the calling thread until then, with no upper bound but `abandoned`: when
+// no daemon listens, the attempts go on every `retry_pause`. Must not be called from a thread that drives
 // an Asio runtime. Each call has its own runtime, thread, connection and queues.
 std::optional<CoreQueues> core_start(std::string_view executable_path, std::string_view unit_name,
                                      std::string_view temp_dir, ClientSettings settings = {});

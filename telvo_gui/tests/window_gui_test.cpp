@@ -129,6 +129,19 @@ std::vector<std::string> header_menu_labels(GtkWindow* window) {
   return labels;
 }
 
+// A driver's pass count only keeps a broken start from hanging the test: past a minute of 50 ms
+// passes the application is quit.
+bool gave_up(GtkApplication* application, int& passes) {
+  if (++passes <= 1200) return false;
+  g_application_quit(G_APPLICATION(application));
+  return true;
+}
+// The application's window once it is shown.
+GtkWindow* shown_window(GtkApplication* application) {
+  GtkWindow* window = gtk_application_get_active_window(application);
+  return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
+}
+
 struct Observed {
   std::vector<std::string> header_menu;
   std::string prefilled;
@@ -192,12 +205,9 @@ TEST_F(WindowGui, InitComesFirstThenTheWindowOpensAndASecondStartRaisesIt) {
   // Checked every 50 ms; the pass count only keeps a broken start from hanging the test.
   g_timeout_add(50, +[](gpointer data) -> gboolean {
     auto& d = *static_cast<Driver*>(data);
-    if (++d.passes > 1200) {
-      g_application_quit(G_APPLICATION(d.application));
-      return G_SOURCE_REMOVE;
-    }
-    GtkWindow* window = gtk_application_get_active_window(d.application);
-    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+    if (gave_up(d.application, d.passes)) return G_SOURCE_REMOVE;
+    GtkWindow* window = shown_window(d.application);
+    if (window == nullptr) return G_SOURCE_CONTINUE;
     // The daemon's answers reach the pages through the interaction loop.
     GtkWidget* username = find_named(GTK_WIDGET(window), "auth.username");
     if (username == nullptr || std::strlen(gtk_entry_get_text(GTK_ENTRY(username))) == 0) return G_SOURCE_CONTINUE;
@@ -281,12 +291,9 @@ TEST_F(WindowGui, WithoutADaemonTheWindowOpensSaysSoAndConnectsOnceOneAnswers) {
 
   g_timeout_add(50, +[](gpointer data) -> gboolean {
     auto& d = *static_cast<Driver*>(data);
-    if (++d.passes > 1200) {
-      g_application_quit(G_APPLICATION(d.application));
-      return G_SOURCE_REMOVE;
-    }
-    GtkWindow* window = gtk_application_get_active_window(d.application);
-    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) return G_SOURCE_CONTINUE;
+    if (gave_up(d.application, d.passes)) return G_SOURCE_REMOVE;
+    GtkWindow* window = shown_window(d.application);
+    if (window == nullptr) return G_SOURCE_CONTINUE;
     if (GtkWidget* label = find_named(GTK_WIDGET(window), "service.waiting")) {
       const std::string text = gtk_label_get_text(GTK_LABEL(label));
       if (d.said.empty() || d.said.back() != text) d.said.push_back(text);

@@ -59,6 +59,10 @@ namespace message = vmsdk::message;
 namespace result = vmsdk::task_result;
 namespace task = vmsdk::task;
 
+// How long a case waits for what the engine's threads do next: long enough for a ThreadSanitizer
+// build on a loaded machine of two cores; only a broken engine waits this long.
+constexpr auto kWait = std::chrono::seconds(30);
+
 constexpr std::uint64_t kSsid = 0x0102030405060708ULL;
 constexpr std::uint64_t kReportValue = 0xFEEDFACECAFEBEEFULL;
 // Access servers issue 64-byte registration tokens.
@@ -1010,7 +1014,7 @@ class TunnelRoad : public ::testing::Test {
   void TearDown() override {
     if (sdk_) {
       EXPECT_TRUE(vmDestorySDK(handle_));
-      EXPECT_TRUE(worker_.wait_count(kDestroyIndex, 1, 5s));
+      EXPECT_TRUE(worker_.wait_count(kDestroyIndex, 1, kWait));
       EXPECT_TRUE(sdk_->wait_released(10s));
     }
   }
@@ -1019,7 +1023,7 @@ class TunnelRoad : public ::testing::Test {
   void connect_and_register() {
     ASSERT_TRUE(vmConnect(handle_, nullptr, &view_, kReportValue, nullptr, host_tun_write, error_report));
     const auto connects = worker_.count(kConnectIndex) + 1;
-    ASSERT_TRUE(worker_.wait_count(kConnectIndex, connects, 5s));
+    ASSERT_TRUE(worker_.wait_count(kConnectIndex, connects, kWait));
     ASSERT_TRUE(worker_.put(result::Registration{make_record(), worker_.last_connect()}));
   }
 
@@ -1031,7 +1035,7 @@ class TunnelRoad : public ::testing::Test {
     ASSERT_TRUE(worker_.wait_count(kSetDeviceKeyIndex, markers, 10s));
   }
 
-  bool wait_status(std::uint16_t status, std::chrono::milliseconds timeout = 5s) {
+  bool wait_status(std::uint16_t status, std::chrono::milliseconds timeout = kWait) {
     return view_.wait([&] { return !view_.statuses.empty() && view_.statuses.back() == status; }, timeout);
   }
 
@@ -1061,7 +1065,7 @@ class TunnelRoad : public ::testing::Test {
     const auto carried = [&] {
       return std::count_if(view_.packets.begin(), view_.packets.end(), [](const auto& p) { return !p.empty(); });
     };
-    EXPECT_TRUE(view_.wait([&] { return carried() == 5; }, 5s));
+    EXPECT_TRUE(view_.wait([&] { return carried() == 5; }, kWait));
     // The pass that delivered the last packet has ended once a later message has been taken.
     pass_marker();
     {
@@ -1103,7 +1107,7 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   connect_and_register();
 
   // Registration frames every tick, carrying the record's token and ssid.
-  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 3, 5s));
+  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 3, kWait));
   const auto registrations = server_->frames(testing_support::control_frame<fk::RegisterRequest>());
   for (const auto& f : registrations) {
     EXPECT_EQ(f.ssid, kSsid);
@@ -1117,36 +1121,36 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   // The access server answers: Connected, then keepalives every tick.
   server_->set_register_mode(RegisterMode::Reply);
   ASSERT_TRUE(wait_status(1)) << "Connected";
-  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::KeepaliveRequest>(), 3, 5s));
+  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::KeepaliveRequest>(), 3, kWait));
 
   // Downlink data reaches the TUN-write callback on the engine thread.
   const std::vector<std::uint8_t> packet = {0x45, 0x00, 0x00, 0x1c, 0xde, 0xad, 0x40, 0x00, 0x40, 0x11,
                                             0x00, 0x00, 0x0a, 0x00, 0x00, 0x01, 0x0a, 0x00, 0x00, 0x02,
                                             0x13, 0x88, 0x13, 0x89, 0x00, 0x08, 0x00, 0x00};
   ASSERT_TRUE(server_->send_data(packet, kSsid).has_value());
-  ASSERT_TRUE(view_.wait([&] { return !view_.packets.empty(); }, 5s));
+  ASSERT_TRUE(view_.wait([&] { return !view_.packets.empty(); }, kWait));
   {
     std::lock_guard lock(view_.mutex);
     EXPECT_EQ(view_.packets.front(), packet);
     EXPECT_EQ(view_.engine_threads.size(), 1u) << "keep-alive and TUN-write share the engine thread";
     EXPECT_EQ(view_.engine_threads.count(std::this_thread::get_id()), 0u);
   }
-  EXPECT_TRUE(view_.wait([&] { return !view_.rx.empty() && view_.rx.back() > 0; }, 5s)) << "received bytes counted";
+  EXPECT_TRUE(view_.wait([&] { return !view_.rx.empty() && view_.rx.back() > 0; }, kWait)) << "received bytes counted";
 
   // The user disconnects: goodbye frame, UserDisconnected, the worker completes the call.
   ASSERT_TRUE(vmDisconnect(handle_, nullptr, nullptr));
-  auto goodbye = server_->wait_for(testing_support::control_frame<fk::DisconnectRequest>(), 5s);
+  auto goodbye = server_->wait_for(testing_support::control_frame<fk::DisconnectRequest>(), kWait);
   ASSERT_TRUE(goodbye.has_value());
   EXPECT_EQ(goodbye->ssid, kSsid);
   EXPECT_TRUE(wait_status(5)) << "UserDisconnected";
-  EXPECT_TRUE(worker_.wait_count(kDisconnectIndex, 1, 5s));
+  EXPECT_TRUE(worker_.wait_count(kDisconnectIndex, 1, kWait));
   EXPECT_EQ(vmBlockTunWrite(handle_, packet.data(), static_cast<std::uint32_t>(packet.size())), -8);
 
   // Connect again; then the access server stops answering keepalives.
   connect_and_register();
   ASSERT_TRUE(wait_status(1));
   server_->set_answer_keepalive(false);
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s)) << "after the keepalive timeout";
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, kWait)) << "after the keepalive timeout";
   EXPECT_FALSE((*sdk_->send_info()->read())->has_session()) << "the uplink stops at once";
   // Past the window with no outcome yet: still one request. Thirteen reports of 100 ms are the
   // engine's own 1.3 s; the marker then follows a pass made after them.
@@ -1160,11 +1164,11 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   ASSERT_TRUE(worker_.put(result::Reregistration{make_record(), worker_.last_connect()}));
   ASSERT_TRUE(wait_status(1));
   server_->set_answer_keepalive(false);
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, kWait));
 
   // This one fails: reported to the host, ReconnectFailed in the keep-alive report.
   ASSERT_TRUE(worker_.put(result::ReconnectFail{worker_.last_connect()}));
-  ASSERT_TRUE(wait_reports(1, 5s));
+  ASSERT_TRUE(wait_reports(1, kWait));
   const auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reason, "ReconnectionError");
@@ -1179,7 +1183,7 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
   // The user gives up; the object is stopped in TearDown.
   ASSERT_TRUE(vmDisconnect(handle_, nullptr, nullptr));
   EXPECT_TRUE(wait_status(5)) << "UserDisconnected";
-  EXPECT_TRUE(worker_.wait_count(kDisconnectIndex, 2, 5s));
+  EXPECT_TRUE(worker_.wait_count(kDisconnectIndex, 2, kWait));
   EXPECT_EQ(worker_.count(kReconnectIndex), 2u);
 }
 
@@ -1188,9 +1192,9 @@ TEST_F(TunnelRoad, ConnectRegisterDeliverLoseReconnectDisconnect) {
 // registration or keepalive frame follows, and the host keeps seeing Idle.
 TEST_F(TunnelRoad, SessionEndedByTheCheckStaysEndedThroughALateReply) {
   connect_and_register();
-  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 2, 5s));
+  ASSERT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 2, kWait));
   ASSERT_TRUE(worker_.put(result::CheckCausedDisconnect{worker_.last_connect()}));
-  ASSERT_TRUE(wait_reports(1, 5s));
+  ASSERT_TRUE(wait_reports(1, kWait));
   const auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reason, "CheckCausedDisconnect");
@@ -1221,9 +1225,9 @@ TEST_F(TunnelRoad, ThrottledReconnectionIsAskedForAgain) {
   server_->set_register_mode(RegisterMode::Reply);
   ASSERT_TRUE(wait_status(1)) << "Connected";
   ASSERT_TRUE(server_->send_reconnect_notice(kSsid).has_value());
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s)) << "the notice expires";
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, kWait)) << "the notice expires";
   ASSERT_TRUE(worker_.put(result::ReconnectThrottled{worker_.last_connect(), 200ms}));
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, kWait));
   EXPECT_TRUE(take_reports().empty());
   std::lock_guard lock(view_.mutex);
   EXPECT_EQ(std::count(view_.statuses.begin(), view_.statuses.end(), 3), 0) << "ReconnectFailed was reported";
@@ -1248,7 +1252,7 @@ TEST_F(TunnelRoad, StatusSaysReconnectingUntilTheNewRegistrationIsAnsweredAndOve
   server_->set_register_mode(RegisterMode::Reply);
   ASSERT_TRUE(wait_status(1)) << "Connected";
   server_->set_answer_keepalive(false);
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, 5s));
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 1, kWait));
   ASSERT_TRUE(wait_status(4)) << "ReconnectPending";
   for (const auto status : statuses_since(ten_more_reports())) EXPECT_EQ(status, 4);
 
@@ -1262,7 +1266,7 @@ TEST_F(TunnelRoad, StatusSaysReconnectingUntilTheNewRegistrationIsAnsweredAndOve
 
   server_->set_register_mode(RegisterMode::Silent);
   server_->set_answer_keepalive(false);
-  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, 5s));
+  ASSERT_TRUE(worker_.wait_count(kReconnectIndex, 2, kWait));
   ASSERT_TRUE(wait_status(4));
   ASSERT_TRUE(worker_.put(result::Reregistration{make_record(), worker_.last_connect()}));
   // Eight registration cycles of 31 frames, 25 ms apart.
@@ -1280,13 +1284,13 @@ TEST_F(TunnelRoad, StatusSaysReconnectingUntilTheNewRegistrationIsAnsweredAndOve
 TEST_F(TunnelRoad, UnansweredRegistrationTimesOut) {
   connect_and_register();
   // 31 frames of 25 ms, then the tick that gives up.
-  ASSERT_TRUE(wait_reports(1, 5s));
+  ASSERT_TRUE(wait_reports(1, kWait));
   const auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reason, "ServerConnectionFailure");
   EXPECT_EQ(reports[0].length, 23u);
   // The report leaves the engine as the last frame leaves its socket; the peer may still be reading it.
-  EXPECT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 31, 5s));
+  EXPECT_TRUE(server_->wait_for_count(testing_support::control_frame<fk::RegisterRequest>(), 31, kWait));
   EXPECT_EQ(server_->count(testing_support::control_frame<fk::RegisterRequest>()), 31u);
   char* text = vmGetError(handle_);
   ASSERT_NE(text, nullptr);
@@ -1297,7 +1301,7 @@ TEST_F(TunnelRoad, UnansweredRegistrationTimesOut) {
 TEST_F(TunnelRoad, RefusedRegistrationIsReported) {
   server_->set_register_mode(RegisterMode::Refuse);
   connect_and_register();
-  ASSERT_TRUE(wait_reports(1, 5s));
+  ASSERT_TRUE(wait_reports(1, kWait));
   const auto reports = take_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].reason, "ServerRefused");

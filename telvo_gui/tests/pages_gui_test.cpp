@@ -905,28 +905,34 @@ TEST_F(PagesGui, TheConnectButtonAsksWhatTheStateAllows) {
 // ---- The autostart check ----
 
 TEST_F(PagesGui, TheAutostartCheckWritesAndRemovesTheEntryAndItsMarkFollowsTheFile) {
+  // What stands at ~/.config: a directory, nothing (the entry makes it), or a file (nothing can
+  // be made under it).
+  enum class Config { Directory, Missing, File };
   struct Case {
     const char* what;
-    bool config_dir;  // ~/.config exists (the entry makes only its last directory)
+    Config config;
     bool present_at_start;
     std::vector<bool> after_clicks;  // the file's presence after each click
     std::vector<std::string> info;
   };
   const std::vector<Case> cases{
-      {"absent, two clicks", true, false, {true, false}, {"auto launch enable", "auto launch disable"}},
-      {"present, two clicks", true, true, {false, true}, {"auto launch disable", "auto launch enable"}},
+      {"absent, two clicks", Config::Directory, false, {true, false}, {"auto launch enable", "auto launch disable"}},
+      {"present, two clicks", Config::Directory, true, {false, true}, {"auto launch disable", "auto launch enable"}},
       {"three clicks",
-       true,
+       Config::Directory,
        false,
        {true, false, true},
        {"auto launch enable", "auto launch disable", "auto launch enable"}},
-      {"the entry cannot be written", false, false, {false, false}, {"auto launch enable", "auto launch enable"}},
+      {"a new account without ~/.config", Config::Missing, false, {true, false},
+       {"auto launch enable", "auto launch disable"}},
+      {"the entry cannot be written", Config::File, false, {false, false}, {"auto launch enable", "auto launch enable"}},
   };
   ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home_ / ".config");
-    if (c.config_dir) fs::create_directories(home_ / ".config");
+    if (c.config == Config::Directory) fs::create_directories(home_ / ".config");
+    if (c.config == Config::File) std::ofstream(home_ / ".config") << "not a directory\n";
     if (c.present_at_start) {
       ASSERT_TRUE(autostart_.enable());
     }
